@@ -1,0 +1,52 @@
+// The packet socket: every Ethernet frame, header included, from one interface
+// or from all of them.
+#pragma once
+
+#include <linux/if_packet.h>
+
+#include <ctime>
+#include <string>
+
+#include "SocketImpl.h"
+
+class LinuxRawSocket : public SocketImpl {
+public:
+    // Opens the socket; a failure is reported and leaves the descriptor at -1.
+    LinuxRawSocket();
+    ~LinuxRawSocket() override;
+    LinuxRawSocket(const LinuxRawSocket&) = delete;
+    LinuxRawSocket& operator=(const LinuxRawSocket&) = delete;
+
+    bool enableBlocking() override;
+    bool disableBlocking() override;
+    bool isBlockingEnabled() override;
+    void setBlockingTimeout(double seconds) override;
+    double getBlockingTimeout() const override;
+    int read(char* buffer, unsigned int size) override;
+    int write(const char* data, unsigned int size) override;
+    void clearBuffer() override;
+
+    // Binds the socket to the named interface; an empty name means all. A name
+    // the kernel does not know, or one longer than 15 characters, is reported
+    // and refused, and the socket stays as it was.
+    virtual bool setInputInterface(const std::string& name);
+    virtual void getInputInterface(std::string& name);
+    // Chooses the interface that writes leave on; no bind.
+    virtual bool setOutputInterface(const std::string& name);
+    virtual void getOutputInterface(std::string& name);
+
+    // The kernel's index of the named interface, or -1 (errno set) when it
+    // knows no such name or the name does not fit an ifreq.
+    int getInterfaceIndex(const std::string& name);
+
+    int descriptor() const { return socketDescriptor; }
+
+private:
+    int socketDescriptor;
+    sockaddr_ll inputAddress;
+    sockaddr_ll outputAddress;
+    std::string inputInterface;
+    std::string outputInterface;
+    double blockingTimeout;
+    timespec blockingTimeoutSpec;
+};

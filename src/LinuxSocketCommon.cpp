@@ -1,0 +1,125 @@
+#include "LinuxSocketCommon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+namespace LinuxSocketCommon {
+
+namespace {
+
+bool set_nonblocking_flag(int fd, bool nonblocking, const char* label) {
+    int flags = fcntl(fd, F_GETFL);
+    flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (fcntl(fd, F_SETFL, flags) == 0) {
+        return true;
+    }
+    perror(label);
+    return false;
+}
+
+// The wait before a read or write: 0 when it ran out, -1 when it failed, 1 when
+// the descriptor is ready or no wait applies.
+int wait_if_blocking(int fd, short events, double timeout, timespec& spec) {
+    if (!isBlockingEnabled(fd) || timeout <= 0) {
+        return 1;
+    }
+    return doBlockingTimeout(fd, events, spec);
+}
+
+}  // namespace
+
+bool enableBlocking(int fd) {
+    return set_nonblocking_flag(fd, false, "LinuxSocketCommon::enableBlocking");
+}
+
+bool disableBlocking(int fd) {
+    return set_nonblocking_flag(fd, true, "LinuxSocketCommon::disableBlocking");
+}
+
+bool isBlockingEnabled(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
+
+void setBlockingTimeout(double seconds, double& timeout, timespec& spec) {
+    if (!(seconds > 0)) {
+        timeout = -1.0;
+        return;
+    }
+    timeout = seconds;
+    const double whole = std::floor(seconds);
+    spec.tv_sec = static_cast<time_t>(whole);
+    spec.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+}
+
+int doBlockingTimeout(int fd, short events, timespec& spec) {
+    pollfd entry{fd, events, 0};
+    const int result = ppoll(&entry, 1, &spec, nullptr);
+    if (result == -1) {
+        perror("LinuxSocketCommon::doBlockingTimeout");
+    }
+    return result;
+}
+
+int read(int fd, char* buffer, unsigned int size, double timeout, timespec& spec,
+         sockaddr* address, unsigned int addressLength) {
+    // A failed wait returns at once: going on to a blocking receive would wait
+    // for a frame without limit and hold the idle timer on a quiet network.
+    const int ready = wait_if_blocking(fd, POLLIN, timeout, spec);
+    if (ready <= 0) {
+        return ready;
+    }
+    socklen_t length = addressLength;
+    const ssize_t received = recvfrom(fd, buffer, size, 0, address, &length);
+    if (received == -1) {
+        perror("LinuxSocketCommon::read");
+    }
+    return static_cast<int>(received);
+}
+
+int write(int fd, const char* data, unsigned int size, double timeout, timespec& spec,
+          sockaddr* address, unsigned int addressLength) {
+    const int ready = wait_if_blocking(fd, POLLOUT, timeout, spec);
+    if (ready <= 0) {
+        return ready;
+    }
+    const ssize_t sent = sendto(fd, data, size, 0, address, addressLength);
+    if (sent == -1 && errno != EAGAIN) {
+        perror("LinuxSocketCommon::write");
+    }
+    return static_cast<int>(sent);
+}
+
+void clearBuffer(int fd, sockaddr* address, unsigned int addressLength) {
+    pollfd entry{fd, POLLIN, 0};
+    char scratch[1];
+    for (;;) {
+        entry.revents = 0;
+        const int ready = poll(&entry, 1, 0);
+        if (ready == -1) {
+            perror("LinuxSocketCommon::clearBuffer");
+            return;
+        }
+        if (entry.revents == 0) {
+            return;
+        }
+        socklen_t length = addressLength;
+        const ssize_t received = recvfrom(fd, scratch, sizeof scratch, 0, address, &length);
+        if (received == -1) {
+            perror("LinuxSocketCommon::read");
+            return;
+        }
+        if (received == 0) {
+            return;
+        }
+    }
+}
+
+void shutdown(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+}  // namespace LinuxSocketCommon

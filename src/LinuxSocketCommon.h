@@ -1,0 +1,40 @@
+// Stateless socket work on a descriptor: the blocking mode, the timed wait, one
+// frame in or out, draining and closing. Failures are reported on standard
+// error through perror, labelled with the function.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <ctime>
+
+namespace LinuxSocketCommon {
+
+bool enableBlocking(int fd);
+bool disableBlocking(int fd);
+bool isBlockingEnabled(int fd);
+
+// Stores a timeout in seconds and as a timespec; 0 or less stores -1.0 (none)
+// and leaves `spec` as it was.
+void setBlockingTimeout(double seconds, double& timeout, timespec& spec);
+
+// Waits until `fd` is ready for `events` or `spec` has passed: more than 0 when
+// ready, 0 when the time ran out, -1 on failure (a signal, for instance).
+int doBlockingTimeout(int fd, short events, timespec& spec);
+
+// In blocking mode with a positive timeout, waits first. Receives one frame of
+// at most `size` bytes (a longer one is cut); 0 when the wait ran out, -1 on a
+// failure, including a wait that a signal cut short.
+int read(int fd, char* buffer, unsigned int size, double timeout, timespec& spec,
+         sockaddr* address, unsigned int addressLength);
+
+// The same wait for output, then sends one frame. EAGAIN is not reported.
+int write(int fd, const char* data, unsigned int size, double timeout, timespec& spec,
+          sockaddr* address, unsigned int addressLength);
+
+// Discards every frame that is waiting, without waiting for more.
+void clearBuffer(int fd, sockaddr* address, unsigned int addressLength);
+
+// Shuts the socket down in both directions and closes it.
+void shutdown(int fd);
+
+}  // namespace LinuxSocketCommon

@@ -1,0 +1,28 @@
+// The logger: a timestamp, a blank and the message on one line.
+#pragma once
+
+#include <sys/time.h>
+
+#include <ostream>
+#include <string>
+
+class Log {
+public:
+    Log(std::ostream& stream, bool autoFlush);
+    ~Log();
+
+    void write(const std::string& message);
+    void writeWarning(const std::string& message);
+    void writeError(const std::string& message);
+    // "[Tue Dec 22 2026 03:36:25:000005 UTC]", or "[???]" when the time cannot be read.
+    void generateTimestamp(std::string& timestamp);
+    void flush();
+
+    std::ostream* stream;  // where lines go; never closed or freed by the logger
+    int useLocalTime;      // 1: local time; anything else: UTC
+    bool autoFlush;        // flush after every line
+};
+
+// The wall clock the timestamps read (gettimeofday); tests replace it.
+using WallClockSource = int (*)(timeval*);
+extern WallClockSource wall_clock_source;

@@ -1,0 +1,18 @@
+// A socket that can block with a timeout, read and write blocks of bytes, and
+// throw away the input that waits.
+#pragma once
+
+class SocketImpl {
+public:
+    virtual ~SocketImpl() {}
+    virtual bool enableBlocking() = 0;
+    virtual bool disableBlocking() = 0;
+    virtual bool isBlockingEnabled() = 0;
+    // A timeout of 0 or less means a blocking read or write waits without limit.
+    virtual void setBlockingTimeout(double seconds) = 0;
+    virtual double getBlockingTimeout() const = 0;
+    // The byte count: more than 0 for data, 0 when the wait ran out, -1 on failure.
+    virtual int read(char* buffer, unsigned int size) = 0;
+    virtual int write(const char* data, unsigned int size) = 0;
+    virtual void clearBuffer() = 0;
+};

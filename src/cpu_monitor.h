@@ -1,0 +1,20 @@
+// The CPU monitor: the share of non-idle time since the previous call.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+// Reads the aggregate CPU line of /proc/stat and tells whether the CPU usage
+// since the previous call exceeds cpu_usage_threshold percent.
+bool cpu_is_busy();
+
+// The same verdict on the text of /proc/stat, updating the stored counters.
+bool cpu_is_busy_text(std::string_view text);
+
+// Sums the ten counters of the first line (missing ones count as 0) and takes
+// the fourth, idle, by itself; both modulo 2^32.
+void parse_cpu_line(std::string_view text, uint32_t& total, uint32_t& idle);
+
+// Runs cpu_is_busy; when busy, restarts the idle timer with REASON_CPU_USAGE.
+void do_cpu_check(timespec& idle_since);

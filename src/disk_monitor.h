@@ -1,0 +1,15 @@
+// The disk monitor: the share of the check period that a listed disk spent doing I/O.
+#pragma once
+
+#include <ctime>
+#include <string_view>
+
+// Reads /proc/diskstats and tells whether any listed disk had I/O in progress
+// for more than disk_usage_threshold percent of busy_check_period.
+bool disk_is_busy();
+
+// The same verdict on the text of /proc/diskstats, updating the samples in `disks`.
+bool disk_is_busy_text(std::string_view text);
+
+// Runs disk_is_busy; when busy, restarts the idle timer with REASON_DISK_BANDWIDTH.
+void do_disk_check(timespec& idle_since);

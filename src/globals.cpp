@@ -1,0 +1,36 @@
+#include "globals.h"
+
+std::string config_filename = "/etc/idlewarden/config";
+std::string interfaces_filename = "/etc/idlewarden/interfaces";
+std::string disks_filename = "/etc/idlewarden/disks";
+std::string ports_filename = "/etc/idlewarden/ports";
+std::string log_filename = "/var/log/idlewarden.log";
+std::string pid_filename = "/var/run/idlewarden.pid";
+std::string interface_name = "eth0";
+bool daemonize = false;
+bool verbose_logging_enabled = false;
+bool user_check_enabled = false;
+bool cpu_check_enabled = false;
+bool disk_check_enabled = false;
+bool net_check_enabled = false;
+uint32_t idle_timeout = 15;
+uint32_t busy_check_period = 10;
+uint32_t cpu_usage_threshold = 5;
+uint32_t disk_usage_threshold = 5;
+uint32_t net_usage_threshold = 1000000;
+int32_t sleep_state_inuse = -1;
+
+std::vector<uint16_t> ports;
+InterfaceMap interfaces;
+DiskMap disks;
+std::vector<std::string> supported_sleep_states;
+
+int32_t last_idle_timer_reset_reason = REASON_PROGRAM_START;
+bool is_big_endian = false;
+uint32_t last_jiffy_count = 0;
+uint32_t last_idle_jiffy_count = 0;
+
+std::string power_state_path = "/sys/power/state";
+std::string proc_stat_path = "/proc/stat";
+std::string diskstats_path = "/proc/diskstats";
+std::string net_dev_path = "/proc/net/dev";

@@ -1,0 +1,74 @@
+// Process-wide state of the daemon: settings parsed once at start-up and read
+// afterwards, the lists read from the list files, and the values the main loop,
+// the monitors and the traffic filter share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// ---- Settings, with their built-in defaults ----
+extern std::string config_filename;      // configuration file ("--config")
+extern std::string interfaces_filename;  // interfaces to watch ("--interfaces")
+extern std::string disks_filename;       // disks to watch ("--disks")
+extern std::string ports_filename;       // important ports ("--ports")
+extern std::string log_filename;         // log file, appended to (LOG_FILE, "--log", "-l")
+extern std::string pid_filename;         // pid file (PID_FILE, "--pidfile")
+extern std::string interface_name;       // capture interface, empty for all (ETH_INTERFACE, "-i")
+extern bool daemonize;                   // detach at start-up (DAEMONIZE, "-D", "-F")
+extern bool verbose_logging_enabled;     // write the periodic status line ("--verbose-log")
+extern bool user_check_enabled;          // run the logged-on user check (USER_CHECKING)
+extern bool cpu_check_enabled;           // run the CPU check (CPU_CHECKING)
+extern bool disk_check_enabled;          // run the disk check (DISK_CHECKING)
+extern bool net_check_enabled;           // run the network bandwidth check (NET_CHECKING)
+extern uint32_t idle_timeout;            // minutes without activity before sleeping (IDLE_TIMEOUT)
+extern uint32_t busy_check_period;       // seconds between rounds of sampled checks (BUSY_CHECK_PERIOD)
+extern uint32_t cpu_usage_threshold;     // percent CPU busy that counts as active (CPU_USAGE_THRESHOLD)
+extern uint32_t disk_usage_threshold;    // percent of the period doing disk I/O (DISK_USAGE_THRESHOLD)
+extern uint32_t net_usage_threshold;     // bytes per second on one interface (NET_USAGE_THRESHOLD)
+extern int32_t sleep_state_inuse;        // index into supported_sleep_states, -1 for none (SLEEP_STATE)
+
+// ---- Lists read at start-up ----
+struct Interface {
+    uint64_t last_rx_bytes = 0;  // received-bytes counter at the last sample
+    uint64_t last_tx_bytes = 0;  // transmitted-bytes counter at the last sample
+    bool has_sample = false;     // a sample has been stored
+};
+
+struct Disk {
+    uint64_t last_io_time_ms = 0;  // milliseconds spent doing I/O at the last sample
+    bool has_sample = false;       // a sample has been stored
+};
+
+// Ordered by name; std::less<> lets the monitors look names up without a copy.
+using InterfaceMap = std::map<std::string, Interface, std::less<>>;
+using DiskMap = std::map<std::string, Disk, std::less<>>;
+
+extern std::vector<uint16_t> ports;  // important TCP/UDP ports, in file order
+extern InterfaceMap interfaces;      // watched interfaces and their last samples
+extern DiskMap disks;                // watched disks and their last samples
+extern std::vector<std::string> supported_sleep_states;  // words of the power state file, in order
+
+// ---- Shared run-time state ----
+enum ResetReason : int32_t {
+    REASON_IMPORTANT_TRAFFIC = 0,
+    REASON_NET_BANDWIDTH = 1,
+    REASON_DISK_BANDWIDTH = 2,
+    REASON_CPU_USAGE = 3,
+    REASON_USER_LOGGED_ON = 4,
+    REASON_IDLE_TIMER_EXPIRATION = 5,
+    REASON_PROGRAM_START = 6,
+};
+
+extern int32_t last_idle_timer_reset_reason;  // what last reset the idle timer (a ResetReason)
+extern bool is_big_endian;                    // host stores 16-bit numbers big-endian
+extern uint32_t last_jiffy_count;             // CPU monitor: sum of the counters at the last call
+extern uint32_t last_idle_jiffy_count;        // CPU monitor: idle counter at the last call
+
+// ---- Kernel files: the real paths, pointed at fixtures by the unit tests only ----
+extern std::string power_state_path;  // lists sleep states; a word written here sleeps
+extern std::string proc_stat_path;    // aggregate CPU counters
+extern std::string diskstats_path;    // per-device I/O counters
+extern std::string net_dev_path;      // per-interface byte counters

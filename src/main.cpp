@@ -1,0 +1,57 @@
+// idlewarden: puts an idle machine to sleep.
+#include <unistd.h>
+
+#include <bit>
+#include <cstdlib>
+
+#include "LinuxRawSocket.h"
+#include "globals.h"
+#include "list_files.h"
+#include "log_file.h"
+#include "main_loop.h"
+#include "settings.h"
+#include "sleep_states.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+    if (!install_signal_handlers()) {
+        return 1;
+    }
+    logfile.useLocalTime = 1;
+    logfile.autoFlush = true;
+    handle_pending_signals();
+
+    const bool sleep_states_read = discover_supported_sleep_states();
+    handle_pending_signals();
+
+    read_settings(argc, argv);
+    handle_pending_signals();
+
+    process_ports_file(ports_filename);
+    process_interfaces_file(interfaces_filename);
+    process_disks_file(disks_filename);
+    handle_pending_signals();
+
+    if (daemonize && daemon(0, 0) != 0) {
+        exit(1);
+    }
+    write_pid_to_file(pid_filename);
+    open_log(0);
+    handle_pending_signals();
+
+    logfile.write("Service starting");
+    if (!check_sleep_states(sleep_states_read)) {
+        clean_exit(0);
+    }
+    handle_pending_signals();
+
+    is_big_endian = std::endian::native == std::endian::big;
+
+    LinuxRawSocket socket;
+    socket.enableBlocking();
+    socket.setBlockingTimeout(1.0);
+    socket.setInputInterface(interface_name);
+    handle_pending_signals();
+
+    main_loop(socket);
+}

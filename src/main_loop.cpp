@@ -1,0 +1,141 @@
+#include "main_loop.h"
+
+#include <cstdio>
+
+#include "clock.h"
+#include "cpu_monitor.h"
+#include "disk_monitor.h"
+#include "globals.h"
+#include "log_file.h"
+#include "net_monitor.h"
+#include "sleep_states.h"
+#include "startup.h"
+#include "traffic_filter.h"
+#include "user_check.h"
+
+namespace {
+
+double seconds_between(const timespec& later, const timespec& earlier) {
+    return timespec_to_double(later) - timespec_to_double(earlier);
+}
+
+void run_busy_checks(LoopState& state) {
+    if (user_check_enabled) {
+        do_user_check(state.idle_since);
+        handle_pending_signals();
+    }
+    if (cpu_check_enabled) {
+        do_cpu_check(state.idle_since);
+    }
+    if (disk_check_enabled) {
+        do_disk_check(state.idle_since);
+    }
+    if (net_check_enabled) {
+        do_net_check(state.idle_since);
+    }
+    state.last_busy_check = get_time();
+}
+
+}  // namespace
+
+void update_times(timespec& loop_time, timespec& idle_since) {
+    const timespec now = get_time();
+    if (seconds_between(now, loop_time) > clock_jump_seconds) {
+        logfile.write("Suspend detected, resetting timer");
+        idle_since = now;
+    }
+    loop_time = now;
+}
+
+void start_loop(LoopState& state) {
+    const timespec now = get_time();
+    state.loop_time = now;
+    state.idle_since = now;
+    state.last_busy_check = now;
+    state.last_status_line = now;
+    state.src_port = 0;
+    state.dst_port = 0;
+}
+
+std::string reset_reason_text(int32_t reason, const char* src_ip, unsigned short src_port,
+                              unsigned short dst_port) {
+    switch (reason) {
+        case REASON_IMPORTANT_TRAFFIC: {
+            std::string address;
+            ip_to_string(reinterpret_cast<const unsigned char*>(src_ip), address);
+            return "important network traffic (src ip " + address +
+                   ", src port " + std::to_string(src_port) +
+                   ", dst port " + std::to_string(dst_port) + ")";
+        }
+        case REASON_NET_BANDWIDTH:
+            return "network interface bandwidth threshold exceeded";
+        case REASON_DISK_BANDWIDTH:
+            return "disk bandwidth threshold exceeded";
+        case REASON_CPU_USAGE:
+            return "CPU usage threshold exceeded";
+        case REASON_USER_LOGGED_ON:
+            return "user logged on";
+        case REASON_IDLE_TIMER_EXPIRATION:
+            return "idle timer expiration";
+        case REASON_PROGRAM_START:
+            return "program start";
+        default:
+            return "an unknown reason";
+    }
+}
+
+std::string status_line(double idle_seconds, const LoopState& state) {
+    const double minutes = idle_seconds / 60.0;
+    const int length = snprintf(nullptr, 0, "%.1f", minutes);
+    std::string idle(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    snprintf(idle.data(), idle.size() + 1, "%.1f", minutes);
+    return "Idle timer " + idle + " / " + std::to_string(idle_timeout) +
+           " min, last reset for " +
+           reset_reason_text(last_idle_timer_reset_reason, state.src_ip, state.src_port,
+                             state.dst_port);
+}
+
+void run_loop_pass(LoopState& state, SocketImpl& socket) {
+    update_times(state.loop_time, state.idle_since);
+
+    if (seconds_between(state.loop_time, state.last_busy_check) >
+        static_cast<double>(busy_check_period)) {
+        run_busy_checks(state);
+        handle_pending_signals();
+    }
+
+    const int received = socket.read(state.buffer, receive_buffer_size);
+    const bool signalled = handle_pending_signals();
+    if (received > 0) {
+        handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_since,
+                     state.src_ip, state.src_port, state.dst_port);
+        handle_pending_signals();
+    } else if (received < 0 && !signalled) {
+        // A socket that failed to open fails every read at once; without a
+        // pause the loop would spin. A read cut short by a signal needs none.
+        pause_one_second();
+        handle_pending_signals();
+    }
+
+    update_times(state.loop_time, state.idle_since);
+    const double idle_seconds = seconds_between(state.loop_time, state.idle_since);
+
+    if (verbose_logging_enabled &&
+        seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
+        logfile.write(status_line(idle_seconds, state));
+        state.last_status_line = get_time();
+    }
+
+    if (idle_seconds / 60.0 > static_cast<double>(idle_timeout)) {
+        suspend_sequence(state.idle_since, socket);
+        handle_pending_signals();
+    }
+}
+
+void main_loop(SocketImpl& socket) {
+    LoopState state;
+    start_loop(state);
+    for (;;) {
+        run_loop_pass(state, socket);
+    }
+}

@@ -1,0 +1,91 @@
+#include "sleep_states.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "clock.h"
+#include "globals.h"
+#include "log_file.h"
+#include "text_input.h"
+
+namespace {
+
+// Opens the power state file for writing with truncation; -1 when it cannot.
+int open_power_state_for_writing() {
+    return open(power_state_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+}
+
+const std::string& state_word() {
+    return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
+}
+
+}  // namespace
+
+void parse_sleep_states(std::string_view text) {
+    WordReader words(text);
+    std::string_view word;
+    while (words.next(word)) {
+        supported_sleep_states.emplace_back(word);
+    }
+}
+
+bool discover_supported_sleep_states() {
+    supported_sleep_states.clear();
+    std::string text;
+    const bool opened = read_file(power_state_path, text);
+    parse_sleep_states(text);
+    return opened;
+}
+
+bool check_sleep_states(bool discovered) {
+    if (!discovered) {
+        logfile.writeError(
+            "Could not successfully check /sys/power/state for supported sleep states, exiting "
+            "early");
+        return false;
+    }
+    // Opening for writing and closing again, with nothing written, tells whether
+    // the daemon may write the file without putting the machine to sleep.
+    const int probe = open_power_state_for_writing();
+    if (probe < 0) {
+        logfile.writeError("Cannot open /sys/power/state for writing, exiting early");
+        return false;
+    }
+    close(probe);
+    if (supported_sleep_states.empty()) {
+        logfile.writeError("No supported sleep states available, exiting early");
+        return false;
+    }
+    std::string available = "Available sleep states:";
+    for (const std::string& word : supported_sleep_states) {
+        available += ' ';
+        available += word;
+    }
+    logfile.write(available);
+    if (sleep_state_inuse < 0 ||
+        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+        sleep_state_inuse = 0;
+        logfile.writeWarning("No sleep state chosen, using " + state_word());
+    } else {
+        logfile.write("Using sleep state " + state_word());
+    }
+    return true;
+}
+
+void suspend_sequence(timespec& idle_since, SocketImpl& socket) {
+    const std::string& word = state_word();
+    logfile.write("Timer expired, sleeping (" + word + ")");
+    // The kernel suspends while it takes the write and lets it return only after
+    // the wake-up. A refused write is not reported: the timer simply restarts.
+    const int fd = open_power_state_for_writing();
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, word.data(), word.size());
+        close(fd);
+    }
+    logfile.write("Returning from sleep (" + word + ")");
+    idle_since = get_time();
+    last_idle_timer_reset_reason = REASON_IDLE_TIMER_EXPIRATION;
+    socket.clearBuffer();
+}

@@ -1,0 +1,23 @@
+// The sleep states that the kernel offers, the choice among them, and going to sleep.
+#pragma once
+
+#include <ctime>
+#include <string_view>
+
+#include "SocketImpl.h"
+
+// Fills supported_sleep_states from the power state file. True when the file
+// could be opened for reading, whatever it held.
+bool discover_supported_sleep_states();
+
+// Appends the white-space separated words of `text` to supported_sleep_states.
+void parse_sleep_states(std::string_view text);
+
+// The start-up checks: false, after logging the reason, when no sleep state can
+// be used; otherwise logs the available states and the chosen one, choosing the
+// first when none was configured.
+bool check_sleep_states(bool discovered);
+
+// Writes the chosen state word into the power state file, which returns after
+// the wake-up; then restarts the idle timer and discards the frames that waited.
+void suspend_sequence(timespec& idle_since, SocketImpl& socket);

@@ -1,0 +1,97 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "globals.h"
+#include "log_file.h"
+
+namespace {
+
+// The handlers write each signal's number into this pipe, so the main program
+// sees the signals in the order they came and does their work at a safe point.
+int signal_pipe[2] = {-1, -1};
+
+void record_signal(int signal_number) {
+    const int saved_errno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+bool install(int signal_number, const char* message) {
+    struct sigaction action {};
+    action.sa_handler = record_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a signal cuts a wait short
+    if (sigaction(signal_number, &action, nullptr) != 0) {
+        fputs(message, stderr);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool install_signal_handlers() {
+    // Without the pipe no handler could pass its signal on.
+    if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        signal_pipe[0] = signal_pipe[1] = -1;
+        fputs("Could not attach SIGINT handler\n", stderr);
+        return false;
+    }
+    return install(SIGINT, "Could not attach SIGINT handler\n") &&
+           install(SIGTERM, "Could not attach SIGTERM handler\n") &&
+           install(SIGUSR1, "Could not attach SIGUSR1 handler\n") &&
+           install(SIGUSR2, "Could not attach SIGUSR2 handler\n");
+}
+
+bool handle_pending_signals() {
+    if (signal_pipe[0] < 0) {
+        return false;
+    }
+    bool handled = false;
+    unsigned char byte = 0;
+    while (::read(signal_pipe[0], &byte, 1) == 1) {
+        handled = true;
+        switch (byte) {
+            case SIGINT:
+            case SIGTERM:
+                clean_exit(byte);
+            case SIGUSR1:
+                close_log(byte);
+                break;
+            case SIGUSR2:
+                open_log(byte);
+                break;
+            default:
+                break;
+        }
+    }
+    return handled;
+}
+
+void clean_exit(int) {
+    if (logfile.stream->good()) {
+        logfile.write("Service stopping");
+        close_log(0);
+    }
+    unlink(pid_filename.c_str());
+    exit(0);
+}
+
+void write_pid_to_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    const std::string text = std::to_string(getpid()) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+    close(fd);
+}

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "Log.h"
+#include "fixtures.h"
+#include "globals.h"
+#include "log_file.h"
+
+namespace {
+
+timeval fixed_time{};
+int fixed_clock(timeval* now) {
+    *now = fixed_time;
+    return 0;
+}
+int failing_clock(timeval*) { return -1; }
+
+class LogLine : public testing::Test {
+protected:
+    void SetUp() override { wall_clock_source = fixed_clock; }
+    void TearDown() override {
+        wall_clock_source = [](timeval* now) { return gettimeofday(now, nullptr); };
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+struct TimestampCase {
+    long seconds, micros;
+    int local;
+    const char* tz;
+    const char* expected;
+};
+
+TEST_F(LogLine, Timestamps) {
+    const TimestampCase cases[] = {
+        {0, 5, 0, nullptr, "[Thu Jan 01 1970 00:00:00:000005 GMT]"},
+        {1798000000, 999999, 0, nullptr, "[Wed Dec 23 2026 04:26:40:999999 GMT]"},
+        {1798000000, 0, 1, "EST5", "[Tue Dec 22 2026 23:26:40:000000 EST]"},
+        {1798000000, 42, 7, "EST5", "[Wed Dec 23 2026 04:26:40:000042 GMT]"},
+    };
+    for (const TimestampCase& c : cases) {
+        if (c.tz) {
+            setenv("TZ", c.tz, 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+        fixed_time = {c.seconds, c.micros};
+        std::ostringstream out;
+        Log log(out, false);
+        log.useLocalTime = c.local;
+        std::string stamp = "old contents";
+        log.generateTimestamp(stamp);
+        EXPECT_EQ(stamp, c.expected) << c.seconds << " " << c.micros << " local=" << c.local;
+    }
+}
+
+TEST_F(LogLine, UnreadableClockGivesQuestionMarks) {
+    wall_clock_source = failing_clock;
+    std::ostringstream out;
+    Log log(out, false);
+    log.write("hello");
+    EXPECT_EQ(out.str(), "[???] hello\n");
+}
+
+TEST_F(LogLine, MessagesArePrefixedAndWrittenUnchanged) {
+    fixed_time = {0, 0};
+    std::ostringstream out;
+    Log log(out, false);
+    log.write("");
+    log.write("two\nlines");
+    log.writeWarning("No sleep state chosen, using mem");
+    log.writeError("No supported sleep states available, exiting early");
+    const std::string stamp = "[Thu Jan 01 1970 00:00:00:000000 GMT]";
+    EXPECT_EQ(out.str(), stamp + " \n" + stamp + " two\nlines\n" + stamp +
+                             " WARNING - No sleep state chosen, using mem\n" + stamp +
+                             " ERROR - No supported sleep states available, exiting early\n");
+}
+
+TEST_F(LogLine, AutoFlushPutsEveryLineInTheFileAtOnce) {
+    TempDir dir;
+    log_filename = dir.file("flush.log");
+    log_stream.open(log_filename);
+    Log log(log_stream, true);
+    log.write("first");
+    EXPECT_NE(read_text(log_filename).find("first\n"), std::string::npos);
+    log.autoFlush = false;
+    log.write("second");
+    EXPECT_EQ(read_text(log_filename).find("second"), std::string::npos);
+    log.flush();
+    EXPECT_NE(read_text(log_filename).find("second\n"), std::string::npos);
+}
+
+// The three states of the log: on standard output, in the file, and closed.
+class LogStates : public testing::Test {
+protected:
+    void SetUp() override {
+        log_filename = dir.file("daemon.log");
+        logfile.stream = &std::cout;
+        logfile.autoFlush = true;
+        old_cout = std::cout.rdbuf(console.rdbuf());
+    }
+    void TearDown() override { std::cout.rdbuf(old_cout); }
+    TempDir dir;
+    std::ostringstream console;
+    std::streambuf* old_cout = nullptr;
+};
+
+TEST_F(LogStates, CloseThenLinesThenOpenLosesTheLinesAndAppends) {
+    dir.write("daemon.log", "earlier run\n");
+    open_log(0);
+    logfile.write("one");
+    close_log(0);
+    logfile.write("lost while closed");
+    logfile.write("lost too");
+    open_log(0);
+    logfile.write("two");
+    const std::string text = read_text(log_filename);
+    EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
+    EXPECT_EQ(text.find("lost"), std::string::npos);
+    const auto first_open = text.find("] Log file open\n");
+    const auto one = text.find("] one\n");
+    const auto closing = text.find("] Closing log file\n");
+    const auto second_open = text.find("] Log file open\n", first_open + 1);
+    const auto two = text.find("] two\n");
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_LT(first_open, one);
+    EXPECT_LT(one, closing);
+    EXPECT_LT(closing, second_open);
+    EXPECT_LT(second_open, two);
+    EXPECT_EQ(console.str(), "");
+}
+
+TEST_F(LogStates, OpenTwiceMovesTheLoggerToStandardOutput) {
+    open_log(0);
+    open_log(0);
+    logfile.write("after");
+    EXPECT_EQ(logfile.stream, &std::cout);
+    EXPECT_NE(console.str().find("] Log file open\n"), std::string::npos);
+    EXPECT_NE(console.str().find("] after\n"), std::string::npos);
+    // The file stays open, with nothing more written, until a close and an open.
+    const std::string in_file = read_text(log_filename);
+    EXPECT_EQ(in_file.find("after"), std::string::npos);
+    close_log(0);
+    open_log(0);
+    logfile.write("back");
+    EXPECT_NE(read_text(log_filename).find("] back\n"), std::string::npos);
+}
+
+TEST_F(LogStates, OpenInAMissingDirectoryStaysOnStandardOutput) {
+    log_filename = dir.file("missing/daemon.log");
+    open_log(0);
+    logfile.write("still here");
+    EXPECT_EQ(logfile.stream, &std::cout);
+    EXPECT_NE(console.str().find("] Log file open\n"), std::string::npos);
+    EXPECT_NE(console.str().find("] still here\n"), std::string::npos);
+}
+
+TEST_F(LogStates, CloseOnStandardOutputStaysThere) {
+    close_log(0);
+    logfile.write("next");
+    EXPECT_EQ(logfile.stream, &std::cout);
+    EXPECT_NE(console.str().find("] Closing log file\n"), std::string::npos);
+    EXPECT_NE(console.str().find("] next\n"), std::string::npos);
+    EXPECT_TRUE(log_stream.fail());
+}
+
+TEST_F(LogStates, WritingToTheClosedFileSetsTheBadState) {
+    open_log(0);
+    close_log(0);
+    EXPECT_TRUE(log_stream.good());
+    logfile.write("lost");
+    EXPECT_TRUE(log_stream.bad());
+    open_log(0);
+    EXPECT_TRUE(log_stream.good());
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "clock.h"
+#include "fixtures.h"
+#include "globals.h"
+#include "log_file.h"
+
+namespace {
+
+class MainLoop : public testing::Test {
+protected:
+    void SetUp() override {
+        fake_time::install(1000.0);
+        logfile.stream = &log;
+        socket.read_seconds = 1.0;
+        start_loop(state);
+    }
+    // Passes until the fake clock reads `seconds`, one second per pass.
+    void run_until(double seconds) {
+        while (fake_time::now() < seconds) {
+            run_loop_pass(state, socket);
+        }
+    }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (auto at = log.str().find(text); at != std::string::npos;
+             at = log.str().find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    std::ostringstream log;
+    FakeSocket socket;
+    LoopState state;
+    TempDir dir;
+};
+
+TEST_F(MainLoop, UpdateTimesResetsOnlyOnAJumpOfMoreThanFiveSeconds) {
+    last_idle_timer_reset_reason = REASON_CPU_USAGE;
+    timespec loop_time = make_timespec(1000.0);
+    timespec idle_since = make_timespec(900.0);
+
+    fake_time::set(1005.0);  // exactly five seconds: no jump
+    update_times(loop_time, idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 900.0);
+    EXPECT_EQ(timespec_to_double(loop_time), 1005.0);
+    EXPECT_EQ(log.str(), "");
+
+    fake_time::set(1010.25);  // 5.25 seconds
+    update_times(loop_time, idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 1010.25);
+    EXPECT_EQ(timespec_to_double(loop_time), 1010.25);
+    EXPECT_EQ(count("] Suspend detected, resetting timer\n"), 1);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+}
+
+TEST_F(MainLoop, ExpiresOnlyAfterMoreThanTheTimeout) {
+    idle_timeout = 1;
+    supported_sleep_states = {"freeze", "mem"};
+    sleep_state_inuse = 1;
+    power_state_path = dir.write("state", "freeze mem\n");
+    run_until(1060.0);  // exactly one minute idle
+    EXPECT_EQ(count("Timer expired"), 0);
+    EXPECT_EQ(socket.clears, 0);
+    run_loop_pass(state, socket);  // 61 seconds
+    EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);
+    EXPECT_EQ(count("] Returning from sleep (mem)\n"), 1);
+    EXPECT_EQ(read_text(power_state_path), "mem");
+    EXPECT_EQ(socket.clears, 1);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1061.0);
+}
+
+TEST_F(MainLoop, ZeroTimeoutSleepsOnEveryPassWithIdleTime) {
+    idle_timeout = 0;
+    supported_sleep_states = {"mem"};
+    sleep_state_inuse = 0;
+    run_until(1003.0);
+    EXPECT_EQ(count("Timer expired, sleeping (mem)"), 3);
+    EXPECT_EQ(socket.clears, 3);
+}
+
+TEST_F(MainLoop, BusyChecksRunOnlyAfterMoreThanThePeriod) {
+    busy_check_period = 10;
+    run_until(1011.0);  // the last pass began exactly ten seconds in
+    EXPECT_EQ(timespec_to_double(state.last_busy_check), 1000.0);
+    run_loop_pass(state, socket);
+    // The cycle runs at the start of the pass, before the read moves the clock.
+    EXPECT_EQ(timespec_to_double(state.last_busy_check), 1011.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);  // all checks off
+}
+
+TEST_F(MainLoop, ZeroPeriodRunsTheChecksOnEveryPass) {
+    busy_check_period = 0;
+    run_loop_pass(state, socket);
+    EXPECT_EQ(timespec_to_double(state.last_busy_check), 1000.0);  // no time had passed yet
+    run_loop_pass(state, socket);
+    EXPECT_EQ(timespec_to_double(state.last_busy_check), 1001.0);
+}
+
+TEST_F(MainLoop, StatusLineOnlyAfterMoreThanThirtySeconds) {
+    verbose_logging_enabled = true;
+    run_until(1030.0);
+    EXPECT_EQ(count("Idle timer"), 0);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(count("] Idle timer 0.5 / 15 min, last reset for program start\n"), 1);
+    run_until(1061.0);
+    EXPECT_EQ(count("Idle timer"), 1);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(count("] Idle timer 1.0 / 15 min, last reset for program start\n"), 1);
+}
+
+TEST_F(MainLoop, NoStatusLineWithoutVerboseLogging) {
+    run_until(1100.0);
+    EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(MainLoop, ImportantFrameResetsTheTimerAndShowsInTheStatusLine) {
+    verbose_logging_enabled = true;
+    ports = {22};
+    run_until(1020.0);
+    socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 22));
+    run_loop_pass(state, socket);
+    EXPECT_EQ(fake_time::pauses(), 1);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1021.0);
+    run_until(1031.0);
+    run_loop_pass(state, socket);
+    // 11 seconds since the frame (1021 -> 1032 after the pause and the read).
+    EXPECT_NE(log.str().find("] Idle timer 0.2 / 15 min, last reset for important network traffic "
+                             "(src ip 10.0.0.7, src port 999, dst port 22)\n"),
+              std::string::npos)
+        << log.str();
+}
+
+TEST_F(MainLoop, FailedReadsArePacedAndQuietReadsAreNot) {
+    socket.read_seconds = 0.0;
+    socket.push_result(-1);
+    socket.push_result(0);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(fake_time::pauses(), 1);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(fake_time::pauses(), 1);
+}
+
+TEST(StatusLine, TextForEveryReason) {
+    LoopState state;
+    state.src_ip[0] = 10;
+    state.src_ip[3] = 7;
+    state.src_port = 999;
+    state.dst_port = 22;
+    const std::pair<int32_t, const char*> cases[] = {
+        {0, "important network traffic (src ip 10.0.0.7, src port 999, dst port 22)"},
+        {1, "network interface bandwidth threshold exceeded"},
+        {2, "disk bandwidth threshold exceeded"},
+        {3, "CPU usage threshold exceeded"},
+        {4, "user logged on"},
+        {5, "idle timer expiration"},
+        {6, "program start"},
+        {7, "an unknown reason"},
+        {-1, "an unknown reason"},
+    };
+    for (const auto& [reason, text] : cases) {
+        last_idle_timer_reset_reason = reason;
+        EXPECT_EQ(status_line(750.0, state),
+                  std::string("Idle timer 12.5 / 15 min, last reset for ") + text);
+    }
+    state.src_ip[0] = static_cast<char>(255);
+    state.src_ip[1] = static_cast<char>(255);
+    state.src_ip[2] = static_cast<char>(255);
+    state.src_ip[3] = static_cast<char>(255);
+    last_idle_timer_reset_reason = 0;
+    idle_timeout = 4294967295u;
+    EXPECT_EQ(status_line(0.0, state),
+              "Idle timer 0.0 / 4294967295 min, last reset for important network traffic (src ip "
+              "255.255.255.255, src port 999, dst port 22)");
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds idlewarden as CI does (warnings are errors) and again with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and runs every unit and end-to-end test in both.
+# Run as root on Debian: installs what the machine lacks, then builds and tests.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake make g++ libgtest-dev iproute2 util-linux)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        missing+=("$package")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+        { echo "could not install ${missing[*]}" >&2; exit 1; }
+fi
+
+cores=$(nproc)
+# End-to-end cases spend most of their time waiting for the daemon, so run
+# more of them at once than there are cores.
+jobs=$((cores > 8 ? cores * 2 : 16))
+status=0
+for preset in ci asan; do
+    echo "=== $preset build ==="
+    if cmake --preset "$preset" && cmake --build --preset "$preset" -j "$cores"; then
+        ctest --preset "$preset" -j "$jobs" || status=1
+    else
+        status=1
+    fi
+done
+if [ "$status" -eq 0 ]; then echo "All tests passed in both builds."; else echo "Some tests FAILED." >&2; fi
+exit "$status"
