@@ -28,7 +28,13 @@ void record_signal(int signal_number) {
 bool install(int signal_number, const char* message) {
     struct sigaction action {};
     action.sa_handler = record_signal;
+    // While one handler records its signal the others wait. Otherwise the
+    // kernel, delivering two pending signals at once, would run the second
+    // handler first and SIGUSR2 could overtake the SIGUSR1 sent before it.
     sigemptyset(&action.sa_mask);
+    for (const int other : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
+        sigaddset(&action.sa_mask, other);
+    }
     action.sa_flags = 0;  // no SA_RESTART: a signal cuts a wait short
     if (sigaction(signal_number, &action, nullptr) != 0) {
         fputs(message, stderr);

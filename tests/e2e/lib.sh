@@ -1,0 +1,177 @@
+# Shared set-up of the end-to-end cases; every case script sources it first.
+#
+# The case then runs as root inside private mount and network namespaces, where:
+#   $T              is a scratch directory, removed at the end;
+#   /sys/power      is a small tmpfs, so the host's power state file is out of
+#                   reach, and /sys/power/state a bind of the fixture $T/state;
+#   /run, /var/log  are binds of $T/run and $T/varlog, so the daemon's default
+#                   pid file and log file stay inside the case;
+#   lo              is up.
+# When namespaces cannot be made the case skips, or fails when CI=true.
+set -euo pipefail
+
+e2e_unavailable() {
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: $* (required when CI=true)" >&2
+        exit 1
+    fi
+    echo "SKIP: $*"
+    exit 77
+}
+
+if [ -z "${IW_E2E_INSIDE:-}" ]; then
+    if [ -z "${IDLEWARDEN:-}" ] || [ ! -x "$IDLEWARDEN" ]; then
+        echo "FAIL: IDLEWARDEN must name the built daemon" >&2
+        exit 1
+    fi
+    [ "$(id -u)" -eq 0 ] || e2e_unavailable "end-to-end cases need root to make namespaces"
+    command -v unshare >/dev/null || e2e_unavailable "unshare (util-linux) is missing"
+    command -v ip >/dev/null || e2e_unavailable "ip (iproute2) is missing"
+    unshare -m -n true 2>/dev/null || e2e_unavailable "cannot make mount and network namespaces"
+    export IW_E2E_INSIDE=1
+    exec unshare -m -n --propagation private bash "$0" "$@"
+fi
+
+CASE=$(basename "$0" .sh)
+T=$(mktemp -d "/tmp/iw-e2e-$CASE.XXXXXX")
+LOG=/var/log/idlewarden.log
+PIDFILE=/run/idlewarden.pid
+DAEMON_PID=
+EXIT_STATUS=
+# The usual file options: configuration and list files from the scratch directory.
+FILES=(--config "$T/config" --ports "$T/ports" --interfaces "$T/interfaces" --disks "$T/disks")
+
+e2e_cleanup() {
+    local status=$?
+    set +e
+    # Every daemon this case started, also those that detached.
+    for pid in $(cat "$T/pids" 2>/dev/null) $(cat "$T"/run/*.pid 2>/dev/null); do
+        kill -KILL "$pid" 2>/dev/null
+    done
+    jobs -p | xargs -r kill -KILL 2>/dev/null
+    wait 2>/dev/null
+    [ -n "${EXTRA_CLEANUP:-}" ] && eval "$EXTRA_CLEANUP"
+    umount -l "$T/realproc" 2>/dev/null
+    rm -rf --one-file-system "$T"
+    exit "$status"
+}
+trap e2e_cleanup EXIT
+
+fail() {
+    echo "FAIL [$CASE]: $*" >&2
+    for f in "$LOG" "$T/stdout" "$T/stderr"; do
+        [ -s "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
+    done
+    exit 1
+}
+
+# ---- the namespaces' file system ----
+ip link set lo up
+mkdir -p "$T/run" "$T/varlog" "$T/bin"
+mount --bind "$T/run" /run
+mount --bind "$T/varlog" /var/log
+mount -t tmpfs -o size=64k,mode=0755 idlewarden-test /sys/power
+[ "$(stat -f -c %T /sys/power)" = tmpfs ] || fail "could not cover /sys/power with a tmpfs"
+printf 'freeze mem disk\n' >"$T/state"
+: >/sys/power/state
+mount --bind "$T/state" /sys/power/state
+# Prove that the daemon will see the fixture and nothing else.
+token="idlewarden-fixture-$$"
+printf '%s' "$token" >"$T/state"
+[ "$(cat /sys/power/state)" = "$token" ] || fail "the state fixture is not what /sys/power/state shows"
+printf 'freeze mem disk\n' >"$T/state"
+: >"$T/config"
+: >"$T/ports"
+: >"$T/interfaces"
+: >"$T/disks"
+
+# Rewrites a fixture in place (never by rename, which a bind mount would not follow).
+put() { printf '%b' "$2" >"$1"; }
+
+# Writes the configuration file, one argument a line.
+config() { printf '%s\n' "$@" >"$T/config"; }
+
+# Starts the daemon in the background with the given arguments.
+start_daemon() {
+    "$IDLEWARDEN" "$@" >"$T/stdout" 2>"$T/stderr" &
+    DAEMON_PID=$!
+    echo "$DAEMON_PID" >>"$T/pids"
+}
+
+# Waits for the daemon started last to end; its status lands in EXIT_STATUS.
+wait_for_exit() {
+    local timeout=${1:-10} ended=
+    sleep "$timeout" &
+    local timer=$!
+    set +e
+    wait -n -p ended "$DAEMON_PID" "$timer"
+    EXIT_STATUS=$?
+    set -e
+    if [ "$ended" != "$DAEMON_PID" ]; then
+        fail "the daemon did not end within ${timeout}s"
+    fi
+    kill "$timer" 2>/dev/null || true
+    wait "$timer" 2>/dev/null || true
+}
+
+# count_lines TEXT [FILE]: how many lines hold TEXT.
+count_lines() { grep -cF -- "$1" "${2:-$LOG}" 2>/dev/null || true; }
+
+# wait_for TEXT [FILE] [SECONDS] [COUNT]: until COUNT lines (default 1) hold TEXT.
+wait_for() {
+    local text=$1 file=${2:-$LOG} timeout=${3:-10} want=${4:-1} i
+    for ((i = 0; i < timeout * 20; i++)); do
+        [ "$(count_lines "$text" "$file")" -ge "$want" ] && return 0
+        sleep 0.05
+    done
+    fail "no $want line(s) with '$text' in $file within ${timeout}s"
+}
+
+# next_status_line [SECONDS]: waits for one status line more than there are now
+# and prints it.
+next_status_line() {
+    local have
+    have=$(count_lines "] Idle timer " "$LOG")
+    wait_for "] Idle timer " "$LOG" "${1:-40}" $((have + 1))
+    grep -F "] Idle timer " "$LOG" | sed -n "$((have + 1))p"
+}
+
+# assert_status_ends STATUS_LINE TEXT
+assert_status_ends() {
+    case "$1" in
+    *" min, last reset for $2") ;;
+    *) fail "status line '$1' does not end with '$2'" ;;
+    esac
+}
+
+# assert_order FILE TEXT...: each TEXT first appears on a line after the previous one's.
+assert_order() {
+    local file=$1 after=0 line text
+    shift
+    for text in "$@"; do
+        line=$(awk -v t="$text" -v a="$after" 'NR > a && index($0, t) { print NR; exit }' "$file")
+        [ -n "$line" ] || fail "'$text' does not follow line $after in $file"
+        after=$line
+    done
+}
+
+# assert_timestamped FILE: every line starts with the logger's timestamp and a blank.
+assert_timestamped() {
+    local bad
+    bad=$(grep -vE '^\[[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{6} [A-Za-z0-9+-]+\] ' "$1" || true)
+    [ -z "$bad" ] || fail "lines without a timestamp in $1: $bad"
+}
+
+# fake_proc: replaces /proc with the fixture directory $T/proc, which holds stat,
+# diskstats and net/dev (rewrite them with put); self still leads to the real
+# process entries, which the sanitizer runtime reads.
+fake_proc() {
+    mkdir -p "$T/proc/net" "$T/realproc"
+    mount -t proc proc "$T/realproc"
+    ln -s "$T/realproc/self" "$T/proc/self"
+    ln -s "$T/realproc/thread-self" "$T/proc/thread-self"
+    put "$T/proc/stat" 'cpu  0 0 0 0 0 0 0 0 0 0\n'
+    put "$T/proc/diskstats" ''
+    put "$T/proc/net/dev" 'Inter-|   Receive\n face |bytes\n'
+    mount --bind "$T/proc" /proc
+}
