@@ -175,3 +175,24 @@ fake_proc() {
     put "$T/proc/net/dev" 'Inter-|   Receive\n face |bytes\n'
     mount --bind "$T/proc" /proc
 }
+
+# veth_pair: makes the pair iwa <-> iwb inside the case's network namespace;
+# frames sent out of iwb arrive on iwa.
+veth_pair() {
+    ip link add iwa type veth peer name iwb
+    ip link set iwa up
+    ip link set iwb up
+}
+
+# wait_for_packet_socket [IFNAME]: until the daemon's packet socket is open (and
+# bound to IFNAME, when given), as the namespace's /proc/net/packet lists it.
+wait_for_packet_socket() {
+    local index=0 i
+    [ -n "${1:-}" ] && index=$(ip -o link show dev "$1" | cut -d: -f1)
+    for ((i = 0; i < 200; i++)); do
+        awk -v want="$index" 'NR > 1 && $5 == want { found = 1 } END { exit !found }' \
+            /proc/net/packet && return 0
+        sleep 0.05
+    done
+    fail "no packet socket on interface index $index within 10s"
+}
