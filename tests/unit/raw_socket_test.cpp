@@ -1,0 +1,212 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LinuxRawSocket.h"
+#include "LinuxSocketCommon.h"
+#include "clock.h"
+
+namespace {
+
+// Moves the test process into a network namespace of its own, with lo up, so
+// that the packet socket sees nothing but what the test sends.
+bool enter_private_network(std::string& why) {
+    static int state = 0;
+    static std::string reason;
+    if (state == 0) {
+        state = -1;
+        if (unshare(CLONE_NEWNET) != 0) {
+            reason = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        } else {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq request{};
+            std::strcpy(request.ifr_name, "lo");
+            if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+                request.ifr_flags |= IFF_UP;
+                if (ioctl(fd, SIOCSIFFLAGS, &request) == 0) state = 1;
+            }
+            if (state != 1) reason = std::string("cannot bring lo up: ") + strerror(errno);
+            if (fd >= 0) close(fd);
+        }
+    }
+    why = reason;
+    return state == 1;
+}
+
+#define REQUIRE_PRIVATE_NETWORK()                                                   \
+    do {                                                                            \
+        std::string why;                                                            \
+        if (!enter_private_network(why)) {                                          \
+            const char* ci = getenv("CI");                                          \
+            if (ci && std::string(ci) == "true") FAIL() << why;                     \
+            GTEST_SKIP() << "needs root for a private network namespace: " << why;  \
+        }                                                                           \
+    } while (0)
+
+void send_udp(unsigned short port, std::size_t size, int count = 1) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<char> payload(size, 'x');
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(size));
+    }
+    close(fd);
+}
+
+double seconds_now() { return timespec_to_double(read_boottime_clock()); }
+
+// A socket as the daemon sets it up: blocking with a one-second wait, on lo.
+class RawSocket : public testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_NETWORK();
+        socket.emplace();
+        ASSERT_GE(socket->descriptor(), 0);
+        ASSERT_TRUE(socket->enableBlocking());
+        socket->setBlockingTimeout(1.0);
+        ASSERT_TRUE(socket->setInputInterface("lo"));
+    }
+    std::optional<LinuxRawSocket> socket;
+    char buffer[1514];
+};
+
+TEST(BlockingTimeout, IsStoredInBothForms) {
+    struct Case {
+        double seconds, timeout;
+        time_t tv_sec;
+        long tv_nsec;
+    };
+    const Case cases[] = {
+        {0.0, -1.0, 7, 7}, {-2.5, -1.0, 7, 7}, {1.0, 1.0, 1, 0}, {2.75, 2.75, 2, 750000000}};
+    for (const Case& c : cases) {
+        double timeout = 99.0;
+        timespec spec{7, 7};
+        LinuxSocketCommon::setBlockingTimeout(c.seconds, timeout, spec);
+        EXPECT_EQ(timeout, c.timeout) << c.seconds;
+        EXPECT_EQ(spec.tv_sec, c.tv_sec) << c.seconds;
+        EXPECT_EQ(spec.tv_nsec, c.tv_nsec) << c.seconds;
+    }
+}
+
+TEST_F(RawSocket, QuietReadReturnsZeroAfterAboutOneSecond) {
+    socket->clearBuffer();
+    const double start = seconds_now();
+    EXPECT_EQ(socket->read(buffer, sizeof buffer), 0);
+    const double waited = seconds_now() - start;
+    EXPECT_GT(waited, 0.9);
+    EXPECT_LT(waited, 3.0);
+}
+
+TEST_F(RawSocket, ClearBufferDiscardsEveryWaitingFrameAndDoesNotWait) {
+    send_udp(4000, 10, 3);  // each datagram shows twice on lo: sent and received
+    const double start = seconds_now();
+    socket->clearBuffer();
+    socket->clearBuffer();  // nothing waiting: returns at once
+    EXPECT_LT(seconds_now() - start, 0.5);
+    EXPECT_EQ(socket->read(buffer, sizeof buffer), 0);
+}
+
+TEST_F(RawSocket, ReadsOneWholeFrameAndCutsALongerOne) {
+    send_udp(4000, 10);
+    EXPECT_EQ(socket->read(buffer, sizeof buffer), 14 + 20 + 8 + 10);
+    socket->clearBuffer();
+    send_udp(4000, 3000);
+    EXPECT_EQ(socket->read(buffer, sizeof buffer), 1514);
+    // The rest of the cut frame is gone: the next read is the next frame, the
+    // same datagram as lo received it.
+    EXPECT_EQ(socket->read(buffer, sizeof buffer), 1514);
+}
+
+TEST_F(RawSocket, NonBlockingReadWithNothingWaitingFailsAndSaysSo) {
+    socket->clearBuffer();
+    ASSERT_TRUE(socket->disableBlocking());
+    EXPECT_FALSE(socket->isBlockingEnabled());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(socket->read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "LinuxSocketCommon::read: Resource temporarily unavailable\n");
+    ASSERT_TRUE(socket->enableBlocking());
+    EXPECT_TRUE(socket->isBlockingEnabled());
+}
+
+TEST_F(RawSocket, InterfaceNamesTheKernelDoesNotKnowAreRefused) {
+    std::string name = "untouched";
+    socket->getInputInterface(name);
+    EXPECT_EQ(name, "lo");
+    for (const std::string& bad : {std::string("nosuchif0"), std::string(16, 'x'),
+                                   std::string(300, 'y')}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(socket->setInputInterface(bad)) << bad;
+        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(
+                      "LinuxRawSocket::setInputInterface: ", 0),
+                  0u);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(socket->setOutputInterface(bad)) << bad;
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    }
+    socket->getInputInterface(name);
+    EXPECT_EQ(name, "lo");
+    EXPECT_TRUE(socket->setInputInterface(""));
+    socket->getInputInterface(name);
+    EXPECT_EQ(name, "");
+    EXPECT_TRUE(socket->setOutputInterface("lo"));
+    socket->getOutputInterface(name);
+    EXPECT_EQ(name, "lo");
+}
+
+void ignore_signal(int) {}
+
+TEST_F(RawSocket, ASignalDuringTheWaitEndsTheReadAtOnce) {
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+    socket->setBlockingTimeout(5.0);
+    socket->clearBuffer();
+    itimerval timer{};
+    timer.it_value.tv_usec = 200000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    testing::internal::CaptureStderr();
+    const double start = seconds_now();
+    EXPECT_EQ(socket->read(buffer, sizeof buffer), -1);
+    const double waited = seconds_now() - start;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "LinuxSocketCommon::doBlockingTimeout: Interrupted system call\n");
+    EXPECT_LT(waited, 2.0);
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+TEST_F(RawSocket, ChildProcessesDoNotInheritTheSocket) {
+    FILE* listing = popen("ls -l /proc/self/fd/", "r");
+    ASSERT_NE(listing, nullptr);
+    std::string text;
+    char line[512];
+    while (fgets(line, sizeof line, listing)) text += line;
+    pclose(listing);
+    EXPECT_NE(text.find("total"), std::string::npos) << text;
+    EXPECT_EQ(text.find("socket:"), std::string::npos) << text;
+}
+
+}  // namespace
