@@ -196,3 +196,24 @@ wait_for_packet_socket() {
     done
     fail "no packet socket on interface index $index within 10s"
 }
+
+# Busy fixtures for the monitors: each keeps its counters growing in the
+# background, fast enough to exceed the default thresholds over a one-second
+# check period.
+busy_cpu() {  # half of all ticks busy
+    (n=0; while :; do n=$((n + 50)); put "$T/proc/stat" "cpu  $n 0 0 $n 0 0 0 0 0 0\ncpu0 $n 0 0 $n 0 0 0 0 0 0\n"; sleep 0.2; done) &
+}
+busy_disk() {  # sda doing I/O all the time
+    put "$T/disks" 'sda\n'
+    (n=0; while :; do n=$((n + 400)); put "$T/proc/diskstats" "   8       0 sda 1 0 8 0 1 0 8 0 0 $n $n 0 0 0 0\n   8       1 sda1 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n"; sleep 0.2; done) &
+}
+busy_net() {  # eth0 receiving 10 MB/s
+    put "$T/interfaces" 'eth0\n'
+    (n=0; while :; do n=$((n + 2000000)); put "$T/proc/net/dev" "Inter-|   Receive |  Transmit\n face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n    lo: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n  eth0: $n 10 0 0 0 0 0 0 100 1 0 0 0 0 0 0\n"; sleep 0.2; done) &
+}
+# A `who` first on the daemon's PATH that lists two users.
+busy_user() {
+    printf '#!/bin/sh\necho "alice pts/0 2026-12-22 10:00"\necho "bob pts/1 2026-12-22 10:01"\n' >"$T/bin/who"
+    chmod +x "$T/bin/who"
+    export PATH="$T/bin:$PATH"
+}
