@@ -1,0 +1,287 @@
+#include "config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixtures.h"
+#include "globals.h"
+
+namespace {
+
+// Every setting the configuration file may touch, and the ones it must not.
+struct Settings {
+    std::string config_filename, interfaces_filename, disks_filename, ports_filename, log_filename,
+        pid_filename, interface_name;
+    bool daemonize, verbose, user, cpu, disk, net;
+    uint32_t idle_timeout, busy_check_period, cpu_threshold, disk_threshold, net_threshold;
+    int32_t sleep_state;
+
+    static Settings current() {
+        return {::config_filename,
+                ::interfaces_filename,
+                ::disks_filename,
+                ::ports_filename,
+                ::log_filename,
+                ::pid_filename,
+                ::interface_name,
+                ::daemonize,
+                ::verbose_logging_enabled,
+                ::user_check_enabled,
+                ::cpu_check_enabled,
+                ::disk_check_enabled,
+                ::net_check_enabled,
+                ::idle_timeout,
+                ::busy_check_period,
+                ::cpu_usage_threshold,
+                ::disk_usage_threshold,
+                ::net_usage_threshold,
+                ::sleep_state_inuse};
+    }
+
+    auto tie() const {
+        return std::tie(config_filename, interfaces_filename, disks_filename, ports_filename,
+                        log_filename, pid_filename, interface_name, daemonize, verbose, user, cpu,
+                        disk, net, idle_timeout, busy_check_period, cpu_threshold, disk_threshold,
+                        net_threshold, sleep_state);
+    }
+    bool operator==(const Settings& other) const { return tie() == other.tie(); }
+};
+
+std::ostream& operator<<(std::ostream& out, const Settings& s) {
+    return out << "{log '" << s.log_filename << "' pid '" << s.pid_filename << "' iface '"
+               << s.interface_name << "' daemonize " << s.daemonize << " verbose " << s.verbose
+               << " checks " << s.user << s.cpu << s.disk << s.net << " idle " << s.idle_timeout
+               << " period " << s.busy_check_period << " thresholds " << s.cpu_threshold << '/'
+               << s.disk_threshold << '/' << s.net_threshold << " sleep " << s.sleep_state
+               << " files " << s.config_filename << ' ' << s.interfaces_filename << ' '
+               << s.disks_filename << ' ' << s.ports_filename << '}';
+}
+
+struct ConfigCase {
+    const char* name;
+    std::string text;
+    std::function<void(Settings&)> expect;  // turns the settings before into those after
+};
+
+class ConfigFile : public testing::Test {
+  protected:
+    // Reads `text` as the configuration file and returns the settings after it.
+    Settings apply(const std::string& text) {
+        process_config_file(dir.write("config", text));
+        return Settings::current();
+    }
+    TempDir dir;
+};
+
+TEST_F(ConfigFile, NumericValues) {
+    constexpr uint32_t before = 15;
+    struct NumberCase {
+        const char* value;
+        std::optional<uint32_t> expected;  // none: the setting keeps its value
+    };
+    const NumberCase cases[] = {
+        {"30", 30},
+        {" 30", 30},
+        {"\t 30", 30},
+        {"\r30", 30},
+        {"30 minutes", 30},
+        {"30\r", 30},
+        {"007", 7},
+        {"+20", 20},
+        {"-1", 4294967295u},
+        {"-0", 0},
+        {"-4294967295", 1},
+        {"4294967295", 4294967295u},
+        {"4294967296", 4294967295u},
+        {"12345678901", 4294967295u},
+        {"-12345678901", 4294967295u},
+        {"123456789012345678901234567890", 4294967295u},
+        {"abc", 0},
+        {"0x1F", 0},
+        {"+", 0},
+        {"- 1", 0},
+        {"+-1", 0},
+        {"=30", 0},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"\t\r", std::nullopt},
+    };
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "value '" << c.value << "'");
+        const uint32_t after = c.expected.value_or(before);
+        idle_timeout = before;
+        apply(std::string("IDLE_TIMEOUT=") + c.value + "\n");
+        EXPECT_EQ(idle_timeout, after);
+        cpu_usage_threshold = before;
+        apply(std::string("CPU_USAGE_THRESHOLD=") + c.value);
+        EXPECT_EQ(cpu_usage_threshold, after);
+
+        uint32_t parsed = before;
+        EXPECT_EQ(parse_config_number(c.value, parsed), c.expected.has_value());
+        EXPECT_EQ(parsed, after);
+    }
+}
+
+TEST_F(ConfigFile, LinesAndKeys) {
+    const std::string long_value(max_config_line_length - 9, 'a');  // after "LOG_FILE="
+    const ConfigCase cases[] = {
+        {"every key",
+         "ETH_INTERFACE=wlan0\nLOG_FILE=/tmp/l.log\nPID_FILE=/tmp/p.pid\nDAEMONIZE=yes\n"
+         "IDLE_TIMEOUT=30\nUSER_CHECKING=enabled\nCPU_CHECKING=enabled\nDISK_CHECKING=enabled\n"
+         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=20\nCPU_USAGE_THRESHOLD=7\n"
+         "DISK_USAGE_THRESHOLD=8\nNET_USAGE_THRESHOLD=9000\n",
+         [](Settings& s) {
+             s.interface_name = "wlan0";
+             s.log_filename = "/tmp/l.log";
+             s.pid_filename = "/tmp/p.pid";
+             s.daemonize = s.user = s.cpu = s.disk = s.net = true;
+             s.idle_timeout = 30;
+             s.busy_check_period = 20;
+             s.cpu_threshold = 7;
+             s.disk_threshold = 8;
+             s.net_threshold = 9000;
+         }},
+        {"keys the file does not know", "CONFIG=/x\nPORTS=/x\nVERBOSE_LOG=yes\nidle_timeout=30\n",
+         [](Settings&) {}},
+        {"blank before the equals sign", "IDLE_TIMEOUT =30\n", [](Settings&) {}},
+        {"blank before the key", " IDLE_TIMEOUT=30\n", [](Settings&) {}},
+        {"comment", "#IDLE_TIMEOUT=30\n", [](Settings&) {}},
+        {"blank before the comment sign", " #IDLE_TIMEOUT=30\n", [](Settings&) {}},
+        {"line that begins with equals", "=30\n", [](Settings&) {}},
+        {"line without equals", "IDLE_TIMEOUT\nIDLE_TIMEOUT 30\n\n", [](Settings&) {}},
+        {"last line without newline", "IDLE_TIMEOUT=30", [](Settings& s) { s.idle_timeout = 30; }},
+        {"later line wins", "IDLE_TIMEOUT=30\nIDLE_TIMEOUT=45\n",
+         [](Settings& s) { s.idle_timeout = 45; }},
+        {"empty number keeps the earlier line", "IDLE_TIMEOUT=30\nIDLE_TIMEOUT=\n",
+         [](Settings& s) { s.idle_timeout = 30; }},
+        {"check switched on then off", "CPU_CHECKING=enabled\nCPU_CHECKING=Enabled\n",
+         [](Settings&) {}},
+        {"check with trailing blank", "NET_CHECKING=enabled \n", [](Settings&) {}},
+        {"DAEMONIZE capitalised", "DAEMONIZE=yes\nDAEMONIZE=Yes\n", [](Settings&) {}},
+        {"DAEMONIZE trailing blank", "DAEMONIZE=yes\nDAEMONIZE=yes \n", [](Settings&) {}},
+        {"DAEMONIZE empty", "DAEMONIZE=yes\nDAEMONIZE=\n", [](Settings&) {}},
+        {"DAEMONIZE other word", "DAEMONIZE=yes\nDAEMONIZE=true\n", [](Settings&) {}},
+        {"LOG_FILE keeps a further equals sign", "LOG_FILE=/var/log/a=b.log\n",
+         [](Settings& s) { s.log_filename = "/var/log/a=b.log"; }},
+        {"LOG_FILE keeps a note", "LOG_FILE=/var/log/x.log # note\n",
+         [](Settings& s) { s.log_filename = "/var/log/x.log # note"; }},
+        {"LOG_FILE and PID_FILE empty", "LOG_FILE=\nPID_FILE=\n",
+         [](Settings& s) { s.log_filename = s.pid_filename = ""; }},
+        {"ETH_INTERFACE all", "ETH_INTERFACE=all\n", [](Settings& s) { s.interface_name = ""; }},
+        {"ETH_INTERFACE empty", "ETH_INTERFACE=\n", [](Settings& s) { s.interface_name = ""; }},
+        {"ETH_INTERFACE All", "ETH_INTERFACE=All\n", [](Settings& s) { s.interface_name = "All"; }},
+        {"ETH_INTERFACE leading blank", "ETH_INTERFACE= eth1\n",
+         [](Settings& s) { s.interface_name = " eth1"; }},
+        {"ETH_INTERFACE all with trailing blank", "ETH_INTERFACE=all \n",
+         [](Settings& s) { s.interface_name = "all "; }},
+        {"line of exactly the limit is whole", "LOG_FILE=" + long_value + "\nIDLE_TIMEOUT=30\n",
+         [&](Settings& s) {
+             s.log_filename = long_value;
+             s.idle_timeout = 30;
+         }},
+        {"long line loses its tail, not the lines after it",
+         "LOG_FILE=" + long_value + "IDLE_TIMEOUT=7\nCPU_CHECKING=enabled\n",
+         [&](Settings& s) {
+             s.log_filename = long_value;
+             s.cpu = true;
+         }},
+        {"long comment whose tail looks like a key",
+         "#" + std::string(max_config_line_length - 1, 'x') + "IDLE_TIMEOUT=7\nPID_FILE=/p\n",
+         [](Settings& s) { s.pid_filename = "/p"; }},
+        {"tail several limits long",
+         "LOG_FILE=" + long_value + std::string(3000, 'b') + "\nIDLE_TIMEOUT=7=\n",
+         [&](Settings& s) {
+             s.log_filename = long_value;
+             s.idle_timeout = 7;
+         }},
+        {"empty file", "", [](Settings&) {}},
+        {"comments only", "# IDLE_TIMEOUT=30\n#\n#DAEMONIZE=yes", [](Settings&) {}},
+    };
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore_globals();
+        Settings expected = Settings::current();
+        c.expect(expected);
+        EXPECT_EQ(apply(c.text), expected);
+    }
+}
+
+// The same file with LF and with CRLF line ends: the carriage return stays in
+// each value, so the words no longer match while the numbers still read.
+TEST_F(ConfigFile, CarriageReturnLineEnds) {
+    const std::vector<std::string> lines = {"DAEMONIZE=yes",       "CPU_CHECKING=enabled",
+                                            "IDLE_TIMEOUT=30",     "BUSY_CHECK_PERIOD=20",
+                                            "LOG_FILE=/tmp/l.log", "ETH_INTERFACE=all"};
+    std::string lf, crlf;
+    for (const std::string& line : lines) {
+        lf += line + "\n";
+        crlf += line + "\r\n";
+    }
+    Settings expected = Settings::current();
+    expected.daemonize = expected.cpu = true;
+    expected.idle_timeout = 30;
+    expected.busy_check_period = 20;
+    expected.log_filename = "/tmp/l.log";
+    expected.interface_name = "";
+    EXPECT_EQ(apply(lf), expected);
+
+    restore_globals();
+    expected.daemonize = expected.cpu = false;
+    expected.log_filename = "/tmp/l.log\r";
+    expected.interface_name = "all\r";
+    EXPECT_EQ(apply(crlf), expected);
+}
+
+TEST_F(ConfigFile, SleepStateMatchesExactly) {
+    struct SleepCase {
+        std::string text;
+        int32_t expected;
+    };
+    const SleepCase cases[] = {
+        {"SLEEP_STATE=mem\n", 1},
+        {"SLEEP_STATE=freeze\n", 0},
+        {"SLEEP_STATE=MEM\n", -1},
+        {"SLEEP_STATE=mem \n", -1},
+        {"SLEEP_STATE=me\n", -1},
+        {"SLEEP_STATE=memory\n", -1},
+        {"SLEEP_STATE=\n", -1},
+        {"SLEEP_STATE=mem\r\n", -1},
+        {"SLEEP_STATE=mem\nSLEEP_STATE=hibernate\n", 1},
+        {"SLEEP_STATE=disk\nSLEEP_STATE=freeze\n", 0},
+    };
+    for (const SleepCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        sleep_state_inuse = -1;
+        supported_sleep_states = {"freeze", "mem", "disk"};
+        apply(c.text);
+        EXPECT_EQ(sleep_state_inuse, c.expected);
+    }
+
+    // A word listed twice is chosen by its first place.
+    supported_sleep_states = {"freeze", "mem", "mem"};
+    sleep_state_inuse = -1;
+    apply("SLEEP_STATE=mem\n");
+    EXPECT_EQ(sleep_state_inuse, 1);
+
+    // With no states discovered nothing can match.
+    supported_sleep_states.clear();
+    sleep_state_inuse = -1;
+    apply("SLEEP_STATE=mem\n");
+    EXPECT_EQ(sleep_state_inuse, -1);
+}
+
+TEST_F(ConfigFile, MissingFileChangesNothing) {
+    idle_timeout = 42;
+    const Settings before = Settings::current();
+    process_config_file(dir.file("absent"));
+    process_config_file(dir.path());  // a directory reads as nothing, too
+    EXPECT_EQ(Settings::current(), before);
+}
+
+}  // namespace
