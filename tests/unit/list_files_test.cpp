@@ -1,0 +1,193 @@
+#include "list_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "globals.h"
+
+namespace {
+
+using Ports = std::vector<uint16_t>;
+
+template <typename Map>
+std::vector<std::string> names(const Map& map) {
+    std::vector<std::string> out;
+    for (const auto& entry : map) {
+        out.push_back(entry.first);
+    }
+    return out;
+}
+
+TEST(PortsFile, Lines) {
+    struct PortsCase {
+        const char* name;
+        std::string text;
+        Ports expected;
+    };
+    const PortsCase cases[] = {
+        {"numbers, notes, comments, empty and indented lines",
+         "22\n80 word\n# 8080\n\n  443\n",
+         {22, 80, 443}},
+        {"range", "65535\n65536\n0\n", {65535, 0}},
+        {"signs", "-1\n-0\n+22\n-65535\n-65536\n", {65535, 0, 22, 1}},
+        {"sign without digits", "+ 22\n- 1\n-\n+\n53\n", {53}},
+        {"letters after the number", "8080abc\n", {8080}},
+        {"no hexadecimal", "0x1F\n", {0}},
+        {"only the first number of a line", "22 23\n24,25\n", {22, 24}},
+        {"line that does not begin with a number", "port 22\n#22\nx\n", {}},
+        {"tabs and blank lines before a number", "\t\t53 dns\n \n\t\n 7\n", {53, 7}},
+        {"huge number", "123456789012345678901234567890\n22\n", {22}},
+        {"duplicates kept", "22\n443\n22\n", {22, 443, 22}},
+        {"no final newline", "22\n443", {22, 443}},
+        {"LF", "22\n80 http\n#c 9\n443\n", {22, 80, 443}},
+        {"CRLF", "22\r\n80 http\r\n#c 9\r\n443\r\n", {22, 80, 443}},
+        {"bare CR", "22\r80 http\r#c 9\r443\r", {22, 80, 443}},
+        {"empty", "", {}},
+        {"white space only", "  \n\t\r\n", {}},
+    };
+    TempDir dir;
+    for (const PortsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ports parsed;
+        parse_ports_text(c.text, parsed);
+        EXPECT_EQ(parsed, c.expected);
+
+        ports.clear();
+        process_ports_file(dir.write("ports", c.text));
+        EXPECT_EQ(ports, c.expected);
+    }
+}
+
+TEST(PortsFile, AppendsToTheListAndMissingFileAddsNothing) {
+    TempDir dir;
+    ports = {7};
+    process_ports_file(dir.file("absent"));
+    EXPECT_EQ(ports, Ports{7});
+    process_ports_file(dir.write("ports", "22\n"));
+    EXPECT_EQ(ports, (Ports{7, 22}));
+}
+
+// Leaves the process its capabilities but none in effect, so that root, too,
+// is bound by the permission bits.
+bool drop_effective_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[0].effective = data[1].effective = 0;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The file is read although the daemon may not write it. Root may open any
+// file for writing, so the reading runs in a child without effective
+// capabilities, which first makes sure that it really cannot write the file.
+TEST(PortsFile, ReadOnlyFileIsRead) {
+    TempDir dir;
+    const std::string path = dir.write("ports", "22\n443 https\n");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!drop_effective_capabilities()) {
+            _exit(2);
+        }
+        const int fd = open(path.c_str(), O_RDWR);
+        if (fd >= 0 || errno != EACCES) {
+            _exit(3);  // the file is writable here, so this child proves nothing
+        }
+        ports.clear();
+        process_ports_file(path);
+        _exit(ports == Ports{22, 443} ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: wrong list, 2: could not drop capabilities, 3: writable";
+}
+
+TEST(NamesFile, Words) {
+    struct NamesCase {
+        const char* name;
+        std::string text;
+        std::vector<std::string> expected;  // in map order
+    };
+    const NamesCase cases[] = {
+        {"several names on a line", "eth0 wlan0\nlo\n", {"eth0", "lo", "wlan0"}},
+        {"duplicates give one entry", "eth0\neth0 eth0\n", {"eth0"}},
+        {"no comments", "# eth1\n", {"#", "eth1"}},
+        {"ordered by bytes, case kept", "sda10 sda1 sda Sda\n", {"Sda", "sda", "sda1", "sda10"}},
+        {"LF", "eth0\nwlan0\n", {"eth0", "wlan0"}},
+        {"CRLF", "eth0\r\nwlan0\r\n", {"eth0", "wlan0"}},
+        {"bare CR", "eth0\rwlan0\r", {"eth0", "wlan0"}},
+        {"tabs and no final newline", "\teth0\t\twlan0", {"eth0", "wlan0"}},
+        {"empty", "", {}},
+        {"white space only", " \n\t\r\n  ", {}},
+    };
+    TempDir dir;
+    for (const NamesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        InterfaceMap parsed;
+        parse_names_text(c.text, parsed);
+        EXPECT_EQ(names(parsed), c.expected);
+
+        interfaces.clear();
+        disks.clear();
+        process_interfaces_file(dir.write("interfaces", c.text));
+        process_disks_file(dir.write("disks", c.text));
+        EXPECT_EQ(names(interfaces), c.expected);
+        EXPECT_EQ(names(disks), c.expected);
+        for (const auto& [name, record] : interfaces) {
+            EXPECT_FALSE(record.has_sample) << name;
+            EXPECT_EQ(record.last_rx_bytes, 0u) << name;
+            EXPECT_EQ(record.last_tx_bytes, 0u) << name;
+        }
+        for (const auto& [name, record] : disks) {
+            EXPECT_FALSE(record.has_sample) << name;
+            EXPECT_EQ(record.last_io_time_ms, 0u) << name;
+        }
+    }
+}
+
+TEST(NamesFile, NameSeenAgainGetsAFreshRecord) {
+    interfaces["eth0"] = Interface{5, 6, true};
+    interfaces["lo"] = Interface{7, 8, true};
+    parse_names_text("eth0 wlan0", interfaces);
+    EXPECT_EQ(names(interfaces), (std::vector<std::string>{"eth0", "lo", "wlan0"}));
+    EXPECT_FALSE(interfaces["eth0"].has_sample);
+    EXPECT_EQ(interfaces["eth0"].last_rx_bytes, 0u);
+    EXPECT_EQ(interfaces["eth0"].last_tx_bytes, 0u);
+    EXPECT_TRUE(interfaces["lo"].has_sample);
+    EXPECT_EQ(interfaces["lo"].last_tx_bytes, 8u);
+
+    disks["sda"] = Disk{900, true};
+    parse_names_text("sda", disks);
+    EXPECT_FALSE(disks["sda"].has_sample);
+    EXPECT_EQ(disks["sda"].last_io_time_ms, 0u);
+}
+
+TEST(NamesFile, MissingFileLeavesTheMapAlone) {
+    TempDir dir;
+    interfaces["eth0"] = Interface{5, 6, true};
+    disks["sda"] = Disk{900, true};
+    process_interfaces_file(dir.file("absent"));
+    process_disks_file(dir.file("absent"));
+    ASSERT_EQ(names(interfaces), std::vector<std::string>{"eth0"});
+    ASSERT_EQ(names(disks), std::vector<std::string>{"sda"});
+    EXPECT_TRUE(interfaces["eth0"].has_sample);
+    EXPECT_TRUE(disks["sda"].has_sample);
+}
+
+}  // namespace
