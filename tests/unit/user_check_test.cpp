@@ -1,0 +1,171 @@
+#include "user_check.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "fixtures.h"
+#include "globals.h"
+#include "log_file.h"
+
+namespace {
+
+constexpr const char* real_wc = "/usr/bin/wc";
+
+// Runs the user check with a directory of its own as the whole search path, so
+// that the shell finds only the `who` and `wc` that a test puts there.
+class UserCheck : public testing::Test {
+  protected:
+    void SetUp() override {
+        const char* path = getenv("PATH");
+        saved_path = path == nullptr ? std::nullopt : std::optional<std::string>(path);
+        bin = dir.path() + "/bin";
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        ASSERT_EQ(setenv("PATH", bin.c_str(), 1), 0);
+    }
+    void TearDown() override {
+        if (saved_path) {
+            setenv("PATH", saved_path->c_str(), 1);
+        } else {
+            unsetenv("PATH");
+        }
+    }
+    void script(const std::string& name, const std::string& body) const {
+        const std::string path = dir.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    void use_real_wc() const { ASSERT_EQ(symlink(real_wc, (bin + "/wc").c_str()), 0); }
+
+    TempDir dir;
+    std::string bin;
+    std::optional<std::string> saved_path;
+};
+
+TEST(UserCount, ParsesTheLine) {
+    struct CountCase {
+        const char* line;
+        unsigned int expected;
+    };
+    const CountCase cases[] = {
+        {"2\n", 2},
+        {"0\n", 0},
+        {"      3\n", 3},
+        {"\t7", 7},
+        {"12 users\n", 12},
+        {"none\n", 0},
+        {"", 0},
+        {"\n", 0},
+        {"4294967296\n", 4294967295u},  // more users than fit still means somebody
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "line '" << c.line << "'");
+        EXPECT_EQ(parse_user_count(c.line), c.expected);
+    }
+}
+
+TEST_F(UserCheck, Outcomes) {
+    struct UserCase {
+        const char* name;
+        const char* who;  // script body; nullptr: no `who` at all
+        const char* wc;   // script body; nullptr: the real wc
+        bool result;
+        bool logged_on;  // when result is true
+    };
+    const UserCase cases[] = {
+        {"two users", "echo 'alice pts/0 2026-01-01 10:00'; echo 'bob pts/1 2026-01-01 10:01'",
+         nullptr, true, true},
+        {"nobody", "exit 0", nullptr, true, false},
+        {"who missing, wc present", nullptr, nullptr, true, false},
+        {"no output at all", "exit 0", "exit 0", false, false},
+        {"blanks before the number", "exit 0", "echo '      3'", true, true},
+        {"line with no number", "exit 0", "echo 'no users'", true, false},
+        {"count without newline", "exit 0", "printf 1", true, true},
+        {"failing pipeline that still prints", "exit 3", "echo 1; exit 4", true, true},
+    };
+    for (const UserCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((bin + "/who").c_str());
+        unlink((bin + "/wc").c_str());
+        if (c.who != nullptr) {
+            script("who", c.who);
+        }
+        if (c.wc != nullptr) {
+            script("wc", c.wc);
+        } else {
+            use_real_wc();
+        }
+        // Start from the opposite answer, so that a value left alone shows.
+        bool logged_on = !c.logged_on;
+        EXPECT_EQ(user_logged_on(logged_on), c.result);
+        EXPECT_EQ(logged_on, c.result ? c.logged_on : !c.logged_on);
+    }
+}
+
+TEST_F(UserCheck, ResetsTheTimerOnlyForALoggedOnUser) {
+    fake_time::install(1000.0);
+    timespec idle_since = make_timespec(5.0);
+    use_real_wc();
+
+    script("who", "exit 0");
+    do_user_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 5.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+
+    unlink((bin + "/wc").c_str());
+    script("wc", "exit 0");
+    do_user_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 5.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+
+    unlink((bin + "/wc").c_str());
+    use_real_wc();
+    script("who", "echo 'alice pts/0'; echo 'bob pts/1'");
+    fake_time::set(1500.75);
+    do_user_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 1500.75);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+}
+
+// The shell and the utilities it runs see none of the daemon's descriptors.
+// A descriptor opened without close-on-exec shows that the listing would see
+// one that leaked.
+TEST_F(UserCheck, ShellInheritsNoDescriptorOfTheDaemon) {
+    const std::string log_path = dir.file("idlewarden.log");
+    const std::string control_path = dir.write("control", "");
+    const std::string listing = dir.file("fds");
+    log_filename = log_path;
+    open_log(0);
+    ASSERT_TRUE(log_stream.is_open());
+    const int control = open(control_path.c_str(), O_RDONLY);
+    ASSERT_GE(control, 0);
+
+    use_real_wc();
+    script("who", "for fd in /proc/$$/fd/*; do /bin/readlink \"$fd\"; done > '" + listing + "'");
+    bool logged_on = true;
+    const bool result = user_logged_on(logged_on);
+    close(control);
+    log_stream.close();
+
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(logged_on);
+    std::istringstream lines(read_text(listing));
+    std::vector<std::string> targets;
+    for (std::string line; std::getline(lines, line);) {
+        targets.push_back(line);
+    }
+    EXPECT_NE(std::find(targets.begin(), targets.end(), control_path), targets.end())
+        << "the listing does not show inherited descriptors";
+    EXPECT_EQ(std::find(targets.begin(), targets.end(), log_path), targets.end())
+        << "the log file reached the shell";
+}
+
+}  // namespace
