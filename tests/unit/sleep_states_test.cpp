@@ -1,0 +1,218 @@
+#include "sleep_states.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "fixtures.h"
+#include "globals.h"
+#include "log_file.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+class SleepStates : public testing::Test {
+  protected:
+    void SetUp() override { logfile.stream = &log; }
+
+    // The logged messages without their timestamps.
+    Words messages() const {
+        Words out;
+        std::istringstream lines(log.str());
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t end = line.find("] ");
+            EXPECT_TRUE(line.rfind('[', 0) == 0 && end != std::string::npos) << line;
+            out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+        }
+        return out;
+    }
+
+    std::ostringstream log;
+    TempDir dir;
+};
+
+TEST_F(SleepStates, Discovery) {
+    struct DiscoveryCase {
+        const char* name;
+        std::optional<std::string> file;  // none: no file
+        bool result;
+        Words expected;
+    };
+    const DiscoveryCase cases[] = {
+        {"three words and a newline", "freeze mem disk\n", true, {"freeze", "mem", "disk"}},
+        {"one word, no newline", "mem", true, {"mem"}},
+        {"runs of white space", "  freeze\t\tmem \n\n disk  \n", true, {"freeze", "mem", "disk"}},
+        {"a word twice", "mem mem\n", true, {"mem", "mem"}},
+        {"empty file", "", true, {}},
+        {"white space only", "\n \t\n", true, {}},
+        {"no file", std::nullopt, false, {}},
+    };
+    for (const DiscoveryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        power_state_path = c.file ? dir.write("state", *c.file) : dir.file("absent");
+        supported_sleep_states = {"left", "over"};
+        EXPECT_EQ(discover_supported_sleep_states(), c.result);
+        EXPECT_EQ(supported_sleep_states, c.expected);
+    }
+    EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(SleepStates, StartUpChecks) {
+    enum class StateFile { fixture, directory, absent };
+    struct CheckCase {
+        const char* name;
+        bool discovered;
+        StateFile file;
+        Words states;
+        int32_t inuse;
+        bool result;
+        Words expected;
+        int32_t inuse_after;
+    };
+    const CheckCase cases[] = {
+        {"not discovered",
+         false,
+         StateFile::fixture,
+         {"mem"},
+         -1,
+         false,
+         {"ERROR - Could not successfully check /sys/power/state for supported sleep states, "
+          "exiting early"},
+         -1},
+        {"not discovered and not writable",
+         false,
+         StateFile::directory,
+         {},
+         -1,
+         false,
+         {"ERROR - Could not successfully check /sys/power/state for supported sleep states, "
+          "exiting early"},
+         -1},
+        {"cannot be opened for writing",
+         true,
+         StateFile::directory,
+         {"mem"},
+         -1,
+         false,
+         {"ERROR - Cannot open /sys/power/state for writing, exiting early"},
+         -1},
+        {"gone since it was read",
+         true,
+         StateFile::absent,
+         {},
+         -1,
+         false,
+         {"ERROR - Cannot open /sys/power/state for writing, exiting early"},
+         -1},
+        {"no word",
+         true,
+         StateFile::fixture,
+         {},
+         -1,
+         false,
+         {"ERROR - No supported sleep states available, exiting early"},
+         -1},
+        {"none chosen",
+         true,
+         StateFile::fixture,
+         {"freeze", "mem", "disk"},
+         -1,
+         true,
+         {"Available sleep states: freeze mem disk",
+          "WARNING - No sleep state chosen, using freeze"},
+         0},
+        {"second chosen",
+         true,
+         StateFile::fixture,
+         {"freeze", "mem", "disk"},
+         1,
+         true,
+         {"Available sleep states: freeze mem disk", "Using sleep state mem"},
+         1},
+        {"single word",
+         true,
+         StateFile::fixture,
+         {"mem"},
+         -1,
+         true,
+         {"Available sleep states: mem", "WARNING - No sleep state chosen, using mem"},
+         0},
+    };
+    const std::string original = "freeze mem disk\n";
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.str("");
+        const std::string fixture = dir.write("state", original);
+        const std::string directory = dir.file("state.d");
+        mkdir(directory.c_str(), 0755);
+        power_state_path = c.file == StateFile::fixture     ? fixture
+                           : c.file == StateFile::directory ? directory
+                                                            : dir.file("absent");
+        supported_sleep_states = c.states;
+        sleep_state_inuse = c.inuse;
+
+        EXPECT_EQ(check_sleep_states(c.discovered), c.result);
+        EXPECT_EQ(messages(), c.expected);
+        EXPECT_EQ(sleep_state_inuse, c.inuse_after);
+        // The probe writes no word, and creates no file.
+        const std::string after = read_text(fixture);
+        EXPECT_TRUE(after.empty() || after == original) << after;
+        EXPECT_FALSE(exists(dir.file("absent")));
+    }
+}
+
+TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
+    fake_time::install(2000.25);
+    power_state_path = dir.write("state", "freeze mem disk\n");
+    supported_sleep_states = {"freeze", "mem", "disk"};
+    sleep_state_inuse = 1;
+    FakeSocket socket;
+    timespec idle_since = make_timespec(5.0);
+
+    suspend_sequence(idle_since, socket);
+
+    EXPECT_EQ(read_text(power_state_path), "mem");
+    EXPECT_EQ(messages(), (Words{"Timer expired, sleeping (mem)", "Returning from sleep (mem)"}));
+    EXPECT_EQ(timespec_to_double(idle_since), 2000.25);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(socket.clears, 1);
+}
+
+TEST_F(SleepStates, SuspendGoesOnWhenTheFileCannotBeOpened) {
+    const std::string directory = dir.file("state.d");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    supported_sleep_states = {"freeze", "mem"};
+    sleep_state_inuse = 0;
+    for (const std::string& path : {dir.file("absent"), directory}) {
+        SCOPED_TRACE(path);
+        log.str("");
+        last_idle_timer_reset_reason = REASON_CPU_USAGE;
+        fake_time::install(3000.5);
+        power_state_path = path;
+        FakeSocket socket;
+        timespec idle_since = make_timespec(5.0);
+
+        suspend_sequence(idle_since, socket);
+
+        EXPECT_EQ(messages(),
+                  (Words{"Timer expired, sleeping (freeze)", "Returning from sleep (freeze)"}));
+        EXPECT_EQ(timespec_to_double(idle_since), 3000.5);
+        EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+        EXPECT_EQ(socket.clears, 1);
+        EXPECT_FALSE(exists(dir.file("absent")));
+    }
+}
+
+}  // namespace
