@@ -3,11 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace {
-
 int read_wall_clock(timeval* now) { return gettimeofday(now, nullptr); }
-
-}  // namespace
 
 WallClockSource wall_clock_source = read_wall_clock;
 

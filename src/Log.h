@@ -23,6 +23,7 @@ public:
     bool autoFlush;        // flush after every line
 };
 
-// The wall clock the timestamps read (gettimeofday); tests replace it.
+// The wall clock the timestamps read; tests replace it.
 using WallClockSource = int (*)(timeval*);
 extern WallClockSource wall_clock_source;
+int read_wall_clock(timeval* now);  // gettimeofday, the default

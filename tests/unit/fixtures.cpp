@@ -151,6 +151,7 @@ void restore_globals() {
     logfile.stream = &std::cout;
     logfile.useLocalTime = 0;
     logfile.autoFlush = false;
+    wall_clock_source = read_wall_clock;
     clock_source = read_boottime_clock;
     pause_source = nanosleep_one_second;
 }

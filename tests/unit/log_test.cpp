@@ -23,7 +23,6 @@ class LogLine : public testing::Test {
 protected:
     void SetUp() override { wall_clock_source = fixed_clock; }
     void TearDown() override {
-        wall_clock_source = [](timeval* now) { return gettimeofday(now, nullptr); };
         unsetenv("TZ");
         tzset();
     }

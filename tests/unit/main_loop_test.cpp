@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <sstream>
 
 #include "clock.h"
@@ -144,6 +147,52 @@ TEST_F(MainLoop, FailedReadsArePacedAndQuietReadsAreNot) {
     EXPECT_EQ(fake_time::pauses(), 1);
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::pauses(), 1);
+}
+
+// Every source busy; the enabled checks run in the order user, CPU, disk,
+// network, so the last enabled one's reason stands.
+TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
+    dir.write("who", "#!/bin/sh\necho 'alice pts/0'\n");
+    chmod(dir.file("who").c_str(), 0755);
+    const std::string old_path = getenv("PATH");
+    setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
+    proc_stat_path = dir.write("stat", "cpu  50 0 0 50 0 0 0 0 0 0\n");
+    diskstats_path = dir.write("diskstats", "   8       0 sda 1 0 8 0 1 0 8 0 0 5000 5000 0 0\n");
+    net_dev_path = dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    busy_check_period = 10;
+    struct Case {
+        bool user, cpu, disk, net;
+        int32_t reason;
+    };
+    const Case cases[] = {
+        {true, false, false, false, REASON_USER_LOGGED_ON},
+        {true, true, false, false, REASON_CPU_USAGE},
+        {true, true, true, false, REASON_DISK_BANDWIDTH},
+        {true, true, true, true, REASON_NET_BANDWIDTH},
+        {false, true, false, true, REASON_NET_BANDWIDTH},
+        {true, false, true, false, REASON_DISK_BANDWIDTH},
+        {false, false, false, false, REASON_PROGRAM_START},
+    };
+    for (const Case& c : cases) {
+        user_check_enabled = c.user;
+        cpu_check_enabled = c.cpu;
+        disk_check_enabled = c.disk;
+        net_check_enabled = c.net;
+        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        last_jiffy_count = last_idle_jiffy_count = 0;
+        disks = {{"sda", Disk{0, true}}};
+        interfaces = {{"eth0", Interface{0, 0, true}}};
+        fake_time::set(2000.0);
+        start_loop(state);
+        fake_time::set(2011.0);
+        state.loop_time = make_timespec(2011.0);  // no clock jump
+        run_loop_pass(state, socket);
+        EXPECT_EQ(last_idle_timer_reset_reason, c.reason)
+            << c.user << c.cpu << c.disk << c.net;
+        const bool any = c.user || c.cpu || c.disk || c.net;
+        EXPECT_EQ(timespec_to_double(state.idle_since), any ? 2011.0 : 2000.0);
+    }
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(StatusLine, TextForEveryReason) {
