@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "clock.h"
+#include "idle_timer.h"
 #include "globals.h"
 #include "text_input.h"
 
@@ -52,7 +52,6 @@ bool cpu_is_busy() {
 
 void do_cpu_check(timespec& idle_since) {
     if (cpu_is_busy()) {
-        idle_since = get_time();
-        last_idle_timer_reset_reason = REASON_CPU_USAGE;
+        reset_idle_timer(idle_since, REASON_CPU_USAGE);
     }
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "clock.h"
+#include "idle_timer.h"
 #include "globals.h"
 #include "text_input.h"
 
@@ -61,7 +61,6 @@ bool disk_is_busy() {
 
 void do_disk_check(timespec& idle_since) {
     if (disk_is_busy()) {
-        idle_since = get_time();
-        last_idle_timer_reset_reason = REASON_DISK_BANDWIDTH;
+        reset_idle_timer(idle_since, REASON_DISK_BANDWIDTH);
     }
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "clock.h"
+#include "idle_timer.h"
 #include "globals.h"
 #include "text_input.h"
 
@@ -72,7 +72,6 @@ bool net_is_busy() {
 
 void do_net_check(timespec& idle_since) {
     if (net_is_busy()) {
-        idle_since = get_time();
-        last_idle_timer_reset_reason = REASON_NET_BANDWIDTH;
+        reset_idle_timer(idle_since, REASON_NET_BANDWIDTH);
     }
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "clock.h"
+#include "idle_timer.h"
 #include "globals.h"
 #include "log_file.h"
 #include "text_input.h"
@@ -85,7 +85,6 @@ void suspend_sequence(timespec& idle_since, SocketImpl& socket) {
         close(fd);
     }
     logfile.write("Returning from sleep (" + word + ")");
-    idle_since = get_time();
-    last_idle_timer_reset_reason = REASON_IDLE_TIMER_EXPIRATION;
+    reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
     socket.clearBuffer();
 }

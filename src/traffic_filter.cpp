@@ -6,6 +6,7 @@
 
 #include "clock.h"
 #include "globals.h"
+#include "idle_timer.h"
 
 namespace {
 
@@ -72,7 +73,6 @@ void handle_frame(const char* frame, unsigned int length, timespec& idle_since, 
     src_port = source;
     dst_port = destination;
     std::memcpy(src_ip, frame + source_address_offset, 4);
-    idle_since = get_time();
-    last_idle_timer_reset_reason = REASON_IMPORTANT_TRAFFIC;
+    reset_idle_timer(idle_since, REASON_IMPORTANT_TRAFFIC);
     pause_one_second();
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "clock.h"
+#include "idle_timer.h"
 #include "globals.h"
 #include "text_input.h"
 
@@ -34,7 +34,6 @@ bool user_logged_on(bool& logged_on) {
 void do_user_check(timespec& idle_since) {
     bool logged_on = false;
     if (user_logged_on(logged_on) && logged_on) {
-        idle_since = get_time();
-        last_idle_timer_reset_reason = REASON_USER_LOGGED_ON;
+        reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
     }
 }

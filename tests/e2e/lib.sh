@@ -217,3 +217,32 @@ busy_user() {
     chmod +x "$T/bin/who"
     export PATH="$T/bin:$PATH"
 }
+
+# expect_check_resets KEY TEXT: with KEY enabled and a one-second check period
+# (the case has made its source busy), activity keeps resetting the idle timer
+# and the status line ends with TEXT.
+expect_check_resets() {
+    config "$1=enabled" "BUSY_CHECK_PERIOD=1"
+    start_daemon -F --verbose-log "${FILES[@]}" -i lo
+    local line
+    line=$(next_status_line 40)
+    assert_status_ends "$line" "$2"
+    case "$line" in *"] Idle timer 0.0 / 15 min"*) ;; *) fail "the timer was not kept reset: $line" ;; esac
+}
+
+# expect_every_interface ARGUMENTS...: started with these arguments, the
+# daemon sees loopback traffic and frames arriving on a veth end alike.
+expect_every_interface() {
+    veth_pair
+    put "$T/ports" '22\n'
+    start_daemon -F --verbose-log "${FILES[@]}" "$@"
+    wait_for "No sleep state chosen"
+    wait_for_packet_socket
+    "$IW_TOOL" udp 127.0.0.1 999 127.0.0.1 22
+    local line
+    line=$(next_status_line 40)
+    assert_status_ends "$line" "important network traffic (src ip 127.0.0.1, src port 999, dst port 22)"
+    "$IW_TOOL" inject iwb 777 22
+    line=$(next_status_line 40)
+    assert_status_ends "$line" "important network traffic (src ip 10.9.0.1, src port 777, dst port 22)"
+}

@@ -1,11 +1,6 @@
-# With CPU_CHECKING enabled and a one-second check period, activity keeps resetting
-# the idle timer and the status line names it.
+# With CPU_CHECKING enabled, CPU usage keeps resetting the idle timer.
 source "$(dirname "$0")/../lib.sh"
 
 fake_proc
 busy_cpu
-config "CPU_CHECKING=enabled" "BUSY_CHECK_PERIOD=1"
-start_daemon -F --verbose-log "${FILES[@]}" -i lo
-line=$(next_status_line 40)
-assert_status_ends "$line" "CPU usage threshold exceeded"
-case "$line" in *"] Idle timer 0.0 / 15 min"*) ;; *) fail "the timer was not kept reset: $line" ;; esac
+expect_check_resets CPU_CHECKING "CPU usage threshold exceeded"

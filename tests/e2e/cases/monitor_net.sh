@@ -1,11 +1,6 @@
-# With NET_CHECKING enabled and a one-second check period, activity keeps resetting
-# the idle timer and the status line names it.
+# With NET_CHECKING enabled, throughput on a listed interface keeps resetting the idle timer.
 source "$(dirname "$0")/../lib.sh"
 
 fake_proc
 busy_net
-config "NET_CHECKING=enabled" "BUSY_CHECK_PERIOD=1"
-start_daemon -F --verbose-log "${FILES[@]}" -i lo
-line=$(next_status_line 40)
-assert_status_ends "$line" "network interface bandwidth threshold exceeded"
-case "$line" in *"] Idle timer 0.0 / 15 min"*) ;; *) fail "the timer was not kept reset: $line" ;; esac
+expect_check_resets NET_CHECKING "network interface bandwidth threshold exceeded"

@@ -1,14 +1,4 @@
-# with "-i all" the daemon sees loopback traffic and frames arriving on a veth end.
+# With "-i all" the daemon captures on every interface.
 source "$(dirname "$0")/../lib.sh"
 
-veth_pair
-put "$T/ports" '22\n'
-start_daemon -F --verbose-log "${FILES[@]}" -i all
-wait_for "No sleep state chosen"
-wait_for_packet_socket
-"$IW_TOOL" udp 127.0.0.1 999 127.0.0.1 22
-line=$(next_status_line 40)
-assert_status_ends "$line" "important network traffic (src ip 127.0.0.1, src port 999, dst port 22)"
-"$IW_TOOL" inject iwb 777 22
-line=$(next_status_line 40)
-assert_status_ends "$line" "important network traffic (src ip 10.9.0.1, src port 777, dst port 22)"
+expect_every_interface -i all
