@@ -25,7 +25,9 @@ sockaddr_ll packet_address(int ifindex) {
     return address;
 }
 
-sockaddr* as_sockaddr(sockaddr_ll& address) { return reinterpret_cast<sockaddr*>(&address); }
+sockaddr* as_sockaddr(sockaddr_ll& address) {
+    return reinterpret_cast<sockaddr*>(&address);
+}
 
 }  // namespace
 
@@ -43,9 +45,13 @@ LinuxRawSocket::LinuxRawSocket()
     }
 }
 
-LinuxRawSocket::~LinuxRawSocket() { LinuxSocketCommon::shutdown(socketDescriptor); }
+LinuxRawSocket::~LinuxRawSocket() {
+    LinuxSocketCommon::shutdown(socketDescriptor);
+}
 
-bool LinuxRawSocket::enableBlocking() { return LinuxSocketCommon::enableBlocking(socketDescriptor); }
+bool LinuxRawSocket::enableBlocking() {
+    return LinuxSocketCommon::enableBlocking(socketDescriptor);
+}
 
 bool LinuxRawSocket::disableBlocking() {
     return LinuxSocketCommon::disableBlocking(socketDescriptor);
@@ -59,7 +65,9 @@ void LinuxRawSocket::setBlockingTimeout(double seconds) {
     LinuxSocketCommon::setBlockingTimeout(seconds, blockingTimeout, blockingTimeoutSpec);
 }
 
-double LinuxRawSocket::getBlockingTimeout() const { return blockingTimeout; }
+double LinuxRawSocket::getBlockingTimeout() const {
+    return blockingTimeout;
+}
 
 int LinuxRawSocket::read(char* buffer, unsigned int size) {
     return LinuxSocketCommon::read(socketDescriptor, buffer, size, blockingTimeout,
@@ -110,7 +118,9 @@ bool LinuxRawSocket::setInputInterface(const std::string& name) {
     return true;
 }
 
-void LinuxRawSocket::getInputInterface(std::string& name) { name = inputInterface; }
+void LinuxRawSocket::getInputInterface(std::string& name) {
+    name = inputInterface;
+}
 
 bool LinuxRawSocket::setOutputInterface(const std::string& name) {
     if (socketDescriptor == -1) {
@@ -126,4 +136,6 @@ bool LinuxRawSocket::setOutputInterface(const std::string& name) {
     return true;
 }
 
-void LinuxRawSocket::getOutputInterface(std::string& name) { name = outputInterface; }
+void LinuxRawSocket::getOutputInterface(std::string& name) {
+    name = outputInterface;
+}

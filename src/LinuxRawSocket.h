@@ -10,7 +10,7 @@
 #include "SocketImpl.h"
 
 class LinuxRawSocket : public SocketImpl {
-public:
+  public:
     // Opens the socket; a failure is reported and leaves the descriptor at -1.
     LinuxRawSocket();
     ~LinuxRawSocket() override;
@@ -41,7 +41,7 @@ public:
 
     int descriptor() const { return socketDescriptor; }
 
-private:
+  private:
     int socketDescriptor;
     sockaddr_ll inputAddress;
     sockaddr_ll outputAddress;

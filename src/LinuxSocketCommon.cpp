@@ -41,7 +41,9 @@ bool disableBlocking(int fd) {
     return set_nonblocking_flag(fd, true, "LinuxSocketCommon::disableBlocking");
 }
 
-bool isBlockingEnabled(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
+bool isBlockingEnabled(int fd) {
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+}
 
 void setBlockingTimeout(double seconds, double& timeout, timespec& spec) {
     if (!(seconds > 0)) {
@@ -63,8 +65,8 @@ int doBlockingTimeout(int fd, short events, timespec& spec) {
     return result;
 }
 
-int read(int fd, char* buffer, unsigned int size, double timeout, timespec& spec,
-         sockaddr* address, unsigned int addressLength) {
+int read(int fd, char* buffer, unsigned int size, double timeout, timespec& spec, sockaddr* address,
+         unsigned int addressLength) {
     // A failed wait returns at once: going on to a blocking receive would wait
     // for a frame without limit and hold the idle timer on a quiet network.
     const int ready = wait_if_blocking(fd, POLLIN, timeout, spec);

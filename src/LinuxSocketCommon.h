@@ -24,8 +24,8 @@ int doBlockingTimeout(int fd, short events, timespec& spec);
 // In blocking mode with a positive timeout, waits first. Receives one frame of
 // at most `size` bytes (a longer one is cut); 0 when the wait ran out, -1 on a
 // failure, including a wait that a signal cut short.
-int read(int fd, char* buffer, unsigned int size, double timeout, timespec& spec,
-         sockaddr* address, unsigned int addressLength);
+int read(int fd, char* buffer, unsigned int size, double timeout, timespec& spec, sockaddr* address,
+         unsigned int addressLength);
 
 // The same wait for output, then sends one frame. EAGAIN is not reported.
 int write(int fd, const char* data, unsigned int size, double timeout, timespec& spec,

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
-int read_wall_clock(timeval* now) { return gettimeofday(now, nullptr); }
+int read_wall_clock(timeval* now) {
+    return gettimeofday(now, nullptr);
+}
 
 WallClockSource wall_clock_source = read_wall_clock;
 
@@ -50,8 +52,14 @@ void Log::write(const std::string& message) {
     }
 }
 
-void Log::writeWarning(const std::string& message) { write("WARNING - " + message); }
+void Log::writeWarning(const std::string& message) {
+    write("WARNING - " + message);
+}
 
-void Log::writeError(const std::string& message) { write("ERROR - " + message); }
+void Log::writeError(const std::string& message) {
+    write("ERROR - " + message);
+}
 
-void Log::flush() { stream->flush(); }
+void Log::flush() {
+    stream->flush();
+}

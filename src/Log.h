@@ -7,7 +7,7 @@
 #include <string>
 
 class Log {
-public:
+  public:
     Log(std::ostream& stream, bool autoFlush);
     ~Log();
 

@@ -3,7 +3,7 @@
 #pragma once
 
 class SocketImpl {
-public:
+  public:
     virtual ~SocketImpl() {}
     virtual bool enableBlocking() = 0;
     virtual bool disableBlocking() = 0;

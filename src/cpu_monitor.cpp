@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "idle_timer.h"
 #include "globals.h"
+#include "idle_timer.h"
 #include "text_input.h"
 
 // cpu  2255 34 2290 22625563 6290 127 456 0 0 0
@@ -34,8 +34,10 @@ bool cpu_is_busy_text(std::string_view text) {
     uint32_t total = 0;
     uint32_t idle = 0;
     parse_cpu_line(text, total, idle);
-    const double idle_difference = static_cast<double>(static_cast<uint32_t>(idle - last_idle_jiffy_count));
-    const double total_difference = static_cast<double>(static_cast<uint32_t>(total - last_jiffy_count));
+    const double idle_difference =
+        static_cast<double>(static_cast<uint32_t>(idle - last_idle_jiffy_count));
+    const double total_difference =
+        static_cast<double>(static_cast<uint32_t>(total - last_jiffy_count));
     last_idle_jiffy_count = idle;
     last_jiffy_count = total;
     const double usage = (1.0 - idle_difference / total_difference) * 100.0;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "idle_timer.h"
 #include "globals.h"
+#include "idle_timer.h"
 #include "text_input.h"
 
 namespace {

@@ -4,7 +4,9 @@
 
 namespace {
 
-constexpr bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+constexpr bool is_line_end(char c) {
+    return c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -59,8 +61,12 @@ void insert_names(std::string_view text, Map& out) {
 
 }  // namespace
 
-void parse_names_text(std::string_view text, InterfaceMap& out) { insert_names(text, out); }
-void parse_names_text(std::string_view text, DiskMap& out) { insert_names(text, out); }
+void parse_names_text(std::string_view text, InterfaceMap& out) {
+    insert_names(text, out);
+}
+void parse_names_text(std::string_view text, DiskMap& out) {
+    insert_names(text, out);
+}
 
 void process_interfaces_file(const std::string& path) {
     std::string text;

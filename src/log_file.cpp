@@ -11,7 +11,9 @@
 AppendFileStream log_stream;
 Log logfile(std::cout, false);
 
-AppendFileStream::Buffer::Buffer() { setp(nullptr, nullptr); }
+AppendFileStream::Buffer::Buffer() {
+    setp(nullptr, nullptr);
+}
 
 bool AppendFileStream::Buffer::attach(int descriptor) {
     fd = descriptor;
@@ -68,11 +70,17 @@ bool AppendFileStream::Buffer::release() {
     return drained && closed;
 }
 
-AppendFileStream::AppendFileStream() : std::ostream(nullptr) { rdbuf(&buffer); }
+AppendFileStream::AppendFileStream() : std::ostream(nullptr) {
+    rdbuf(&buffer);
+}
 
-AppendFileStream::~AppendFileStream() { buffer.release(); }
+AppendFileStream::~AppendFileStream() {
+    buffer.release();
+}
 
-bool AppendFileStream::is_open() const { return buffer.descriptor() >= 0; }
+bool AppendFileStream::is_open() const {
+    return buffer.descriptor() >= 0;
+}
 
 void AppendFileStream::open(const std::string& path) {
     if (is_open()) {

@@ -13,26 +13,26 @@
 // successful open clears the error state, closing a closed stream sets the fail
 // state, and writing to a closed stream is lost and sets the bad state.
 class AppendFileStream : public std::ostream {
-public:
+  public:
     AppendFileStream();
     ~AppendFileStream() override;
     void open(const std::string& path);
     bool is_open() const;
     void close();
 
-private:
+  private:
     class Buffer : public std::streambuf {
-    public:
+      public:
         Buffer();
         bool attach(int fd);
         bool release();  // flushes and closes; false when nothing was open
         int descriptor() const { return fd; }
 
-    protected:
+      protected:
         int_type overflow(int_type c) override;
         int sync() override;
 
-    private:
+      private:
         bool drain();
         int fd = -1;
         char space[8192];

@@ -63,9 +63,8 @@ std::string reset_reason_text(int32_t reason, const char* src_ip, unsigned short
         case REASON_IMPORTANT_TRAFFIC: {
             std::string address;
             ip_to_string(reinterpret_cast<const unsigned char*>(src_ip), address);
-            return "important network traffic (src ip " + address +
-                   ", src port " + std::to_string(src_port) +
-                   ", dst port " + std::to_string(dst_port) + ")";
+            return "important network traffic (src ip " + address + ", src port " +
+                   std::to_string(src_port) + ", dst port " + std::to_string(dst_port) + ")";
         }
         case REASON_NET_BANDWIDTH:
             return "network interface bandwidth threshold exceeded";
@@ -89,8 +88,7 @@ std::string status_line(double idle_seconds, const LoopState& state) {
     const int length = snprintf(nullptr, 0, "%.1f", minutes);
     std::string idle(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
     snprintf(idle.data(), idle.size() + 1, "%.1f", minutes);
-    return "Idle timer " + idle + " / " + std::to_string(idle_timeout) +
-           " min, last reset for " +
+    return "Idle timer " + idle + " / " + std::to_string(idle_timeout) + " min, last reset for " +
            reset_reason_text(last_idle_timer_reset_reason, state.src_ip, state.src_port,
                              state.dst_port);
 }

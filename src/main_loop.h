@@ -7,15 +7,15 @@
 #include "SocketImpl.h"
 
 inline constexpr unsigned int receive_buffer_size = 1514;  // one Ethernet frame without its FCS
-inline constexpr double clock_jump_seconds = 5.0;         // a longer gap means the machine slept
-inline constexpr double status_line_seconds = 30.0;       // interval of the verbose status line
+inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means the machine slept
+inline constexpr double status_line_seconds = 30.0;        // interval of the verbose status line
 
 // What the main loop keeps between passes.
 struct LoopState {
-    timespec loop_time{};         // the last reading of the loop clock
-    timespec idle_since{};        // when the idle timer was last reset
-    timespec last_busy_check{};   // end of the last cycle of busy checks
-    timespec last_status_line{};  // when the last status line was written
+    timespec loop_time{};                // the last reading of the loop clock
+    timespec idle_since{};               // when the idle timer was last reset
+    timespec last_busy_check{};          // end of the last cycle of busy checks
+    timespec last_status_line{};         // when the last status line was written
     char buffer[receive_buffer_size]{};  // receive buffer, reused by every pass
     char src_ip[4]{};                    // source address of the last important frame
     unsigned short src_port = 0;         // its source port

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "idle_timer.h"
 #include "globals.h"
+#include "idle_timer.h"
 #include "text_input.h"
 
 namespace {
@@ -11,8 +11,8 @@ namespace {
 bool rate_exceeds_threshold(uint64_t count, uint64_t last_count) {
     // A counter that went down (the interface was created again) gives a
     // difference close to 2^64, which counts as busy.
-    const double rate = static_cast<double>(count - last_count) /
-                        static_cast<double>(busy_check_period);
+    const double rate =
+        static_cast<double>(count - last_count) / static_cast<double>(busy_check_period);
     return rate > static_cast<double>(net_usage_threshold);
 }
 

@@ -9,13 +9,20 @@
 namespace {
 
 std::string* value_setting(std::string_view option) {
-    if (option == "--config") return &config_filename;
-    if (option == "--ports") return &ports_filename;
-    if (option == "--disks") return &disks_filename;
-    if (option == "--interfaces") return &interfaces_filename;
-    if (option == "--pidfile") return &pid_filename;
-    if (option == "-i") return &interface_name;
-    if (option == "--log" || option == "-l") return &log_filename;
+    if (option == "--config")
+        return &config_filename;
+    if (option == "--ports")
+        return &ports_filename;
+    if (option == "--disks")
+        return &disks_filename;
+    if (option == "--interfaces")
+        return &interfaces_filename;
+    if (option == "--pidfile")
+        return &pid_filename;
+    if (option == "-i")
+        return &interface_name;
+    if (option == "--log" || option == "-l")
+        return &log_filename;
     return nullptr;
 }
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "idle_timer.h"
 #include "globals.h"
+#include "idle_timer.h"
 #include "log_file.h"
 #include "text_input.h"
 

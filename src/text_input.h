@@ -17,27 +17,29 @@ inline constexpr std::size_t max_file_bytes = 64 * 1024 * 1024;
 constexpr bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Walks text line by line; a line ends at '\n', which is not part of it, and a
 // last line without a newline is returned too.
 class LineReader {
-public:
+  public:
     explicit LineReader(std::string_view text) : rest(text) {}
     bool next(std::string_view& line);
 
-private:
+  private:
     std::string_view rest;
 };
 
 // Walks the white-space separated words of text.
 class WordReader {
-public:
+  public:
     explicit WordReader(std::string_view text) : rest(text) {}
     bool next(std::string_view& word);
     std::string_view remaining() const { return rest; }
 
-private:
+  private:
     std::string_view rest;
 };
 

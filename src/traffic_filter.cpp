@@ -27,7 +27,9 @@ uint16_t port_at(const char* p) {
     return port;
 }
 
-bool is_listed(uint16_t port) { return std::find(ports.begin(), ports.end(), port) != ports.end(); }
+bool is_listed(uint16_t port) {
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
 
 }  // namespace
 
@@ -37,16 +39,18 @@ unsigned int frame_bytes_needed(unsigned char ihl) {
     return std::max(source_address_offset + 4, ip_header_offset + 4u * (ihl & 0x0f) + 4u);
 }
 
-void byteswap(char* p) { std::swap(p[0], p[1]); }
+void byteswap(char* p) {
+    std::swap(p[0], p[1]);
+}
 
 void ip_to_string(const unsigned char* address, std::string& text) {
     char buffer[16];
-    snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", address[0], address[1], address[2],
-             address[3]);
+    snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
     text = buffer;
 }
 
-// 00 00 00 00 00 00 00 00 00 00 00 00 08 00 | 45 00 00 1f ... 11 ... 7f 00 00 01 7f 00 00 01 | 03 e7 00 16
+// 00 00 00 00 00 00 00 00 00 00 00 00 08 00 | 45 00 00 1f ... 11 ... 7f 00 00 01 7f 00 00 01 | 03
+// e7 00 16
 void handle_frame(const char* frame, unsigned int length, timespec& idle_since, char* src_ip,
                   unsigned short& src_port, unsigned short& dst_port) {
     if (length < protocol_offset + 1) {

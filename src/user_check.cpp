@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "idle_timer.h"
 #include "globals.h"
+#include "idle_timer.h"
 #include "text_input.h"
 
 unsigned int parse_user_count(const char* line) {

@@ -28,21 +28,26 @@ int fail(const char* what) {
 }
 
 int send_udp(int argc, char** argv) {
-    if (argc < 6) return 2;
+    if (argc < 6)
+        return 2;
     const int count = argc > 6 ? atoi(argv[6]) : 1;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return fail("socket");
+    if (fd < 0)
+        return fail("socket");
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in source{};
     source.sin_family = AF_INET;
     source.sin_port = htons(static_cast<uint16_t>(atoi(argv[3])));
-    if (inet_pton(AF_INET, argv[2], &source.sin_addr) != 1) return 2;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return fail("bind");
+    if (inet_pton(AF_INET, argv[2], &source.sin_addr) != 1)
+        return 2;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+        return fail("bind");
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_port = htons(static_cast<uint16_t>(atoi(argv[5])));
-    if (inet_pton(AF_INET, argv[4], &destination.sin_addr) != 1) return 2;
+    if (inet_pton(AF_INET, argv[4], &destination.sin_addr) != 1)
+        return 2;
     // Refuse anything but loopback: the cases never send elsewhere.
     if ((ntohl(destination.sin_addr.s_addr) >> 24) != 127) {
         fprintf(stderr, "iw_tool: only loopback destinations\n");
@@ -58,13 +63,15 @@ int send_udp(int argc, char** argv) {
 }
 
 int inject(int argc, char** argv) {
-    if (argc < 5) return 2;
+    if (argc < 5)
+        return 2;
     const int count = argc > 5 ? atoi(argv[5]) : 1;
     const std::size_t length = argc > 6 ? static_cast<std::size_t>(atoi(argv[6])) : 60;
     const unsigned index = if_nametoindex(argv[2]);
-    if (index == 0) return fail("if_nametoindex");
+    if (index == 0)
+        return fail("if_nametoindex");
     std::vector<unsigned char> frame(length < 42 ? 42 : length, 0);
-    std::memset(frame.data(), 0xff, 6);                                   // broadcast
+    std::memset(frame.data(), 0xff, 6);  // broadcast
     const unsigned char source_mac[6] = {0x02, 0, 0, 0, 0, 1};
     std::memcpy(frame.data() + 6, source_mac, 6);
     frame[12] = 0x08;  // IPv4
@@ -83,7 +90,8 @@ int inject(int argc, char** argv) {
     std::memcpy(&frame[38], &udp_length, 2);
 
     const int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-    if (fd < 0) return fail("socket");
+    if (fd < 0)
+        return fail("socket");
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
@@ -104,8 +112,11 @@ int inject(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     int status = 2;
-    if (command == "udp") status = send_udp(argc, argv);
-    if (command == "inject") status = inject(argc, argv);
-    if (status == 2) fprintf(stderr, "usage: iw_tool udp|inject ...\n");
+    if (command == "udp")
+        status = send_udp(argc, argv);
+    if (command == "inject")
+        status = inject(argc, argv);
+    if (status == 2)
+        fprintf(stderr, "usage: iw_tool udp|inject ...\n");
     return status;
 }

@@ -19,7 +19,9 @@ TempDir::TempDir() {
     dir = mkdtemp(name);
 }
 
-TempDir::~TempDir() { std::filesystem::remove_all(dir); }
+TempDir::~TempDir() {
+    std::filesystem::remove_all(dir);
+}
 
 std::string TempDir::write(const std::string& name, const std::string& contents) const {
     const std::string path = file(name);
@@ -49,7 +51,9 @@ namespace fake_time {
 namespace {
 double current = 0.0;
 int pause_count = 0;
-timespec read_fake() { return make_timespec(current); }
+timespec read_fake() {
+    return make_timespec(current);
+}
 void fake_pause() {
     ++pause_count;
     current += 1.0;
@@ -62,10 +66,18 @@ void install(double start_seconds) {
     clock_source = read_fake;
     pause_source = fake_pause;
 }
-void set(double seconds) { current = seconds; }
-void advance(double seconds) { current += seconds; }
-double now() { return current; }
-int pauses() { return pause_count; }
+void set(double seconds) {
+    current = seconds;
+}
+void advance(double seconds) {
+    current += seconds;
+}
+double now() {
+    return current;
+}
+int pauses() {
+    return pause_count;
+}
 }  // namespace fake_time
 
 int FakeSocket::read(char* buffer, unsigned int size) {

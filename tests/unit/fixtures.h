@@ -11,7 +11,7 @@
 
 // A directory under /tmp removed with its files at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return dir; }
@@ -19,7 +19,7 @@ public:
     std::string write(const std::string& name, const std::string& contents) const;
     std::string file(const std::string& name) const { return dir + "/" + name; }
 
-private:
+  private:
     std::string dir;
 };
 
@@ -41,7 +41,7 @@ timespec make_timespec(double seconds);
 // buffer and its length returned; a number is returned as it is. Every read
 // also moves the fake clock on by `read_seconds`.
 class FakeSocket : public SocketImpl {
-public:
+  public:
     struct Result {
         std::vector<unsigned char> frame;
         int value = 0;

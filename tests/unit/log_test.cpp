@@ -1,3 +1,5 @@
+#include "Log.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -5,7 +7,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "Log.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "log_file.h"
@@ -17,10 +18,12 @@ int fixed_clock(timeval* now) {
     *now = fixed_time;
     return 0;
 }
-int failing_clock(timeval*) { return -1; }
+int failing_clock(timeval*) {
+    return -1;
+}
 
 class LogLine : public testing::Test {
-protected:
+  protected:
     void SetUp() override { wall_clock_source = fixed_clock; }
     void TearDown() override {
         unsetenv("TZ");
@@ -97,7 +100,7 @@ TEST_F(LogLine, AutoFlushPutsEveryLineInTheFileAtOnce) {
 
 // The three states of the log: on standard output, in the file, and closed.
 class LogStates : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log_filename = dir.file("daemon.log");
         logfile.stream = &std::cout;

@@ -1,7 +1,6 @@
 #include "main_loop.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -15,7 +14,7 @@
 namespace {
 
 class MainLoop : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_time::install(1000.0);
         logfile.stream = &log;
@@ -187,8 +186,7 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
         fake_time::set(2011.0);
         state.loop_time = make_timespec(2011.0);  // no clock jump
         run_loop_pass(state, socket);
-        EXPECT_EQ(last_idle_timer_reset_reason, c.reason)
-            << c.user << c.cpu << c.disk << c.net;
+        EXPECT_EQ(last_idle_timer_reset_reason, c.reason) << c.user << c.cpu << c.disk << c.net;
         const bool any = c.user || c.cpu || c.disk || c.net;
         EXPECT_EQ(timespec_to_double(state.idle_since), any ? 2011.0 : 2000.0);
     }

@@ -38,24 +38,28 @@ bool enter_private_network(std::string& why) {
             std::strcpy(request.ifr_name, "lo");
             if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
                 request.ifr_flags |= IFF_UP;
-                if (ioctl(fd, SIOCSIFFLAGS, &request) == 0) state = 1;
+                if (ioctl(fd, SIOCSIFFLAGS, &request) == 0)
+                    state = 1;
             }
-            if (state != 1) reason = std::string("cannot bring lo up: ") + strerror(errno);
-            if (fd >= 0) close(fd);
+            if (state != 1)
+                reason = std::string("cannot bring lo up: ") + strerror(errno);
+            if (fd >= 0)
+                close(fd);
         }
     }
     why = reason;
     return state == 1;
 }
 
-#define REQUIRE_PRIVATE_NETWORK()                                                   \
-    do {                                                                            \
-        std::string why;                                                            \
-        if (!enter_private_network(why)) {                                          \
-            const char* ci = getenv("CI");                                          \
-            if (ci && std::string(ci) == "true") FAIL() << why;                     \
-            GTEST_SKIP() << "needs root for a private network namespace: " << why;  \
-        }                                                                           \
+#define REQUIRE_PRIVATE_NETWORK()                                                  \
+    do {                                                                           \
+        std::string why;                                                           \
+        if (!enter_private_network(why)) {                                         \
+            const char* ci = getenv("CI");                                         \
+            if (ci && std::string(ci) == "true")                                   \
+                FAIL() << why;                                                     \
+            GTEST_SKIP() << "needs root for a private network namespace: " << why; \
+        }                                                                          \
     } while (0)
 
 void send_udp(unsigned short port, std::size_t size, int count = 1) {
@@ -74,11 +78,13 @@ void send_udp(unsigned short port, std::size_t size, int count = 1) {
     close(fd);
 }
 
-double seconds_now() { return timespec_to_double(read_boottime_clock()); }
+double seconds_now() {
+    return timespec_to_double(read_boottime_clock());
+}
 
 // A socket as the daemon sets it up: blocking with a one-second wait, on lo.
 class RawSocket : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         REQUIRE_PRIVATE_NETWORK();
         socket.emplace();
@@ -154,13 +160,13 @@ TEST_F(RawSocket, InterfaceNamesTheKernelDoesNotKnowAreRefused) {
     std::string name = "untouched";
     socket->getInputInterface(name);
     EXPECT_EQ(name, "lo");
-    for (const std::string& bad : {std::string("nosuchif0"), std::string(16, 'x'),
-                                   std::string(300, 'y')}) {
+    for (const std::string& bad :
+         {std::string("nosuchif0"), std::string(16, 'x'), std::string(300, 'y')}) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(socket->setInputInterface(bad)) << bad;
-        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(
-                      "LinuxRawSocket::setInputInterface: ", 0),
-                  0u);
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr().rfind("LinuxRawSocket::setInputInterface: ", 0),
+            0u);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(socket->setOutputInterface(bad)) << bad;
         EXPECT_NE(testing::internal::GetCapturedStderr(), "");

@@ -1,3 +1,5 @@
+#include "settings.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "fixtures.h"
 #include "globals.h"
-#include "settings.h"
 
 namespace {
 
@@ -28,7 +29,9 @@ const std::string C = "/etc/idlewarden/config", P = "/etc/idlewarden/ports",
                   D = "/etc/idlewarden/disks", I = "/etc/idlewarden/interfaces",
                   PID = "/var/run/idlewarden.pid", L = "/var/log/idlewarden.log";
 
-void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ArgumentTable : public testing::TestWithParam<ArgumentCase> {};
 
@@ -52,28 +55,70 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"none", {}, C, P, D, I, PID, L, "eth0", false, false},
         ArgumentCase{"every_option",
                      {"--config", "c", "--ports", "p", "--disks", "d", "--interfaces", "i",
-                      "--pidfile", "x.pid", "-i", "wlan0", "--log", "l.log", "-D",
-                      "--verbose-log"},
-                     "c", "p", "d", "i", "x.pid", "l.log", "wlan0", true, true},
-        ArgumentCase{"short_log", {"-l", "short.log"}, C, P, D, I, PID, "short.log", "eth0",
-                     false, false},
-        ArgumentCase{"log_takes_dash_D", {"--log", "-D"}, C, P, D, I, PID, "-D", "eth0", false,
-                     false},
-        ArgumentCase{"all_means_every_interface", {"-i", "all"}, C, P, D, I, PID, L, "", false,
-                     false},
+                      "--pidfile", "x.pid", "-i", "wlan0", "--log", "l.log", "-D", "--verbose-log"},
+                     "c",
+                     "p",
+                     "d",
+                     "i",
+                     "x.pid",
+                     "l.log",
+                     "wlan0",
+                     true,
+                     true},
+        ArgumentCase{
+            "short_log", {"-l", "short.log"}, C, P, D, I, PID, "short.log", "eth0", false, false},
+        ArgumentCase{
+            "log_takes_dash_D", {"--log", "-D"}, C, P, D, I, PID, "-D", "eth0", false, false},
+        ArgumentCase{
+            "all_means_every_interface", {"-i", "all"}, C, P, D, I, PID, L, "", false, false},
         ArgumentCase{"ALL_is_a_name", {"-i", "ALL"}, C, P, D, I, PID, L, "ALL", false, false},
         ArgumentCase{"empty_interface", {"-i", ""}, C, P, D, I, PID, L, "", false, false},
-        ArgumentCase{"trailing_pidfile", {"-D", "--pidfile"}, C, P, D, I, PID, L, "eth0", true,
+        ArgumentCase{
+            "trailing_pidfile", {"-D", "--pidfile"}, C, P, D, I, PID, L, "eth0", true, false},
+        ArgumentCase{"second_config_wins",
+                     {"--config", "a", "--config", "b"},
+                     "b",
+                     P,
+                     D,
+                     I,
+                     PID,
+                     L,
+                     "eth0",
+                     false,
                      false},
-        ArgumentCase{"second_config_wins", {"--config", "a", "--config", "b"}, "b", P, D, I, PID,
-                     L, "eth0", false, false},
-        ArgumentCase{"later_wins", {"-D", "-F", "--log", "a", "-l", "b"}, C, P, D, I, PID, "b",
-                     "eth0", false, false},
+        ArgumentCase{"later_wins",
+                     {"-D", "-F", "--log", "a", "-l", "b"},
+                     C,
+                     P,
+                     D,
+                     I,
+                     PID,
+                     "b",
+                     "eth0",
+                     false,
+                     false},
         ArgumentCase{"unknown_arguments_skipped",
-                     {"--help", "-x", "-DF", "--config=foo", "-", "stray", "-i"}, C, P, D, I,
-                     PID, L, "eth0", false, false},
-        ArgumentCase{"verbose_twice", {"--verbose-log", "--verbose-log"}, C, P, D, I, PID, L,
-                     "eth0", false, true}),
+                     {"--help", "-x", "-DF", "--config=foo", "-", "stray", "-i"},
+                     C,
+                     P,
+                     D,
+                     I,
+                     PID,
+                     L,
+                     "eth0",
+                     false,
+                     false},
+        ArgumentCase{"verbose_twice",
+                     {"--verbose-log", "--verbose-log"},
+                     C,
+                     P,
+                     D,
+                     I,
+                     PID,
+                     L,
+                     "eth0",
+                     false,
+                     true}),
     [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadSettings, CommandLineWinsOverTheFileItNames) {
@@ -81,7 +126,7 @@ TEST(ReadSettings, CommandLineWinsOverTheFileItNames) {
     const std::string config = dir.write(
         "config", "LOG_FILE=/from/file.log\nDAEMONIZE=yes\nIDLE_TIMEOUT=30\nETH_INTERFACE=eth9\n");
     std::vector<std::string> args = {"idlewarden", "--config", "/nonexistent", "--config", config,
-                                     "-F", "-l", "cli.log", "-i", "all"};
+                                     "-F",         "-l",       "cli.log",      "-i",       "all"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     read_settings(static_cast<int>(argv.size()), argv.data());
