@@ -24,11 +24,11 @@ bool set_nonblocking_flag(int fd, bool nonblocking, const char* label) {
 
 // The wait before a read or write: 0 when it ran out, -1 when it failed, 1 when
 // the descriptor is ready or no wait applies.
-int wait_if_blocking(int fd, short events, double timeout, timespec& spec) {
+int wait_if_blocking(int fd, short events, double timeout, timespec& interval) {
     if (!isBlockingEnabled(fd) || timeout <= 0) {
         return 1;
     }
-    return doBlockingTimeout(fd, events, spec);
+    return doBlockingTimeout(fd, events, interval);
 }
 
 }  // namespace
@@ -45,31 +45,31 @@ bool isBlockingEnabled(int fd) {
     return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
 }
 
-void setBlockingTimeout(double seconds, double& timeout, timespec& spec) {
+void setBlockingTimeout(double seconds, double& timeout, timespec& interval) {
     if (!(seconds > 0)) {
         timeout = -1.0;
         return;
     }
     timeout = seconds;
     const double whole = std::floor(seconds);
-    spec.tv_sec = static_cast<time_t>(whole);
-    spec.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+    interval.tv_sec = static_cast<time_t>(whole);
+    interval.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
 }
 
-int doBlockingTimeout(int fd, short events, timespec& spec) {
+int doBlockingTimeout(int fd, short events, timespec& interval) {
     pollfd entry{fd, events, 0};
-    const int result = ppoll(&entry, 1, &spec, nullptr);
+    const int result = ppoll(&entry, 1, &interval, nullptr);
     if (result == -1) {
         perror("LinuxSocketCommon::doBlockingTimeout");
     }
     return result;
 }
 
-int read(int fd, char* buffer, unsigned int size, double timeout, timespec& spec, sockaddr* address,
-         unsigned int addressLength) {
+int read(int fd, char* buffer, unsigned int size, double timeout, timespec& interval,
+         sockaddr* address, unsigned int addressLength) {
     // A failed wait returns at once: going on to a blocking receive would wait
     // for a frame without limit and hold the idle timer on a quiet network.
-    const int ready = wait_if_blocking(fd, POLLIN, timeout, spec);
+    const int ready = wait_if_blocking(fd, POLLIN, timeout, interval);
     if (ready <= 0) {
         return ready;
     }
@@ -81,9 +81,9 @@ int read(int fd, char* buffer, unsigned int size, double timeout, timespec& spec
     return static_cast<int>(received);
 }
 
-int write(int fd, const char* data, unsigned int size, double timeout, timespec& spec,
+int write(int fd, const char* data, unsigned int size, double timeout, timespec& interval,
           sockaddr* address, unsigned int addressLength) {
-    const int ready = wait_if_blocking(fd, POLLOUT, timeout, spec);
+    const int ready = wait_if_blocking(fd, POLLOUT, timeout, interval);
     if (ready <= 0) {
         return ready;
     }

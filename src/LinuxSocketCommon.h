@@ -14,21 +14,21 @@ bool disableBlocking(int fd);
 bool isBlockingEnabled(int fd);
 
 // Stores a timeout in seconds and as a timespec; 0 or less stores -1.0 (none)
-// and leaves `spec` as it was.
-void setBlockingTimeout(double seconds, double& timeout, timespec& spec);
+// and leaves `interval` as it was.
+void setBlockingTimeout(double seconds, double& timeout, timespec& interval);
 
-// Waits until `fd` is ready for `events` or `spec` has passed: more than 0 when
+// Waits until `fd` is ready for `events` or `interval` has passed: more than 0 when
 // ready, 0 when the time ran out, -1 on failure (a signal, for instance).
-int doBlockingTimeout(int fd, short events, timespec& spec);
+int doBlockingTimeout(int fd, short events, timespec& interval);
 
 // In blocking mode with a positive timeout, waits first. Receives one frame of
 // at most `size` bytes (a longer one is cut); 0 when the wait ran out, -1 on a
 // failure, including a wait that a signal cut short.
-int read(int fd, char* buffer, unsigned int size, double timeout, timespec& spec, sockaddr* address,
-         unsigned int addressLength);
+int read(int fd, char* buffer, unsigned int size, double timeout, timespec& interval,
+         sockaddr* address, unsigned int addressLength);
 
 // The same wait for output, then sends one frame. EAGAIN is not reported.
-int write(int fd, const char* data, unsigned int size, double timeout, timespec& spec,
+int write(int fd, const char* data, unsigned int size, double timeout, timespec& interval,
           sockaddr* address, unsigned int addressLength);
 
 // Discards every frame that is waiting, without waiting for more.

@@ -107,11 +107,11 @@ TEST(BlockingTimeout, IsStoredInBothForms) {
         {0.0, -1.0, 7, 7}, {-2.5, -1.0, 7, 7}, {1.0, 1.0, 1, 0}, {2.75, 2.75, 2, 750000000}};
     for (const Case& c : cases) {
         double timeout = 99.0;
-        timespec spec{7, 7};
-        LinuxSocketCommon::setBlockingTimeout(c.seconds, timeout, spec);
+        timespec interval{7, 7};
+        LinuxSocketCommon::setBlockingTimeout(c.seconds, timeout, interval);
         EXPECT_EQ(timeout, c.timeout) << c.seconds;
-        EXPECT_EQ(spec.tv_sec, c.tv_sec) << c.seconds;
-        EXPECT_EQ(spec.tv_nsec, c.tv_nsec) << c.seconds;
+        EXPECT_EQ(interval.tv_sec, c.tv_sec) << c.seconds;
+        EXPECT_EQ(interval.tv_nsec, c.tv_nsec) << c.seconds;
     }
 }
 
