@@ -23,14 +23,12 @@ extern bool user_check_enabled;          // run the logged-on user check (USER_C
 extern bool cpu_check_enabled;           // run the CPU check (CPU_CHECKING)
 extern bool disk_check_enabled;          // run the disk check (DISK_CHECKING)
 extern bool net_check_enabled;           // run the network bandwidth check (NET_CHECKING)
-extern uint32_t idle_timeout;            // minutes without activity before sleeping (IDLE_TIMEOUT)
-extern uint32_t busy_check_period;  // seconds between rounds of sampled checks (BUSY_CHECK_PERIOD)
-extern uint32_t
-    cpu_usage_threshold;  // percent CPU busy that counts as active (CPU_USAGE_THRESHOLD)
-extern uint32_t
-    disk_usage_threshold;             // percent of the period doing disk I/O (DISK_USAGE_THRESHOLD)
-extern uint32_t net_usage_threshold;  // bytes per second on one interface (NET_USAGE_THRESHOLD)
-extern int32_t sleep_state_inuse;  // index into supported_sleep_states, -1 for none (SLEEP_STATE)
+extern uint32_t idle_timeout;            // minutes idle before sleeping (IDLE_TIMEOUT)
+extern uint32_t busy_check_period;       // seconds between check rounds (BUSY_CHECK_PERIOD)
+extern uint32_t cpu_usage_threshold;     // percent CPU busy (CPU_USAGE_THRESHOLD)
+extern uint32_t disk_usage_threshold;    // percent of the period doing I/O (DISK_USAGE_THRESHOLD)
+extern uint32_t net_usage_threshold;     // bytes per second on one interface (NET_USAGE_THRESHOLD)
+extern int32_t sleep_state_inuse;        // chosen sleep state's index, -1 for none (SLEEP_STATE)
 
 // ---- Lists read at start-up ----
 struct Interface {
