@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "sleep_states.h"
 #include "startup.h"
+#include "warnings.h"
 
 int main(int argc, char** argv) {
     if (!install_signal_handlers()) {
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     if (!check_sleep_states(sleep_states_read)) {
         clean_exit(0);
     }
+    log_startup_warnings();
     handle_pending_signals();
 
     is_big_endian = std::endian::native == std::endian::big;

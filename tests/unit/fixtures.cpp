@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "globals.h"
 #include "log_file.h"
+#include "warnings.h"
 
 TempDir::TempDir() {
     char name[] = "/tmp/idlewarden-test.XXXXXX";
@@ -147,6 +148,7 @@ void restore_globals() {
     interfaces.clear();
     disks.clear();
     supported_sleep_states.clear();
+    reset_warnings();
     is_big_endian = false;
     last_jiffy_count = 0;
     last_idle_jiffy_count = 0;

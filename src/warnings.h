@@ -1,0 +1,29 @@
+// What the operator is told about problems the daemon found in its settings,
+// its files and its surroundings.
+//
+// During start-up a warning is printed on standard error at once, as
+// "idlewarden: WARNING - TEXT", and kept; log_startup_warnings writes the kept
+// ones into the log, in the order found, right after the sleep-state lines. From
+// then on a warning goes straight into the log. Errors work the same way with
+// "ERROR - ".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+void report_warning(const std::string& text);
+void report_error(const std::string& text);
+
+// Writes the kept start-up warnings into the log; later reports are logged
+// directly.
+void log_startup_warnings();
+
+// How many warnings have been reported since start (or the last reset).
+std::size_t warning_count();
+
+// The kept start-up warnings, each without the "WARNING - " prefix.
+const std::vector<std::string>& startup_warnings();
+
+// Back to the start-up state: nothing kept, nothing counted. For tests.
+void reset_warnings();
