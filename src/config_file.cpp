@@ -4,6 +4,7 @@
 
 #include "globals.h"
 #include "text_input.h"
+#include "warnings.h"
 
 bool parse_config_number(std::string_view text, uint32_t& value) {
     std::size_t i = 0;
@@ -34,81 +35,195 @@ bool parse_config_number(std::string_view text, uint32_t& value) {
     return true;
 }
 
-namespace {
-
-void set_number(std::string_view value, uint32_t& setting) {
-    uint32_t number = 0;
-    if (parse_config_number(value, number)) {
-        setting = number;
+std::string shown_value(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
     }
+    return out;
 }
 
-void set_sleep_state(std::string_view value) {
+namespace {
+
+void warn(const ConfigLine& where, const std::string& text) {
+    report_warning(std::string(where.file) + ":" + std::to_string(where.number) + ": " + text);
+}
+
+// Decimal digits, then nothing but white space, and no more than fits: the
+// values that read as written, without a warning.
+bool is_plain_number(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i])) {
+        ++i;
+    }
+    uint64_t magnitude = 0;
+    text.remove_prefix(i);
+    if (text.empty() || !is_digit(text.front()) || !scan_unsigned(text, magnitude)) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!is_space(c)) {
+            return false;
+        }
+    }
+    return magnitude <= std::numeric_limits<uint32_t>::max();
+}
+
+bool is_blank(std::string_view text) {
+    for (const char c : text) {
+        if (!is_space(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "Available sleep states: " lists them the same way.
+std::string sleep_state_words() {
+    std::string words;
+    for (const std::string& word : supported_sleep_states) {
+        if (!words.empty()) {
+            words += ' ';
+        }
+        words += word;
+    }
+    return words;
+}
+
+void apply_sleep_state(std::string_view value, const ConfigLine& where) {
     for (std::size_t i = 0; i < supported_sleep_states.size(); ++i) {
         if (supported_sleep_states[i] == value) {
             sleep_state_inuse = static_cast<int32_t>(i);
             return;
         }
     }
+    warn(where, "SLEEP_STATE '" + shown_value(value) + "' is not one of: " + sleep_state_words());
+}
+
+std::string written_sleep_state() {
+    if (sleep_state_inuse < 0 ||
+        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+        return "";
+    }
+    return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
 }
 
 }  // namespace
 
-void apply_config_line(std::string_view line) {
+ConfigKey number_key(std::string_view name, uint32_t& setting) {
+    return {name,
+            [name, &setting](std::string_view value, const ConfigLine& where) {
+                uint32_t number = 0;
+                if (!parse_config_number(value, number)) {
+                    return;  // empty or blank: the setting stays
+                }
+                setting = number;
+                if (!is_plain_number(value)) {
+                    warn(where, std::string(name) + " value '" + shown_value(value) +
+                                    "' is not a number, using " + std::to_string(number));
+                }
+            },
+            [&setting] { return std::to_string(setting); }};
+}
+
+ConfigKey enabled_key(std::string_view name, bool& setting) {
+    return {name,
+            [name, &setting](std::string_view value, const ConfigLine& where) {
+                setting = value == "enabled";
+                if (!setting && value != "disabled" && !value.empty()) {
+                    warn(where, std::string(name) + " value '" + shown_value(value) +
+                                    "' is not 'enabled' or 'disabled', using disabled");
+                }
+            },
+            [&setting] { return std::string(setting ? "enabled" : "disabled"); }};
+}
+
+ConfigKey yes_no_key(std::string_view name, bool& setting) {
+    return {name,
+            [name, &setting](std::string_view value, const ConfigLine& where) {
+                setting = value == "yes";
+                if (!setting && value != "no" && !value.empty()) {
+                    warn(where, std::string(name) + " value '" + shown_value(value) +
+                                    "' is not 'yes' or 'no', using no");
+                }
+            },
+            [&setting] { return std::string(setting ? "yes" : "no"); }};
+}
+
+ConfigKey text_key(std::string_view name, std::string& setting) {
+    return {name, [&setting](std::string_view value, const ConfigLine&) { setting = value; },
+            [&setting] { return setting; }};
+}
+
+const std::vector<ConfigKey>& config_keys() {
+    static const std::vector<ConfigKey> keys = {
+        {"ETH_INTERFACE",
+         [](std::string_view value, const ConfigLine&) {
+             interface_name = value == "all" ? std::string() : std::string(value);
+         },
+         [] { return interface_name.empty() ? std::string("all") : interface_name; }},
+        text_key("LOG_FILE", log_filename),
+        text_key("PID_FILE", pid_filename),
+        yes_no_key("DAEMONIZE", daemonize),
+        number_key("IDLE_TIMEOUT", idle_timeout),
+        {"SLEEP_STATE", apply_sleep_state, written_sleep_state},
+        enabled_key("USER_CHECKING", user_check_enabled),
+        enabled_key("CPU_CHECKING", cpu_check_enabled),
+        enabled_key("DISK_CHECKING", disk_check_enabled),
+        enabled_key("NET_CHECKING", net_check_enabled),
+        number_key("BUSY_CHECK_PERIOD", busy_check_period),
+        number_key("CPU_USAGE_THRESHOLD", cpu_usage_threshold),
+        number_key("DISK_USAGE_THRESHOLD", disk_usage_threshold),
+        number_key("NET_USAGE_THRESHOLD", net_usage_threshold),
+    };
+    return keys;
+}
+
+void apply_config_line(std::string_view line, const ConfigLine& where) {
     if (line.empty() || line.front() == '#') {
         return;
     }
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos || equals == 0) {
+        if (!is_blank(line)) {
+            warn(where, "line has no '='");
+        }
         return;
     }
     const std::string_view key = line.substr(0, equals);
     const std::string_view value = line.substr(equals + 1);
-
-    if (key == "ETH_INTERFACE") {
-        interface_name = value == "all" ? std::string() : std::string(value);
-    } else if (key == "LOG_FILE") {
-        log_filename = value;
-    } else if (key == "PID_FILE") {
-        pid_filename = value;
-    } else if (key == "DAEMONIZE") {
-        daemonize = value == "yes";
-    } else if (key == "IDLE_TIMEOUT") {
-        set_number(value, idle_timeout);
-    } else if (key == "SLEEP_STATE") {
-        set_sleep_state(value);
-    } else if (key == "USER_CHECKING") {
-        user_check_enabled = value == "enabled";
-    } else if (key == "CPU_CHECKING") {
-        cpu_check_enabled = value == "enabled";
-    } else if (key == "DISK_CHECKING") {
-        disk_check_enabled = value == "enabled";
-    } else if (key == "NET_CHECKING") {
-        net_check_enabled = value == "enabled";
-    } else if (key == "BUSY_CHECK_PERIOD") {
-        set_number(value, busy_check_period);
-    } else if (key == "CPU_USAGE_THRESHOLD") {
-        set_number(value, cpu_usage_threshold);
-    } else if (key == "DISK_USAGE_THRESHOLD") {
-        set_number(value, disk_usage_threshold);
-    } else if (key == "NET_USAGE_THRESHOLD") {
-        set_number(value, net_usage_threshold);
+    for (const ConfigKey& entry : config_keys()) {
+        if (entry.name == key) {
+            entry.apply(value, where);
+            return;
+        }
     }
+    warn(where, "unknown key '" + shown_value(key) + "'");
 }
 
-void apply_config_text(std::string_view text) {
+void apply_config_text(std::string_view text, std::string_view file) {
     LineReader lines(text);
     std::string_view line;
+    ConfigLine where{file, 0};
     while (lines.next(line)) {
+        ++where.number;
         // A tail beyond the line limit is dropped rather than read as a line of
         // its own, where part of a value could turn into a key.
-        apply_config_line(line.substr(0, max_config_line_length));
+        apply_config_line(line.substr(0, max_config_line_length), where);
     }
 }
 
 void process_config_file(const std::string& path) {
     std::string text;
-    if (read_file(path, text)) {
-        apply_config_text(text);
+    const ReadResult result = read_settings_file(path, text);
+    if (!result.ok()) {
+        report_warning("Cannot read configuration file " + path + ": " + result.error +
+                       ", using built-in settings");
+        return;
     }
+    apply_config_text(text, path);
 }

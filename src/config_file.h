@@ -2,24 +2,57 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Reads the file at `path` and applies its lines; a file that cannot be opened
-// changes nothing.
+// Where a configuration line stands, for the warnings about it: the file's
+// path as given and the line's number counted from 1.
+struct ConfigLine {
+    std::string_view file;
+    std::size_t number = 0;
+};
+
+// One key of the configuration file. A new key is one more entry in
+// config_keys(), usually made by one of the helpers below.
+struct ConfigKey {
+    std::string_view name;
+    // Applies a value to the setting; a malformed value is reported as a
+    // warning at `where` and applied as the rules say.
+    std::function<void(std::string_view value, const ConfigLine& where)> apply;
+    // The setting's effective value as the configuration file would write it.
+    std::function<std::string()> written;
+};
+
+// The keys, in the order in which a key is looked up and the effective
+// settings are listed.
+const std::vector<ConfigKey>& config_keys();
+
+// Entries for the common kinds of setting.
+ConfigKey number_key(std::string_view name, uint32_t& setting);   // decimal, unsigned 32-bit
+ConfigKey enabled_key(std::string_view name, bool& setting);      // "enabled" / "disabled"
+ConfigKey yes_no_key(std::string_view name, bool& setting);       // "yes" / "no"
+ConfigKey text_key(std::string_view name, std::string& setting);  // verbatim, such as a path
+
+// Reads the file at `path` and applies its lines. A file that cannot be read
+// changes nothing and is reported.
 void process_config_file(const std::string& path);
 
-// Applies configuration text line by line. A line longer than
-// max_config_line_length characters is applied by its first characters; the
-// rest of it, up to its newline, is discarded.
-void apply_config_text(std::string_view text);
+// Applies configuration text line by line; `file` names it in the warnings. A
+// line longer than max_config_line_length characters is applied by its first
+// characters; the rest of it, up to its newline, is discarded.
+void apply_config_text(std::string_view text, std::string_view file = {});
 inline constexpr std::size_t max_config_line_length = 999;
 
 // Applies one line (without its newline).
-void apply_config_line(std::string_view line);
+void apply_config_line(std::string_view line, const ConfigLine& where = {});
 
 // Reads a numeric value: optional leading white space, an optional sign and
 // decimal digits, anything after them ignored. No digit gives 0, a magnitude
 // above 4294967295 gives 4294967295, a minus sign negates modulo 2^32. Returns
 // false, leaving `value` alone, when the value is empty or all white space.
 bool parse_config_number(std::string_view text, uint32_t& value);
+
+// A value shown in a message: a carriage return becomes the two characters \r.
+std::string shown_value(std::string_view value);

@@ -46,7 +46,7 @@ bool cpu_is_busy_text(std::string_view text) {
 
 bool cpu_is_busy() {
     std::string text;
-    if (!read_file(proc_stat_path, text)) {
+    if (!read_file(proc_stat_path, text).ok()) {
         return false;
     }
     return cpu_is_busy_text(text);

@@ -53,7 +53,7 @@ bool disk_is_busy_text(std::string_view text) {
 
 bool disk_is_busy() {
     std::string text;
-    if (!read_file(diskstats_path, text)) {
+    if (!read_file(diskstats_path, text).ok()) {
         return false;
     }
     return disk_is_busy_text(text);

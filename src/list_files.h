@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,19 +11,31 @@
 #include "globals.h"
 
 // Appends the port numbers of the file's lines to `ports`. The file is opened
-// for reading only; one that cannot be opened adds nothing.
+// for reading only. A file that cannot be read adds nothing and is reported, as
+// is a list that ends up empty.
 void process_ports_file(const std::string& path);
 
 // One port number at the start of each line, after optional white space (empty
 // and blank lines are passed over) and an optional sign; the rest of the line is
-// ignored. Numbers above 65535 add nothing; a minus sign negates modulo 2^16.
-// A carriage return ends a line as a newline does.
-void parse_ports_text(std::string_view text, std::vector<uint16_t>& out);
+// ignored. Numbers above 65535 add nothing and are reported as at `file`'s line;
+// a minus sign negates modulo 2^16. A carriage return ends a line as a newline
+// does.
+void parse_ports_text(std::string_view text, std::vector<uint16_t>& out,
+                      std::string_view file = {});
 
 // Gives every white-space separated name in the file an entry in `interfaces`
-// (or `disks`) holding a fresh record.
+// (or `disks`) holding a fresh record. While the network (or disk) check is
+// enabled, a file that cannot be read, an empty list and names that the kernel
+// does not list are reported.
 void process_interfaces_file(const std::string& path);
 void process_disks_file(const std::string& path);
 
 void parse_names_text(std::string_view text, InterfaceMap& out);
 void parse_names_text(std::string_view text, DiskMap& out);
+
+// The interface names in the text of /proc/net/dev: on each line after the two
+// headers, the word before the colon.
+std::set<std::string, std::less<>> net_dev_names(std::string_view text);
+
+// The device names in the text of /proc/diskstats: the third word of each line.
+std::set<std::string, std::less<>> diskstats_names(std::string_view text);

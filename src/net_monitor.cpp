@@ -64,7 +64,7 @@ bool net_is_busy_text(std::string_view text) {
 
 bool net_is_busy() {
     std::string text;
-    if (!read_file(net_dev_path, text)) {
+    if (!read_file(net_dev_path, text).ok()) {
         return false;
     }
     return net_is_busy_text(text);

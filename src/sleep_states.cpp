@@ -34,7 +34,7 @@ void parse_sleep_states(std::string_view text) {
 bool discover_supported_sleep_states() {
     supported_sleep_states.clear();
     std::string text;
-    const bool opened = read_file(power_state_path, text);
+    const bool opened = read_file(power_state_path, text).ok();
     parse_sleep_states(text);
     return opened;
 }

@@ -1,20 +1,41 @@
 #include "text_input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
-bool read_file(const std::string& path, std::string& contents) {
+#include "warnings.h"
+
+ReadResult read_file(const std::string& path, std::string& contents, std::size_t limit) {
+    ReadResult result;
     contents.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO with no writer returns at once.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        return false;
+        result.error = strerror(errno);
+        return result;
     }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        result.error = strerror(errno);
+        close(fd);
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.error = "not a regular file";
+        close(fd);
+        return result;
+    }
+    // One byte past the limit tells a file that goes on from one that ends there.
     char chunk[65536];
-    while (contents.size() < max_file_bytes) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    while (contents.size() <= limit) {
+        const std::size_t want = std::min(sizeof chunk, limit + 1 - contents.size());
+        const ssize_t n = ::read(fd, chunk, want);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -23,11 +44,21 @@ bool read_file(const std::string& path, std::string& contents) {
         }
         contents.append(chunk, static_cast<std::size_t>(n));
     }
-    if (contents.size() > max_file_bytes) {
-        contents.resize(max_file_bytes);
+    if (contents.size() > limit) {
+        contents.resize(limit);
+        result.truncated = true;
     }
     close(fd);
-    return true;
+    return result;
+}
+
+ReadResult read_settings_file(const std::string& path, std::string& contents) {
+    ReadResult result = read_file(path, contents, max_settings_file_bytes);
+    if (result.truncated) {
+        report_warning(path + ": only the first " + std::to_string(max_settings_file_bytes) +
+                       " bytes are read");
+    }
+    return result;
 }
 
 bool LineReader::next(std::string_view& line) {

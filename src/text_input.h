@@ -7,11 +7,31 @@
 #include <string>
 #include <string_view>
 
-// Reads the whole file at `path` through a close-on-exec descriptor. Returns
-// false when the file cannot be opened; a read error ends the contents early.
-// Reading stops after `max_file_bytes`, so a device file cannot exhaust memory.
-bool read_file(const std::string& path, std::string& contents);
+// What became of a read_file call: `error` is empty when the file was read (it
+// holds the strerror text, or "not a regular file", when it was not), and
+// `truncated` tells that the file held more than the limit.
 inline constexpr std::size_t max_file_bytes = 64 * 1024 * 1024;
+
+struct ReadResult {
+    std::string error;
+    bool truncated = false;
+    bool ok() const { return error.empty(); }
+};
+
+// Reads the file at `path`, up to `limit` bytes, through a close-on-exec
+// descriptor. Only a regular file is read: the kernel's files under /proc and
+// /sys are regular files too, while a FIFO, a device or a directory is refused
+// without waiting, since the descriptor is opened non-blocking and checked
+// before the first read. A read error ends the contents early.
+ReadResult read_file(const std::string& path, std::string& contents,
+                     std::size_t limit = max_file_bytes);
+
+// How much of a configuration or list file is read; the rest is ignored.
+inline constexpr std::size_t max_settings_file_bytes = 1024 * 1024;
+
+// Reads a configuration or list file for `read_file`'s caller, warning when
+// the file goes on past max_settings_file_bytes. Returns read_file's result.
+ReadResult read_settings_file(const std::string& path, std::string& contents);
 
 // White space as the C locale's isspace has it: blank, \t, \n, \v, \f, \r.
 constexpr bool is_space(char c) {

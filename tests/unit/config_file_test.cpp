@@ -1,6 +1,7 @@
 #include "config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include "fixtures.h"
 #include "globals.h"
+#include "text_input.h"
+#include "warnings.h"
 
 namespace {
 
@@ -282,6 +285,148 @@ TEST_F(ConfigFile, MissingFileChangesNothing) {
     process_config_file(dir.file("absent"));
     process_config_file(dir.path());  // a directory reads as nothing, too
     EXPECT_EQ(Settings::current(), before);
+}
+
+}  // namespace
+
+namespace {
+
+using Warnings = std::vector<std::string>;
+
+// Each case is a file's text and the warnings it gives, "F" standing for the
+// file's path. The settings are those of the tables above: only what is
+// reported is new.
+TEST(ConfigWarnings, Texts) {
+    struct WarningCase {
+        const char* name;
+        std::string text;
+        Warnings expected;
+    };
+    const WarningCase cases[] = {
+        {"clean file",
+         "# note\n\n  \t\nIDLE_TIMEOUT=30\nDAEMONIZE=no\nCPU_CHECKING=disabled\n"
+         "USER_CHECKING=\nIDLE_TIMEOUT=\nBUSY_CHECK_PERIOD=  \nNET_USAGE_THRESHOLD= 5 \r\n"
+         "SLEEP_STATE=mem\nLOG_FILE=x y=z\nETH_INTERFACE=whatever\n",
+         {}},
+        {"unknown keys",
+         "IDLE_TIMOUT=1\nidle_timeout=1\nIDLE_TIMEOUT =1\n #CPU_CHECKING=enabled\n",
+         {"F:1: unknown key 'IDLE_TIMOUT'", "F:2: unknown key 'idle_timeout'",
+          "F:3: unknown key 'IDLE_TIMEOUT '", "F:4: unknown key ' #CPU_CHECKING'"}},
+        {"lines without an equals sign",
+         "IDLE_TIMEOUT\n=30\n\r\nIDLE_TIMEOUT 30",
+         {"F:1: line has no '='", "F:2: line has no '='", "F:4: line has no '='"}},
+        {"numbers the rules read otherwise",
+         "IDLE_TIMEOUT=fifteen\nIDLE_TIMEOUT=0.5\nBUSY_CHECK_PERIOD=30 s\nCPU_USAGE_THRESHOLD=-1\n"
+         "DISK_USAGE_THRESHOLD=4294967296\nNET_USAGE_THRESHOLD=+20\nIDLE_TIMEOUT=0x1F\n",
+         {"F:1: IDLE_TIMEOUT value 'fifteen' is not a number, using 0",
+          "F:2: IDLE_TIMEOUT value '0.5' is not a number, using 0",
+          "F:3: BUSY_CHECK_PERIOD value '30 s' is not a number, using 30",
+          "F:4: CPU_USAGE_THRESHOLD value '-1' is not a number, using 4294967295",
+          "F:5: DISK_USAGE_THRESHOLD value '4294967296' is not a number, using 4294967295",
+          "F:6: NET_USAGE_THRESHOLD value '+20' is not a number, using 20",
+          "F:7: IDLE_TIMEOUT value '0x1F' is not a number, using 0"}},
+        {"plain numbers", "IDLE_TIMEOUT=4294967295\nIDLE_TIMEOUT=\t007\t\nIDLE_TIMEOUT=0\n", {}},
+        {"words",
+         "DAEMONIZE=Yes\nDAEMONIZE=true\nUSER_CHECKING=on\nCPU_CHECKING=Enabled\n"
+         "DISK_CHECKING=enabled \nNET_CHECKING=no\n",
+         {"F:1: DAEMONIZE value 'Yes' is not 'yes' or 'no', using no",
+          "F:2: DAEMONIZE value 'true' is not 'yes' or 'no', using no",
+          "F:3: USER_CHECKING value 'on' is not 'enabled' or 'disabled', using disabled",
+          "F:4: CPU_CHECKING value 'Enabled' is not 'enabled' or 'disabled', using disabled",
+          "F:5: DISK_CHECKING value 'enabled ' is not 'enabled' or 'disabled', using disabled",
+          "F:6: NET_CHECKING value 'no' is not 'enabled' or 'disabled', using disabled"}},
+        {"sleep states",
+         "SLEEP_STATE=suspend\nSLEEP_STATE=MEM\nSLEEP_STATE=\n",
+         {"F:1: SLEEP_STATE 'suspend' is not one of: freeze mem disk",
+          "F:2: SLEEP_STATE 'MEM' is not one of: freeze mem disk",
+          "F:3: SLEEP_STATE '' is not one of: freeze mem disk"}},
+        {"CRLF line ends show the carriage return",
+         "IDLE_TIMOUT=1\r\nIDLE_TIMEOUT=fifteen\r\nSLEEP_STATE=suspend\r\nDAEMONIZE=yes\r\n"
+         "CPU_CHECKING=enabled\r\nIDLE_TIMEOUT=30\r\nDAEMONIZE=no\r\n",
+         {"F:1: unknown key 'IDLE_TIMOUT'",
+          "F:2: IDLE_TIMEOUT value 'fifteen\\r' is not a number, using 0",
+          "F:3: SLEEP_STATE 'suspend\\r' is not one of: freeze mem disk",
+          "F:4: DAEMONIZE value 'yes\\r' is not 'yes' or 'no', using no",
+          "F:5: CPU_CHECKING value 'enabled\\r' is not 'enabled' or 'disabled', using disabled",
+          "F:7: DAEMONIZE value 'no\\r' is not 'yes' or 'no', using no"}},
+        {"the tail of a long line is not read as a line",
+         "LOG_FILE=" + std::string(2000, 'a') + "IDLE_TIMOUT=1\nIDLE_TIMOUT=2\n",
+         {"F:2: unknown key 'IDLE_TIMOUT'"}},
+    };
+    TempDir dir;
+    const std::string path = dir.file("F");
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore_globals();
+        supported_sleep_states = {"freeze", "mem", "disk"};
+        dir.write("F", c.text);
+        process_config_file(path);
+        Warnings expected;
+        for (const std::string& text : c.expected) {
+            expected.push_back(path + text.substr(1));
+        }
+        EXPECT_EQ(take_warnings(), expected);
+    }
+}
+
+TEST(ConfigWarnings, FilesThatCannotBeRead) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string absent = dir.file("absent");
+    idle_timeout = 42;
+    process_config_file(absent);
+    process_config_file(dir.path());
+    process_config_file(fifo);  // no writer: opening must not wait for one
+    EXPECT_EQ(take_warnings(), (Warnings{"Cannot read configuration file " + absent +
+                                             ": No such file or directory, using built-in settings",
+                                         "Cannot read configuration file " + dir.path() +
+                                             ": not a regular file, using built-in settings",
+                                         "Cannot read configuration file " + fifo +
+                                             ": not a regular file, using built-in settings"}));
+    EXPECT_EQ(idle_timeout, 42u);
+}
+
+// A file past the limit is applied up to it; the rest is ignored, with a warning.
+TEST(ConfigWarnings, OnlyTheFirstMebibyteIsRead) {
+    TempDir dir;
+    std::string text = "IDLE_TIMEOUT=30\n";
+    text += std::string(max_settings_file_bytes - text.size() - 1, '#') + "\n";
+    const std::string path = dir.write("config", text + "IDLE_TIMEOUT=45\n");
+    process_config_file(path);
+    EXPECT_EQ(idle_timeout, 30u);
+    EXPECT_EQ(take_warnings(), Warnings{path + ": only the first 1048576 bytes are read"});
+
+    process_config_file(dir.write("config", text));  // exactly the limit: whole
+    EXPECT_EQ(take_warnings(), Warnings{});
+}
+
+// Every key writes its effective value back as the file would hold it, and
+// reading those lines again gives the same settings.
+TEST(ConfigKeys, WrittenValuesReadBack) {
+    supported_sleep_states = {"freeze", "mem", "disk"};
+    apply_config_text(
+        "ETH_INTERFACE=all\nLOG_FILE=/l\nPID_FILE=/p\nDAEMONIZE=yes\nIDLE_TIMEOUT=-1\n"
+        "SLEEP_STATE=disk\nUSER_CHECKING=enabled\nCPU_CHECKING=x\nDISK_CHECKING=enabled\n"
+        "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
+        "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\n");
+    take_warnings();
+    std::string written;
+    for (const ConfigKey& key : config_keys()) {
+        written += std::string(key.name) + "=" + key.written() + "\n";
+    }
+    EXPECT_EQ(written,
+              "ETH_INTERFACE=all\nLOG_FILE=/l\nPID_FILE=/p\nDAEMONIZE=yes\n"
+              "IDLE_TIMEOUT=4294967295\nSLEEP_STATE=disk\nUSER_CHECKING=enabled\n"
+              "CPU_CHECKING=disabled\nDISK_CHECKING=enabled\nNET_CHECKING=enabled\n"
+              "BUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\nDISK_USAGE_THRESHOLD=5\n"
+              "NET_USAGE_THRESHOLD=6\n");
+    const Settings before = Settings::current();
+    restore_globals();
+    supported_sleep_states = {"freeze", "mem", "disk"};
+    apply_config_text(written);
+    EXPECT_EQ(Settings::current(), before);
+    EXPECT_EQ(take_warnings(), Warnings{});
 }
 
 }  // namespace

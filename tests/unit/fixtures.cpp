@@ -97,6 +97,12 @@ int FakeSocket::read(char* buffer, unsigned int size) {
     return static_cast<int>(n);
 }
 
+std::vector<std::string> take_warnings() {
+    std::vector<std::string> taken = startup_warnings();
+    reset_warnings();
+    return taken;
+}
+
 namespace {
 
 struct Snapshot {

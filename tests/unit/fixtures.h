@@ -64,6 +64,10 @@ class FakeSocket : public SocketImpl {
     int clears = 0;
 };
 
+// The start-up warnings reported since the last call (or the test's start),
+// without their prefix; they are then forgotten.
+std::vector<std::string> take_warnings();
+
 // Restores every global of the daemon to the value it had when the test
 // program started (and the kernel paths to ones that do not exist).
 void restore_globals();

@@ -20,7 +20,7 @@ start_daemon -F "${FILES[@]}"
 wait_for "Using sleep state"
 assert_order "$LOG" "] Log file open" "] Service starting" \
     "] Available sleep states: freeze mem disk" "] Using sleep state mem"
-[ "$(count_lines WARNING)" -eq 0 ] || fail "a warning although a state was chosen"
+[ "$(count_lines "No sleep state chosen")" -eq 0 ] || fail "a warning although a state was chosen"
 assert_timestamped "$LOG"
 kill -INT "$DAEMON_PID"
 wait_for_exit
