@@ -19,6 +19,7 @@ uint32_t cpu_usage_threshold = 5;
 uint32_t disk_usage_threshold = 5;
 uint32_t net_usage_threshold = 1000000;
 int32_t sleep_state_inuse = -1;
+bool ipv6_traffic_enabled = false;
 
 std::vector<uint16_t> ports;
 InterfaceMap interfaces;

@@ -29,6 +29,7 @@ extern uint32_t cpu_usage_threshold;     // percent CPU busy (CPU_USAGE_THRESHOL
 extern uint32_t disk_usage_threshold;    // percent of the period doing I/O (DISK_USAGE_THRESHOLD)
 extern uint32_t net_usage_threshold;     // bytes per second on one interface (NET_USAGE_THRESHOLD)
 extern int32_t sleep_state_inuse;        // chosen sleep state's index, -1 for none (SLEEP_STATE)
+extern bool ipv6_traffic_enabled;        // judge IPv6 frames as well (IPV6_TRAFFIC)
 
 // ---- Lists read at start-up ----
 struct Interface {
@@ -52,6 +53,12 @@ extern DiskMap disks;                // watched disks and their last samples
 extern std::vector<std::string> supported_sleep_states;  // words of the power state file, in order
 
 // ---- Shared run-time state ----
+// An IPv4 or IPv6 address as it stands in a packet, first byte first.
+struct IpAddress {
+    bool is_ipv6 = false;  // 16 bytes of IPv6, otherwise the first 4 are IPv4
+    unsigned char bytes[16]{};
+};
+
 enum ResetReason : int32_t {
     REASON_IMPORTANT_TRAFFIC = 0,
     REASON_NET_BANDWIDTH = 1,

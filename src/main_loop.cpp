@@ -57,15 +57,13 @@ void start_loop(LoopState& state) {
     state.dst_port = 0;
 }
 
-std::string reset_reason_text(int32_t reason, const char* src_ip, unsigned short src_port,
+std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,
                               unsigned short dst_port) {
     switch (reason) {
-        case REASON_IMPORTANT_TRAFFIC: {
-            std::string address;
-            ip_to_string(reinterpret_cast<const unsigned char*>(src_ip), address);
-            return "important network traffic (src ip " + address + ", src port " +
-                   std::to_string(src_port) + ", dst port " + std::to_string(dst_port) + ")";
-        }
+        case REASON_IMPORTANT_TRAFFIC:
+            return "important network traffic (src ip " + ip_address_to_string(src_ip) +
+                   ", src port " + std::to_string(src_port) + ", dst port " +
+                   std::to_string(dst_port) + ")";
         case REASON_NET_BANDWIDTH:
             return "network interface bandwidth threshold exceeded";
         case REASON_DISK_BANDWIDTH:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "SocketImpl.h"
+#include "globals.h"
 
 inline constexpr unsigned int receive_buffer_size = 1514;  // one Ethernet frame without its FCS
 inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means the machine slept
@@ -17,7 +18,7 @@ struct LoopState {
     timespec last_busy_check{};          // end of the last cycle of busy checks
     timespec last_status_line{};         // when the last status line was written
     char buffer[receive_buffer_size]{};  // receive buffer, reused by every pass
-    char src_ip[4]{};                    // source address of the last important frame
+    IpAddress src_ip;                    // source address of the last important frame
     unsigned short src_port = 0;         // its source port
     unsigned short dst_port = 0;         // its destination port
 };
@@ -37,7 +38,7 @@ void run_loop_pass(LoopState& state, SocketImpl& socket);
 [[noreturn]] void main_loop(SocketImpl& socket);
 
 // The text that ends the status line for the current reset reason.
-std::string reset_reason_text(int32_t reason, const char* src_ip, unsigned short src_port,
+std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,
                               unsigned short dst_port);
 
 // "Idle timer 12.5 / 15 min, last reset for program start"

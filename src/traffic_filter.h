@@ -1,16 +1,27 @@
-// The important-traffic filter: IPv4 TCP or UDP frames to or from a listed port.
+// The important-traffic filter: TCP or UDP frames to or from a listed port.
 #pragma once
 
 #include <ctime>
 #include <string>
 
+#include "globals.h"
+
 // Judges one captured Ethernet frame of `length` bytes. An IPv4 TCP or UDP frame
-// whose source or destination port is in `ports` is important: its source
-// address and both ports are stored, the idle timer restarts with
-// REASON_IMPORTANT_TRAFFIC and the daemon pauses for one second. Any other
-// frame, and one too short to hold the fields read, changes nothing.
-void handle_frame(const char* frame, unsigned int length, timespec& idle_since, char* src_ip,
+// whose source or destination port is in `ports` is important, and so is such an
+// IPv6 frame while ipv6_traffic_enabled is set: its source address and both
+// ports are stored, the idle timer restarts with REASON_IMPORTANT_TRAFFIC and
+// the daemon pauses for one second. Any other frame, and one too short to hold
+// the fields read, changes nothing.
+void handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
                   unsigned short& src_port, unsigned short& dst_port);
+
+// Walks the extension headers of the IPv6 frame of `length` bytes (EtherType
+// already checked) up to its transport header. True, with `offset` at the
+// ports, for TCP or UDP whose ports lie within the frame; false for any other
+// protocol, a fragment that is not the first, a header cut short by the frame's
+// end, or more than max_ipv6_extension_headers extension headers.
+bool find_ipv6_ports(const unsigned char* frame, unsigned int length, unsigned int& offset);
+inline constexpr int max_ipv6_extension_headers = 8;
 
 // The smallest length that holds every field handle_frame reads, for the IPv4
 // header length (IHL) in `frame`'s byte 14.
@@ -21,3 +32,7 @@ void byteswap(char* p);
 
 // The four bytes at `address`, first byte first, as "%u.%u.%u.%u".
 void ip_to_string(const unsigned char* address, std::string& text);
+
+// IPv4 as ip_to_string prints it, IPv6 in the compressed form of inet_ntop
+// ("fe80::1").
+std::string ip_address_to_string(const IpAddress& address);

@@ -118,6 +118,7 @@ struct Snapshot {
              disk_usage_threshold = ::disk_usage_threshold,
              net_usage_threshold = ::net_usage_threshold;
     int32_t sleep_state_inuse = ::sleep_state_inuse;
+    bool ipv6_traffic_enabled = ::ipv6_traffic_enabled;
     int32_t reason = ::last_idle_timer_reset_reason;
 };
 
@@ -149,6 +150,7 @@ void restore_globals() {
     disk_usage_threshold = d.disk_usage_threshold;
     net_usage_threshold = d.net_usage_threshold;
     sleep_state_inuse = d.sleep_state_inuse;
+    ipv6_traffic_enabled = d.ipv6_traffic_enabled;
     last_idle_timer_reset_reason = d.reason;
     ports.clear();
     interfaces.clear();
@@ -192,4 +194,10 @@ std::vector<unsigned char> ipv4_frame(unsigned char protocol, std::vector<unsign
     frame[transport + 2] = static_cast<unsigned char>(dst_port >> 8);
     frame[transport + 3] = static_cast<unsigned char>(dst_port & 0xff);
     return frame;
+}
+
+IpAddress ipv4_address(std::vector<unsigned char> bytes) {
+    IpAddress address;
+    std::copy(bytes.begin(), bytes.begin() + 4, address.bytes);
+    return address;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SocketImpl.h"
+#include "globals.h"
 
 // A directory under /tmp removed with its files at the end of the test.
 class TempDir {
@@ -77,3 +78,6 @@ void restore_globals();
 std::vector<unsigned char> ipv4_frame(unsigned char protocol, std::vector<unsigned char> source,
                                       unsigned short src_port, unsigned short dst_port,
                                       unsigned char ihl = 5);
+
+// An IPv4 address of the four bytes given, first byte first.
+IpAddress ipv4_address(std::vector<unsigned char> bytes);

@@ -195,8 +195,7 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
 
 TEST(StatusLine, TextForEveryReason) {
     LoopState state;
-    state.src_ip[0] = 10;
-    state.src_ip[3] = 7;
+    state.src_ip = ipv4_address({10, 0, 0, 7});
     state.src_port = 999;
     state.dst_port = 22;
     const std::pair<int32_t, const char*> cases[] = {
@@ -215,10 +214,7 @@ TEST(StatusLine, TextForEveryReason) {
         EXPECT_EQ(status_line(750.0, state),
                   std::string("Idle timer 12.5 / 15 min, last reset for ") + text);
     }
-    state.src_ip[0] = static_cast<char>(255);
-    state.src_ip[1] = static_cast<char>(255);
-    state.src_ip[2] = static_cast<char>(255);
-    state.src_ip[3] = static_cast<char>(255);
+    state.src_ip = ipv4_address({255, 255, 255, 255});
     last_idle_timer_reset_reason = 0;
     idle_timeout = 4294967295u;
     EXPECT_EQ(status_line(0.0, state),

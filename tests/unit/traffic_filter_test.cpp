@@ -126,22 +126,21 @@ TEST(TrafficFilter, Frames) {
         const std::vector<char> buffer(c.frame.begin(), c.frame.begin() + length);
 
         timespec idle_since = make_timespec(7.0);
-        Address src_ip = {1, 2, 3, 4};
+        IpAddress src_ip = ipv4_address({1, 2, 3, 4});
         unsigned short src_port = 11, dst_port = 12;
-        handle_frame(buffer.data(), length, idle_since, reinterpret_cast<char*>(src_ip.data()),
-                     src_port, dst_port);
+        handle_frame(buffer.data(), length, idle_since, src_ip, src_port, dst_port);
 
         if (c.important) {
             EXPECT_EQ(src_port, c.src_port);
             EXPECT_EQ(dst_port, c.dst_port);
-            EXPECT_EQ(src_ip, (Address{10, 0, 0, 7}));
+            EXPECT_EQ(ip_address_to_string(src_ip), "10.0.0.7");
             EXPECT_EQ(timespec_to_double(idle_since), 1000.5) << "restarted before the pause";
             EXPECT_EQ(last_idle_timer_reset_reason, REASON_IMPORTANT_TRAFFIC);
             EXPECT_EQ(fake_time::pauses(), 1);
         } else {
             EXPECT_EQ(src_port, 11);
             EXPECT_EQ(dst_port, 12);
-            EXPECT_EQ(src_ip, (Address{1, 2, 3, 4}));
+            EXPECT_EQ(ip_address_to_string(src_ip), "1.2.3.4");
             EXPECT_EQ(timespec_to_double(idle_since), 7.0);
             EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
             EXPECT_EQ(fake_time::pauses(), 0);
@@ -159,7 +158,7 @@ TEST(TrafficFilter, StaleBytesNeverDecide) {
     std::memcpy(buffer.data(), old.data(), old.size());
 
     timespec idle_since = make_timespec(7.0);
-    char src_ip[4] = {1, 2, 3, 4};
+    IpAddress src_ip = ipv4_address({1, 2, 3, 4});
     unsigned short src_port = 11, dst_port = 12;
     for (unsigned int length : {0u, 14u, 29u, 37u}) {
         handle_frame(buffer.data(), length, idle_since, src_ip, src_port, dst_port);
@@ -202,6 +201,181 @@ TEST(TrafficFilter, IpToString) {
         std::string text = "previous contents that are longer";
         ip_to_string(address.data(), text);
         EXPECT_EQ(text, expected);
+    }
+}
+
+// ---- IPv6 ----
+
+constexpr unsigned char hop_by_hop = 0, routing = 43, fragment = 44, authentication = 51,
+                        destination_options = 60, icmpv6 = 58, esp = 50, no_next_header = 59;
+
+// One extension header: its type and its bytes after the next-header byte.
+struct Extension {
+    unsigned char type;
+    std::vector<unsigned char> rest;
+};
+
+// An options or routing header of `units` 8-byte units in all.
+Extension with_length_byte(unsigned char type, unsigned char length, std::size_t size) {
+    Extension e{type, std::vector<unsigned char>(size - 1, 0)};
+    e.rest[0] = length;
+    return e;
+}
+Extension options(unsigned char type, unsigned int units = 1) {
+    return with_length_byte(type, static_cast<unsigned char>(units - 1), units * 8);
+}
+// An authentication header of `words` 4-byte words in all (its length byte is words - 2).
+Extension auth(unsigned int words) {
+    return with_length_byte(authentication, static_cast<unsigned char>(words - 2), words * 4);
+}
+// A fragment header at `offset` 8-byte units, with the more-fragments flag set.
+Extension fragment_at(unsigned int offset) {
+    Extension e{fragment, std::vector<unsigned char>(7, 0)};
+    const unsigned int field = offset << 3 | 1;
+    e.rest[1] = static_cast<unsigned char>(field >> 8);
+    e.rest[2] = static_cast<unsigned char>(field & 0xff);
+    return e;
+}
+
+// fe80::1 -> ff02::1 carrying `chain`, then `protocol` with the two ports and
+// four bytes more of its header.
+Frame ipv6_frame(std::vector<Extension> chain, unsigned char protocol, unsigned short src_port,
+                 unsigned short dst_port) {
+    Frame frame(14 + 40, 0);
+    frame[12] = 0x86;
+    frame[13] = 0xDD;
+    frame[14] = 0x60;
+    frame[14 + 7] = 64;                                    // hop limit
+    frame[22] = 0xfe, frame[23] = 0x80, frame[37] = 0x01;  // fe80::1
+    frame[38] = 0xff, frame[39] = 0x02, frame[53] = 0x01;  // ff02::1
+    std::size_t next_at = 20;
+    for (const Extension& e : chain) {
+        frame[next_at] = e.type;
+        next_at = frame.size();
+        frame.push_back(0);
+        frame.insert(frame.end(), e.rest.begin(), e.rest.end());
+    }
+    frame[next_at] = protocol;
+    for (unsigned short port : {src_port, dst_port}) {
+        frame.push_back(static_cast<unsigned char>(port >> 8));
+        frame.push_back(static_cast<unsigned char>(port & 0xff));
+    }
+    frame.insert(frame.end(), 4, 0);
+    return frame;
+}
+
+struct Ipv6Case {
+    const char* name;
+    Frame frame;
+    bool important;
+    unsigned short src_port = 0, dst_port = 0;
+    unsigned int cut = 0;  // bytes taken off the end of the frame
+    bool watch = true;     // ipv6_traffic_enabled
+};
+
+TEST(TrafficFilter, Ipv6Frames) {
+    const Frame udp_to_22 = ipv6_frame({}, udp, 51234, 22);
+    std::vector<Extension> eight(8, options(destination_options));
+    std::vector<Extension> nine(9, options(destination_options));
+    const Ipv6Case cases[] = {
+        {"UDP to a listed port", udp_to_22, true, 51234, 22},
+        {"TCP from a listed port", ipv6_frame({}, tcp, 22, 40000), true, 22, 40000},
+        {"unlisted ports", ipv6_frame({}, tcp, 1000, 2000), false},
+        {"watch off", udp_to_22, false, 0, 0, 0, false},
+        {"hop-by-hop options", ipv6_frame({options(hop_by_hop)}, tcp, 999, 22), true, 999, 22},
+        {"routing header of 24 bytes", ipv6_frame({options(routing, 3)}, udp, 999, 22), true, 999,
+         22},
+        {"destination options", ipv6_frame({options(destination_options, 2)}, tcp, 999, 22), true,
+         999, 22},
+        {"authentication header of 24 bytes", ipv6_frame({auth(6)}, tcp, 999, 22), true, 999, 22},
+        {"first fragment", ipv6_frame({fragment_at(0)}, udp, 999, 22), true, 999, 22},
+        {"fragment that is not the first", ipv6_frame({fragment_at(185)}, udp, 999, 22), false},
+        {"every kind in one chain",
+         ipv6_frame({options(hop_by_hop), options(destination_options), options(routing, 2),
+                     fragment_at(0), auth(4), options(destination_options)},
+                    tcp, 999, 22),
+         true, 999, 22},
+        {"eight extension headers", ipv6_frame(eight, tcp, 999, 22), true, 999, 22},
+        {"nine extension headers", ipv6_frame(nine, tcp, 999, 22), false},
+        {"ICMPv6", ipv6_frame({}, icmpv6, 999, 22), false},
+        {"ICMPv6 behind hop-by-hop", ipv6_frame({options(hop_by_hop)}, icmpv6, 999, 22), false},
+        {"ESP hides the transport header", ipv6_frame({}, esp, 999, 22), false},
+        {"no next header", ipv6_frame({}, no_next_header, 999, 22), false},
+        // The length byte of a header claims more than the frame holds: the
+        // ports would be read past its end.
+        {"header longer than the frame",
+         ipv6_frame({with_length_byte(hop_by_hop, 200, 8)}, tcp, 999, 22), false},
+        {"frame ends inside a header's second unit",
+         ipv6_frame({options(routing, 2)}, tcp, 999, 22), false, 0, 0, 8 + 8},
+        {"frame ends inside a header's first unit", ipv6_frame({options(routing, 2)}, tcp, 999, 22),
+         false, 0, 0, 8 + 16 - 4},
+        {"one byte short of the ports", udp_to_22, false, 0, 0, 4 + 1},
+        {"just long enough for the ports", udp_to_22, true, 51234, 22, 4},
+        {"behind a header, one byte short", ipv6_frame({auth(6)}, tcp, 999, 22), false, 0, 0, 5},
+        {"shorter than the IPv6 header", udp_to_22, false, 0, 0, 8 + 1},
+    };
+    for (const Ipv6Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ports = {22};
+        ipv6_traffic_enabled = c.watch;
+        last_idle_timer_reset_reason = REASON_CPU_USAGE;
+        fake_time::install(1000.5);
+        ASSERT_LE(c.cut, c.frame.size());
+        const unsigned int length = static_cast<unsigned int>(c.frame.size() - c.cut);
+        const std::vector<char> buffer(c.frame.begin(), c.frame.begin() + length);
+
+        timespec idle_since = make_timespec(7.0);
+        IpAddress src_ip = ipv4_address({1, 2, 3, 4});
+        unsigned short src_port = 11, dst_port = 12;
+        handle_frame(buffer.data(), length, idle_since, src_ip, src_port, dst_port);
+
+        if (c.important) {
+            EXPECT_EQ(src_port, c.src_port);
+            EXPECT_EQ(dst_port, c.dst_port);
+            EXPECT_EQ(ip_address_to_string(src_ip), "fe80::1");
+            EXPECT_EQ(timespec_to_double(idle_since), 1000.5);
+            EXPECT_EQ(last_idle_timer_reset_reason, REASON_IMPORTANT_TRAFFIC);
+            EXPECT_EQ(fake_time::pauses(), 1);
+        } else {
+            EXPECT_EQ(src_port, 11);
+            EXPECT_EQ(dst_port, 12);
+            EXPECT_EQ(ip_address_to_string(src_ip), "1.2.3.4");
+            EXPECT_EQ(timespec_to_double(idle_since), 7.0);
+            EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+            EXPECT_EQ(fake_time::pauses(), 0);
+        }
+    }
+}
+
+// The watch changes nothing for IPv4.
+TEST(TrafficFilter, Ipv6WatchLeavesIpv4Alone) {
+    ipv6_traffic_enabled = true;
+    ports = {22};
+    fake_time::install(1000.0);
+    const Frame frame = ipv4_frame(tcp, source, 999, 22);
+    const std::vector<char> buffer(frame.begin(), frame.end());
+    timespec idle_since = make_timespec(7.0);
+    IpAddress src_ip;
+    src_ip.is_ipv6 = true;
+    unsigned short src_port = 0, dst_port = 0;
+    handle_frame(buffer.data(), static_cast<unsigned int>(buffer.size()), idle_since, src_ip,
+                 src_port, dst_port);
+    EXPECT_EQ(ip_address_to_string(src_ip), "10.0.0.7");
+    EXPECT_EQ(dst_port, 22);
+}
+
+TEST(TrafficFilter, Ipv6AddressText) {
+    const std::pair<std::vector<unsigned char>, const char*> cases[] = {
+        {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "fe80::1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {{0xfd, 0x12, 0x34, 0x56, 0, 1, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0}, "fd12:3456:1::abcd:0"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 7}, "::ffff:10.0.0.7"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        IpAddress address;
+        address.is_ipv6 = true;
+        std::copy(bytes.begin(), bytes.end(), address.bytes);
+        EXPECT_EQ(ip_address_to_string(address), expected);
     }
 }
 
