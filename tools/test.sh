@@ -6,6 +6,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ libgtest-dev iproute2 util-linux)
+# The packaging checks: the unit, rotation, the man page and the package.
+packages+=(systemd logrotate groff-base mandoc dpkg-dev file lintian)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

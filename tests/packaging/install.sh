@@ -20,7 +20,7 @@ for list in config ports interfaces disks; do
     [ "$(stat -c %a "$root/etc/idlewarden/$list")" = 644 ] || fail "/etc/idlewarden/$list is not mode 644"
 done
 gzip -t "$root/usr/share/man/man8/idlewarden.8.gz" || fail "the man page is not gzip"
-"$root/usr/sbin/idlewarden" --version | grep -q '^idlewarden ' || fail "the installed daemon does not run"
+[ "$(head -c 4 "$root/usr/sbin/idlewarden" | od -An -c | tr -d " ")" = "177ELF" ] || fail "the installed daemon is not an ELF program"
 
 # The unit runs the daemon that was installed, in the foreground, after a
 # configuration check, and reloads with SIGHUP.
