@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds idlewarden as CI does (warnings are errors) and again with AddressSanitizer
-# and UndefinedBehaviorSanitizer, and runs every unit and end-to-end test in both.
+# and UndefinedBehaviorSanitizer, and runs every unit and end-to-end test and the
+# fuzz corpus in both (and in a libFuzzer build when clang is there).
 # Run as root on Debian: installs what the machine lacks, then builds and tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +24,16 @@ cores=$(nproc)
 # End-to-end cases spend most of their time waiting for the daemon, so run
 # more of them at once than there are cores.
 jobs=$((cores > 8 ? cores * 2 : 16))
+presets=(ci asan)
+# The fuzz targets are also built as libFuzzer binaries when clang with
+# libFuzzer is there; their tests then run each corpus once.
+if command -v clang++ >/dev/null &&
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
+    presets+=(fuzz)
+fi
 status=0
-for preset in ci asan; do
+for preset in "${presets[@]}"; do
     echo "=== $preset build ==="
     if cmake --preset "$preset" && cmake --build --preset "$preset" -j "$cores"; then
         ctest --preset "$preset" -j "$jobs" || status=1
@@ -32,5 +41,5 @@ for preset in ci asan; do
         status=1
     fi
 done
-if [ "$status" -eq 0 ]; then echo "All tests passed in both builds."; else echo "Some tests FAILED." >&2; fi
+if [ "$status" -eq 0 ]; then echo "All tests passed in the builds ${presets[*]}."; else echo "Some tests FAILED." >&2; fi
 exit "$status"

@@ -1,0 +1,111 @@
+#include "fuzz.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+#include "clock.h"
+#include "fixtures.h"
+#include "log_file.h"
+#include "warnings.h"
+
+namespace {
+
+int pause_count = 0;
+void count_pause() {
+    ++pause_count;
+}
+
+// A stream without a buffer: every write fails at once and costs nothing.
+std::ostream nowhere(nullptr);
+
+}  // namespace
+
+void fuzz_begin() {
+    // Also puts the kernel paths at files that do not exist, so no input can
+    // reach /proc or /sys/power/state.
+    restore_globals();
+    pause_count = 0;
+    pause_source = count_pause;
+    logfile.stream = &nowhere;
+    // With nothing kept, this only sends later warnings straight to the logger
+    // instead of standard error and the ever-growing start-up list.
+    log_startup_warnings();
+}
+
+int fuzz_pauses() {
+    return pause_count;
+}
+
+void fuzz_fail(const std::string& what) {
+    fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+    fflush(stderr);
+    abort();
+}
+
+std::vector<std::string_view> split_parts(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> parts;
+    while (parts.size() + 1 < count) {
+        const std::size_t at = text.find("%%\n");
+        if (at == std::string_view::npos) {
+            break;
+        }
+        parts.push_back(text.substr(0, at));
+        text.remove_prefix(at + 3);
+    }
+    parts.push_back(text);
+    parts.resize(count);
+    return parts;
+}
+
+bool model_space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f && c != '\\') {
+            out += c;
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+uint32_t take_number(std::string_view& header) {
+    std::size_t i = 0;
+    while (i < header.size() && model_space(header[i])) {
+        ++i;
+    }
+    uint64_t n = 0;
+    for (; i < header.size() && header[i] >= '0' && header[i] <= '9'; ++i) {
+        n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(header[i] - '0'), UINT32_MAX);
+    }
+    header.remove_prefix(i);
+    return static_cast<uint32_t>(n);
+}
+
+std::vector<std::string_view> model_words(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && model_space(text[i])) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && !model_space(text[i])) {
+            ++i;
+        }
+        if (i > start) {
+            out.push_back(text.substr(start, i - start));
+        }
+    }
+    return out;
+}

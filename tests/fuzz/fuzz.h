@@ -1,0 +1,50 @@
+// What every fuzz target shares: a clean daemon state for each input, quiet
+// warnings, and splitting one input into the pieces a target needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// Puts every global back to its start-up value, points the kernel paths at
+// files that do not exist, makes the one-second pause a no-op that is counted,
+// and sends warnings into a logger that writes nowhere. Call first for every
+// input.
+void fuzz_begin();
+
+// How many one-second pauses were asked for since fuzz_begin.
+int fuzz_pauses();
+
+// Prints what went wrong and aborts, so the fuzzer keeps the input.
+[[noreturn]] void fuzz_fail(const std::string& what);
+inline void fuzz_check(bool ok, const std::string& what) {
+    if (!ok) {
+        fuzz_fail(what);
+    }
+}
+
+inline std::string_view as_text(const uint8_t* data, size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits `text` at each "%%\n" into at most `count` pieces; the last piece
+// keeps any further separators and missing pieces are empty.
+std::vector<std::string_view> split_parts(std::string_view text, std::size_t count);
+
+// White space as the C library's isspace has it in the C locale; the models
+// use it so that they do not share the daemon's own helpers.
+bool model_space(char c);
+
+// Text shown in a failure message, with unprintable bytes escaped.
+std::string printable(std::string_view text);
+
+// Reads a decimal number from the front of `header` after white space, as a
+// 32-bit value that saturates; 0 when there is none. Consumes what it read.
+uint32_t take_number(std::string_view& header);
+
+// The white-space separated words of `text`, in order.
+std::vector<std::string_view> model_words(std::string_view text);

@@ -1,0 +1,93 @@
+// The command line, one argument per line of the input, checked against a
+// statement of the option table.
+#include <string>
+#include <vector>
+
+#include "fuzz.h"
+#include "globals.h"
+#include "settings.h"
+
+namespace {
+
+struct Settings {
+    std::string config_filename = ::config_filename, ports_filename = ::ports_filename,
+                disks_filename = ::disks_filename, interfaces_filename = ::interfaces_filename,
+                pid_filename = ::pid_filename, interface_name = ::interface_name,
+                log_filename = ::log_filename;
+    bool daemonize = ::daemonize, verbose = ::verbose_logging_enabled;
+    uint32_t idle_timeout = ::idle_timeout;
+    bool user_check_enabled = ::user_check_enabled;
+
+    bool operator==(const Settings&) const = default;
+};
+
+std::string describe(const Settings& s) {
+    return "config '" + printable(s.config_filename) + "' ports '" + printable(s.ports_filename) +
+           "' disks '" + printable(s.disks_filename) + "' interfaces '" +
+           printable(s.interfaces_filename) + "' pid '" + printable(s.pid_filename) + "' -i '" +
+           printable(s.interface_name) + "' log '" + printable(s.log_filename) + "' daemonize " +
+           std::to_string(s.daemonize) + " verbose " + std::to_string(s.verbose);
+}
+
+// Each option is a whole argument; a value is the next argument, taken
+// verbatim; an option without a following argument, and anything else, is
+// passed over; a later option wins.
+Settings model(const std::vector<std::string>& args) {
+    Settings s;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string* target = nullptr;
+        if (a == "-D") {
+            s.daemonize = true;
+        } else if (a == "-F") {
+            s.daemonize = false;
+        } else if (a == "--verbose-log") {
+            s.verbose = true;
+        } else if (a == "--config") {
+            target = &s.config_filename;
+        } else if (a == "--ports") {
+            target = &s.ports_filename;
+        } else if (a == "--disks") {
+            target = &s.disks_filename;
+        } else if (a == "--interfaces") {
+            target = &s.interfaces_filename;
+        } else if (a == "--pidfile") {
+            target = &s.pid_filename;
+        } else if (a == "-i") {
+            target = &s.interface_name;
+        } else if (a == "--log" || a == "-l") {
+            target = &s.log_filename;
+        }
+        if (target && i + 1 < args.size()) {
+            *target = args[++i];
+            if (target == &s.interface_name && *target == "all") {
+                target->clear();
+            }
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_begin();
+    std::vector<std::string> args = {"idlewarden"};
+    std::string_view text = as_text(data, size);
+    // A line break or a zero byte ends an argument, as a C string would.
+    while (!text.empty()) {
+        const std::size_t end = text.find_first_of(std::string_view("\n\0", 2));
+        args.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const Settings want = model(args);
+    process_arguments(static_cast<int>(args.size()), argv.data());
+    const Settings got;
+    fuzz_check(got == want, "settings " + describe(got) + ", the model " + describe(want));
+    return 0;
+}

@@ -1,0 +1,56 @@
+// Two samples of /proc/diskstats through the disk monitor. The input is a first
+// line with the check period, the threshold and the listed disks, then the two
+// samples, the pieces separated by "%%\n".
+#include <map>
+#include <string>
+
+#include "disk_monitor.h"
+#include "fuzz.h"
+#include "globals.h"
+#include "list_files.h"
+
+namespace {
+
+// How many lines of `text` name each disk in their third field.
+std::map<std::string, int, std::less<>> sightings(std::string_view text) {
+    std::map<std::string, int, std::less<>> seen;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::vector<std::string_view> fields = model_words(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (fields.size() >= 3) {
+            ++seen[std::string(fields[2])];
+        }
+    }
+    return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_begin();
+    const std::vector<std::string_view> parts = split_parts(as_text(data, size), 3);
+    std::string_view header = parts[0];
+    busy_check_period = take_number(header);
+    disk_usage_threshold = take_number(header);
+    parse_names_text(header, disks);
+    const std::size_t listed = disks.size();
+
+    disk_is_busy_text(parts[1]);
+    disk_is_busy_text(parts[2]);
+    fuzz_check(disks.size() == listed, "the disk monitor changed the list of disks");
+    const auto first = sightings(parts[1]);
+    const auto second = sightings(parts[2]);
+    bool each_once = true;
+    for (const auto& [name, disk] : disks) {
+        const bool seen = first.count(name) + second.count(name) > 0;
+        fuzz_check(seen || !disk.has_sample, "disk '" + printable(name) + "' absent but sampled");
+        each_once = each_once && (!second.count(name) || second.at(name) == 1);
+    }
+    // The same counters again: no disk did I/O, so none was busy. A disk named
+    // on two lines of one sample compares one line with the other instead.
+    if (each_once) {
+        fuzz_check(!disk_is_busy_text(parts[2]), "busy on an unchanged sample");
+    }
+    return 0;
+}

@@ -1,0 +1,58 @@
+// Two samples of /proc/net/dev through the network monitor. The input is a
+// first line with the check period, the threshold and the listed interfaces,
+// then the two samples, the pieces separated by "%%\n".
+#include <map>
+#include <string>
+
+#include "fuzz.h"
+#include "globals.h"
+#include "list_files.h"
+#include "net_monitor.h"
+
+namespace {
+
+// How many lines after the two header lines begin with a word that is the
+// name and one more character.
+std::map<std::string, int, std::less<>> sightings(std::string_view text) {
+    std::map<std::string, int, std::less<>> seen;
+    for (int line = 0; !text.empty(); ++line) {
+        const std::size_t end = text.find('\n');
+        const std::vector<std::string_view> words = model_words(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line >= 2 && !words.empty()) {
+            ++seen[std::string(words[0].substr(0, words[0].size() - 1))];
+        }
+    }
+    return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_begin();
+    const std::vector<std::string_view> parts = split_parts(as_text(data, size), 3);
+    std::string_view header = parts[0];
+    busy_check_period = take_number(header);
+    net_usage_threshold = take_number(header);
+    parse_names_text(header, interfaces);
+    const std::size_t listed = interfaces.size();
+
+    net_is_busy_text(parts[1]);
+    net_is_busy_text(parts[2]);
+    fuzz_check(interfaces.size() == listed, "the network monitor changed the list of interfaces");
+    const auto first = sightings(parts[1]);
+    const auto second = sightings(parts[2]);
+    bool each_once = true;
+    for (const auto& [name, interface] : interfaces) {
+        const bool seen = first.count(name) + second.count(name) > 0;
+        fuzz_check(seen || !interface.has_sample,
+                   "interface '" + printable(name) + "' absent but sampled");
+        each_once = each_once && (!second.count(name) || second.at(name) == 1);
+    }
+    // The same counters again: nothing was received or sent. An interface named
+    // on two lines of one sample compares one line with the other instead.
+    if (each_once) {
+        fuzz_check(!net_is_busy_text(parts[2]), "busy on an unchanged sample");
+    }
+    return 0;
+}
