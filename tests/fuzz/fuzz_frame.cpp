@@ -1,8 +1,8 @@
 // handle_frame on a heap buffer of exactly the frame's length, so that the
 // address sanitizer catches a read past its end, checked against a statement of
-// which frames are important. The input is a flags byte (bit 0: is_big_endian),
-// a count of ports (modulo 9), the ports as two bytes each, high byte first,
-// then the frame.
+// which frames are important. The input is a flags byte (bit 0: is_big_endian,
+// bit 1: ipv6_traffic_enabled), a count of ports (modulo 9), the ports as two
+// bytes each, high byte first, then the frame.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -25,21 +25,76 @@ struct Verdict {
     bool important = false;
     uint16_t src_port = 0;
     uint16_t dst_port = 0;
+    IpAddress src_ip;
 };
 
-// An Ethernet frame with EtherType 0x0800 and IPv4 protocol 6 or 17 whose
-// transport header, 4 x IHL bytes behind the IPv4 header at byte 14, starts
-// with a listed source or destination port; the frame holds the source address
-// (bytes 26 to 29) and both ports. Unless is_big_endian is set, the ports are
-// read high byte first.
-Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& listed,
-              bool big_endian) {
-    Verdict v;
-    if (f.size() < 24 || f[12] != 0x08 || f[13] != 0x00 || (f[23] != 6 && f[23] != 17)) {
-        return v;
+// Where the ports of an IPv6 frame begin, behind at most eight extension
+// headers (hop-by-hop 0, routing 43, fragment 44, authentication 51,
+// destination options 60), each of which must lie within the frame; a fragment
+// other than the first has no ports. 0 when the frame carries no TCP or UDP
+// ports.
+std::size_t ipv6_ports_at(const std::vector<unsigned char>& f) {
+    if (f.size() < 14 + 40) {
+        return 0;
     }
-    const std::size_t transport = 14 + 4 * (f[14] & 0x0f);
-    if (f.size() < 30 || f.size() < transport + 4) {
+    unsigned char next = f[14 + 6];
+    std::size_t at = 14 + 40;
+    for (int seen = 0; next != 6 && next != 17; ++seen) {
+        if (seen == 8 || f.size() < at + 8) {
+            return 0;
+        }
+        std::size_t size = 0;
+        switch (next) {
+            case 0:
+            case 43:
+            case 60:
+                size = 8 * (f[at + 1] + 1u);
+                break;
+            case 51:
+                size = 4 * (f[at + 1] + 2u);
+                break;
+            case 44:
+                if ((f[at + 2] << 8 | f[at + 3]) >> 3 != 0) {
+                    return 0;
+                }
+                size = 8;
+                break;
+            default:
+                return 0;
+        }
+        next = f[at];
+        at += size;
+    }
+    return f.size() >= at + 4 ? at : 0;
+}
+
+// IPv4: an Ethernet frame with EtherType 0x0800 and protocol 6 or 17 whose
+// transport header, 4 x IHL bytes behind the IPv4 header at byte 14, starts
+// with a listed source or destination port; the frame must hold the source
+// address (bytes 26 to 29) and both ports. IPv6, while the watch is on:
+// EtherType 0x86DD, the ports behind the extension headers, the source address
+// at bytes 22 to 37. Unless is_big_endian is set, the ports are read high byte
+// first.
+Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& listed,
+              bool big_endian, bool ipv6) {
+    Verdict v;
+    std::size_t transport = 0;
+    std::size_t address = 0;
+    std::size_t address_size = 0;
+    if (f.size() >= 14 && f[12] == 0x86 && f[13] == 0xdd && ipv6) {
+        transport = ipv6_ports_at(f);
+        address = 22;
+        address_size = 16;
+        v.src_ip.is_ipv6 = true;
+    } else if (f.size() >= 24 && f[12] == 0x08 && f[13] == 0x00 && (f[23] == 6 || f[23] == 17)) {
+        transport = 14 + 4 * (f[14] & 0x0f);
+        address = 26;
+        address_size = 4;
+        if (f.size() < 30 || f.size() < transport + 4) {
+            transport = 0;
+        }
+    }
+    if (transport == 0) {
         return v;
     }
     auto port = [&](std::size_t at) {
@@ -47,11 +102,16 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
     };
     v.src_port = port(transport);
     v.dst_port = port(transport + 2);
+    std::copy(f.begin() + address, f.begin() + address + address_size, v.src_ip.bytes);
     auto is_listed = [&](uint16_t p) {
         return std::find(listed.begin(), listed.end(), p) != listed.end();
     };
     v.important = is_listed(v.src_port) || is_listed(v.dst_port);
     return v;
+}
+
+bool same(const IpAddress& a, const IpAddress& b) {
+    return a.is_ipv6 == b.is_ipv6 && std::equal(a.bytes, a.bytes + 16, b.bytes);
 }
 
 }  // namespace
@@ -60,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_begin();
     clock_source = fixed_clock;
     std::size_t at = 0;
-    const bool big_endian = size > at && (data[at++] & 1) != 0;
+    const uint8_t flags = size > at ? data[at++] : 0;
+    const bool big_endian = (flags & 1) != 0;
+    const bool ipv6 = (flags & 2) != 0;
     const std::size_t count = size > at ? data[at++] % 9 : 0;
     std::vector<uint16_t> listed;
     for (std::size_t i = 0; i < count && at + 1 < size; ++i, at += 2) {
@@ -69,19 +131,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = std::min(at, size);
     const std::vector<unsigned char> frame(data + at, data + size);
     is_big_endian = big_endian;
+    ipv6_traffic_enabled = ipv6;
     ports = listed;
 
     // Exactly the frame's bytes on the heap, nothing after them.
     const std::unique_ptr<char[]> buffer(new char[frame.size()]);
     std::copy(frame.begin(), frame.end(), buffer.get());
     timespec idle_since{7, 7};
-    char src_ip[4] = {1, 2, 3, 4};
+    IpAddress untouched_ip;
+    untouched_ip.bytes[0] = 1;
+    IpAddress src_ip = untouched_ip;
     unsigned short src_port = 11;
     unsigned short dst_port = 12;
     handle_frame(buffer.get(), static_cast<unsigned int>(frame.size()), idle_since, src_ip,
                  src_port, dst_port);
 
-    const Verdict want = model(frame, listed, big_endian);
+    const Verdict want = model(frame, listed, big_endian, ipv6);
     const bool reset = idle_since.tv_sec == match_time.tv_sec &&
                        idle_since.tv_nsec == match_time.tv_nsec &&
                        last_idle_timer_reset_reason == REASON_IMPORTANT_TRAFFIC;
@@ -91,13 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "ports " + std::to_string(src_port) + " " + std::to_string(dst_port) +
                        ", the model " + std::to_string(want.src_port) + " " +
                        std::to_string(want.dst_port));
-        fuzz_check(std::memcmp(src_ip, frame.data() + 26, 4) == 0, "wrong source address");
+        fuzz_check(same(src_ip, want.src_ip), "wrong source address");
     } else {
-        const char untouched_ip[4] = {1, 2, 3, 4};
         fuzz_check(idle_since.tv_sec == 7 && idle_since.tv_nsec == 7 &&
                        last_idle_timer_reset_reason == REASON_PROGRAM_START && fuzz_pauses() == 0 &&
-                       src_port == 11 && dst_port == 12 &&
-                       std::memcmp(src_ip, untouched_ip, 4) == 0,
+                       src_port == 11 && dst_port == 12 && same(src_ip, untouched_ip),
                    "a frame that is not important changed the outputs");
     }
     return 0;
