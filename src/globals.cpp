@@ -20,6 +20,8 @@ uint32_t disk_usage_threshold = 5;
 uint32_t net_usage_threshold = 1000000;
 int32_t sleep_state_inuse = -1;
 bool ipv6_traffic_enabled = false;
+bool connection_check_enabled = false;
+bool inhibitor_check_enabled = false;
 
 std::vector<uint16_t> ports;
 InterfaceMap interfaces;
@@ -28,6 +30,10 @@ std::vector<std::string> supported_sleep_states;
 
 int32_t last_idle_timer_reset_reason = REASON_PROGRAM_START;
 bool is_big_endian = false;
+OpenConnection last_open_connection;
+bool connection_check_failing = false;
+Inhibitor last_inhibitor;
+bool inhibitor_check_failing = false;
 uint32_t last_jiffy_count = 0;
 uint32_t last_idle_jiffy_count = 0;
 

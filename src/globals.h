@@ -30,6 +30,8 @@ extern uint32_t disk_usage_threshold;    // percent of the period doing I/O (DIS
 extern uint32_t net_usage_threshold;     // bytes per second on one interface (NET_USAGE_THRESHOLD)
 extern int32_t sleep_state_inuse;        // chosen sleep state's index, -1 for none (SLEEP_STATE)
 extern bool ipv6_traffic_enabled;        // judge IPv6 frames as well (IPV6_TRAFFIC)
+extern bool connection_check_enabled;    // run the open-connection check (CONNECTION_CHECKING)
+extern bool inhibitor_check_enabled;     // honour logind's sleep inhibitors (INHIBITOR_CHECKING)
 
 // ---- Lists read at start-up ----
 struct Interface {
@@ -59,6 +61,23 @@ struct IpAddress {
     unsigned char bytes[16]{};
 };
 
+// An established TCP connection, seen from this machine.
+struct OpenConnection {
+    IpAddress peer;           // the remote end's address
+    uint16_t peer_port = 0;   // the remote end's port
+    uint16_t local_port = 0;  // this machine's port
+};
+
+// A lock that systemd-logind holds for a program ("systemd-inhibit").
+struct Inhibitor {
+    std::string what;  // colon-separated: sleep, idle, shutdown, handle-power-key, ...
+    std::string who;   // the program, as it named itself
+    std::string why;   // its reason
+    std::string mode;  // "block" or "delay"
+    uint32_t uid = 0;
+    uint32_t pid = 0;
+};
+
 enum ResetReason : int32_t {
     REASON_IMPORTANT_TRAFFIC = 0,
     REASON_NET_BANDWIDTH = 1,
@@ -67,10 +86,16 @@ enum ResetReason : int32_t {
     REASON_USER_LOGGED_ON = 4,
     REASON_IDLE_TIMER_EXPIRATION = 5,
     REASON_PROGRAM_START = 6,
+    REASON_OPEN_CONNECTION = 7,
+    REASON_SLEEP_INHIBITED = 8,
 };
 
 extern int32_t last_idle_timer_reset_reason;  // what last reset the idle timer (a ResetReason)
 extern bool is_big_endian;                    // host stores 16-bit numbers big-endian
+extern OpenConnection last_open_connection;   // the connection that last reset the timer
+extern bool connection_check_failing;         // the last connection query failed, and said so
+extern Inhibitor last_inhibitor;              // the inhibitor that last reset the timer
+extern bool inhibitor_check_failing;          // the last question to logind failed, and said so
 extern uint32_t last_jiffy_count;             // CPU monitor: sum of the counters at the last call
 extern uint32_t last_idle_jiffy_count;        // CPU monitor: idle counter at the last call
 

@@ -11,7 +11,9 @@
 #include <sstream>
 
 #include "clock.h"
+#include "connection_check.h"
 #include "globals.h"
+#include "inhibitor_check.h"
 #include "log_file.h"
 #include "warnings.h"
 
@@ -119,6 +121,8 @@ struct Snapshot {
              net_usage_threshold = ::net_usage_threshold;
     int32_t sleep_state_inuse = ::sleep_state_inuse;
     bool ipv6_traffic_enabled = ::ipv6_traffic_enabled;
+    bool connection_check_enabled = ::connection_check_enabled;
+    bool inhibitor_check_enabled = ::inhibitor_check_enabled;
     int32_t reason = ::last_idle_timer_reset_reason;
 };
 
@@ -151,6 +155,14 @@ void restore_globals() {
     net_usage_threshold = d.net_usage_threshold;
     sleep_state_inuse = d.sleep_state_inuse;
     ipv6_traffic_enabled = d.ipv6_traffic_enabled;
+    connection_check_enabled = d.connection_check_enabled;
+    last_open_connection = OpenConnection{};
+    connection_check_failing = false;
+    sock_diag_opener = open_netlink_sock_diag;
+    inhibitor_check_enabled = d.inhibitor_check_enabled;
+    last_inhibitor = Inhibitor{};
+    inhibitor_check_failing = false;
+    inhibitor_source = &system_bus_inhibitors();
     last_idle_timer_reset_reason = d.reason;
     ports.clear();
     interfaces.clear();

@@ -1,0 +1,72 @@
+// The open-connection check: established TCP connections whose local or remote
+// port is listed, as the kernel's socket diagnostics (NETLINK_SOCK_DIAG,
+// inet_diag) report them. A session left at a prompt or an idle SSHFS mount
+// sends no frame for minutes but keeps its connection open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "globals.h"
+
+// One netlink socket of the NETLINK_SOCK_DIAG family, or a test's stand-in.
+class SockDiagChannel {
+  public:
+    virtual ~SockDiagChannel() = default;
+    // Sends one request; false, with errno set, on failure.
+    virtual bool send(const void* data, std::size_t size) = 0;
+    // Receives one datagram from the kernel into `buffer`: its length, or -1
+    // with errno set. A datagram longer than `size` is a failure (EMSGSIZE).
+    virtual ssize_t receive(void* buffer, std::size_t size) = 0;
+};
+
+// Opens the channel for one query; null, with errno set, when it cannot. The
+// default opens a real netlink socket with a one-second receive timeout.
+using SockDiagOpener = std::unique_ptr<SockDiagChannel> (*)();
+extern SockDiagOpener sock_diag_opener;
+std::unique_ptr<SockDiagChannel> open_netlink_sock_diag();
+
+// The dump request for established TCP sockets of `family` (AF_INET or
+// AF_INET6): a nlmsghdr and an inet_diag_req_v2.
+std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence);
+
+// What the dump has shown so far. A connection whose local port is listed (a
+// client of a service here) wins over one whose remote port is listed (a
+// connection from here to a listed port elsewhere, or the client end of a
+// loopback connection); within each kind the first one found.
+struct ConnectionSearch {
+    bool found_local = false;
+    bool found_remote = false;
+    OpenConnection local;
+    OpenConnection remote;
+    bool found() const { return found_local || found_remote; }
+    const OpenConnection& best() const { return found_local ? local : remote; }
+};
+
+enum class DumpStatus { more, done, failed };
+
+// Reads one reply datagram of the dump with `sequence`: judges every socket it
+// lists into `search`. `done` after NLMSG_DONE; `failed`, with `error` set to
+// an errno value, after NLMSG_ERROR or on a malformed message; `more` when the
+// dump goes on in a further datagram. Messages of another sequence are skipped.
+DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, uint32_t sequence,
+                                 ConnectionSearch& search, int& error);
+
+// Asks the kernel for the IPv4 and then the IPv6 sockets. True when both
+// answered (a kernel without IPv6 counts as answering with none); false, with
+// `error` set, otherwise.
+bool find_open_connection(ConnectionSearch& search, int& error);
+
+// Runs find_open_connection. A connection found restarts the idle timer with
+// REASON_OPEN_CONNECTION and is kept in last_open_connection. A failure is
+// reported once, as a warning, until a query succeeds again.
+void do_connection_check(timespec& idle_since);
+
+// "open connection (src ip A, src port X, dst port Y)": A and X the peer's
+// address and port, Y the local port.
+std::string open_connection_text(const OpenConnection& connection);

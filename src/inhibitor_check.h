@@ -1,0 +1,68 @@
+// The sleep-inhibitor check: the locks that programs take with systemd-logind
+// ("systemd-inhibit --what=sleep ...") so that the machine does not sleep under
+// a backup, an upgrade or a long build. Writing the power state file directly
+// would bypass them, so the daemon asks logind for its list over the system
+// D-Bus (org.freedesktop.login1.Manager.ListInhibitors).
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "globals.h"
+
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+inline constexpr bool have_dbus_support = true;
+#else
+inline constexpr bool have_dbus_support = false;
+#endif
+
+// Where the list of inhibitors comes from: logind, or a test's stand-in.
+class InhibitorSource {
+  public:
+    virtual ~InhibitorSource() = default;
+    // Fills `list` (emptied first) with the inhibitors; false, with `error` an
+    // errno value, when the answer could not be had.
+    virtual bool listInhibitors(std::vector<Inhibitor>& list, int& error) = 0;
+};
+
+// The source the check asks; by default logind on the system bus, which
+// DBUS_SYSTEM_BUS_ADDRESS may name. Without D-Bus support every question fails.
+extern InhibitorSource* inhibitor_source;
+InhibitorSource& system_bus_inhibitors();
+
+// How long one question to logind may take, connecting included.
+inline constexpr unsigned int inhibitor_call_timeout_ms = 1000;
+
+// An inhibitor in "block" mode whose colon-separated `what` names "sleep" or
+// "idle" keeps the machine awake; "delay" locks and other kinds do not.
+bool blocks_sleep(const Inhibitor& inhibitor);
+
+// The first inhibitor of `list` that blocks sleep, or null.
+const Inhibitor* first_sleep_blocker(const std::vector<Inhibitor>& list);
+
+// Asks inhibitor_source. True when an inhibitor blocks sleep; it is copied to
+// `found`. A question that fails counts as no inhibitor: the first failure is
+// reported as "Cannot ask logind for sleep inhibitors: ERRNO", and the first
+// success after it logs "Asking logind for sleep inhibitors again".
+bool sleep_blocked(Inhibitor& found);
+
+// The check of the round: an inhibitor that blocks sleep restarts the idle
+// timer with REASON_SLEEP_INHIBITED and is kept in last_inhibitor.
+void do_inhibitor_check(timespec& idle_since);
+
+// The last look before the machine is put to sleep, for a lock taken since the
+// last round. When one blocks sleep (and the check is enabled), logs "Sleep
+// inhibited by WHO (WHY), not sleeping", restarts the idle timer with
+// REASON_SLEEP_INHIBITED and returns true: the machine stays awake.
+bool sleep_inhibited_now(timespec& idle_since);
+
+// "sleep inhibited by WHO (WHY)"
+std::string sleep_inhibited_text(const Inhibitor& inhibitor);
+
+// Text from the bus as it may stand in a log line: control characters become
+// \xNN and anything beyond max_shown_bus_text bytes is cut, at a character's
+// start, and marked with "...".
+std::string shown_bus_text(std::string_view text);
+inline constexpr std::size_t max_shown_bus_text = 200;

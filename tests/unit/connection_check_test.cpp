@@ -1,0 +1,323 @@
+#include "connection_check.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "clock.h"
+#include "fixtures.h"
+#include "log_file.h"
+#include "warnings.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr uint32_t seq = 77;
+
+Bytes message(uint16_t type, uint32_t sequence, const void* payload, std::size_t size,
+              uint32_t length_delta = 0) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + size) + length_delta;
+    header.nlmsg_type = type;
+    header.nlmsg_flags = NLM_F_MULTI;
+    header.nlmsg_seq = sequence;
+    Bytes bytes(NLMSG_ALIGN(NLMSG_HDRLEN + size), 0);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + NLMSG_HDRLEN, payload, size);
+    return bytes;
+}
+
+// One socket of the dump: AF_INET with `peer` as four bytes, AF_INET6 with 16.
+Bytes diag(uint8_t family, uint8_t state, uint16_t local_port, uint16_t peer_port, Bytes peer,
+           uint32_t sequence = seq) {
+    inet_diag_msg socket{};
+    socket.idiag_family = family;
+    socket.idiag_state = state;
+    socket.id.idiag_sport = htons(local_port);
+    socket.id.idiag_dport = htons(peer_port);
+    std::memcpy(socket.id.idiag_dst, peer.data(), peer.size());
+    socket.id.idiag_src[0] = htonl(0x7f000001);
+    return message(SOCK_DIAG_BY_FAMILY, sequence, &socket, sizeof socket);
+}
+
+Bytes done(uint32_t sequence = seq) {
+    const int zero = 0;
+    return message(NLMSG_DONE, sequence, &zero, sizeof zero);
+}
+
+Bytes failure(int error_number, uint32_t sequence = seq) {
+    nlmsgerr failure{};
+    failure.error = -error_number;
+    return message(NLMSG_ERROR, sequence, &failure, sizeof failure);
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+const Bytes v4_peer = {192, 168, 1, 20};
+const Bytes v6_peer = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x22};
+constexpr uint8_t established = TCP_ESTABLISHED;
+
+std::string shown(const ConnectionSearch& search) {
+    return search.found() ? open_connection_text(search.best()) : "nothing";
+}
+
+TEST(ConnectionCheck, Request) {
+    const Bytes request = build_sock_diag_request(AF_INET6, 0x01020304);
+    ASSERT_EQ(request.size(), sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+    std::memcpy(&header, request.data(), sizeof header);
+    std::memcpy(&body, request.data() + sizeof header, sizeof body);
+    EXPECT_EQ(header.nlmsg_len, request.size());
+    EXPECT_EQ(header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+    EXPECT_EQ(header.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+    EXPECT_EQ(header.nlmsg_seq, 0x01020304u);
+    EXPECT_EQ(header.nlmsg_pid, 0u);
+    EXPECT_EQ(body.sdiag_family, AF_INET6);
+    EXPECT_EQ(body.sdiag_protocol, IPPROTO_TCP);
+    EXPECT_EQ(body.idiag_states, 1u << TCP_ESTABLISHED);
+    EXPECT_EQ(body.idiag_ext, 0);
+    const inet_diag_sockid any{};
+    EXPECT_EQ(std::memcmp(&body.id, &any, sizeof any), 0) << "no address or port filter";
+}
+
+struct ReplyCase {
+    const char* name;
+    Bytes datagram;
+    DumpStatus status;
+    std::string found;
+    int error = 0;
+};
+
+TEST(ConnectionCheck, ReplyParsing) {
+    const std::string from_v4 =
+        "open connection (src ip 192.168.1.20, src port 51000, dst port 22)";
+    const std::string from_v6 = "open connection (src ip fe80::22, src port 51000, dst port 22)";
+    const Bytes local_v4 = diag(AF_INET, established, 22, 51000, v4_peer);
+    const ReplyCase cases[] = {
+        {"local port listed", join({local_v4, done()}), DumpStatus::done, from_v4},
+        {"IPv6 peer", join({diag(AF_INET6, established, 22, 51000, v6_peer), done()}),
+         DumpStatus::done, from_v6},
+        {"remote port listed", join({diag(AF_INET, established, 40000, 22, v4_peer), done()}),
+         DumpStatus::done, "open connection (src ip 192.168.1.20, src port 22, dst port 40000)"},
+        {"a later local match wins over a remote one",
+         join({diag(AF_INET, established, 40000, 22, {127, 0, 0, 1}), local_v4, done()}),
+         DumpStatus::done, from_v4},
+        {"the first local match stays",
+         join({local_v4, diag(AF_INET6, established, 22, 51000, v6_peer), done()}),
+         DumpStatus::done, from_v4},
+        {"unlisted ports", join({diag(AF_INET, established, 80, 51000, v4_peer), done()}),
+         DumpStatus::done, "nothing"},
+        {"not established",
+         join({diag(AF_INET, TCP_TIME_WAIT, 22, 51000, v4_peer),
+               diag(AF_INET, TCP_LISTEN, 22, 0, {0, 0, 0, 0}), done()}),
+         DumpStatus::done, "nothing"},
+        {"unknown family", join({diag(AF_UNIX, established, 22, 51000, v4_peer), done()}),
+         DumpStatus::done, "nothing"},
+        {"the dump goes on", local_v4, DumpStatus::more, from_v4},
+        {"empty datagram", {}, DumpStatus::more, "nothing"},
+        {"another query's messages are skipped",
+         join({diag(AF_INET, established, 22, 51000, v4_peer, seq - 1), done(seq - 1)}),
+         DumpStatus::more, "nothing"},
+        {"the kernel refuses", failure(EPERM), DumpStatus::failed, "nothing", EPERM},
+        {"error after a socket", join({local_v4, failure(ENOENT)}), DumpStatus::failed, from_v4,
+         ENOENT},
+        {"message longer than the datagram", message(SOCK_DIAG_BY_FAMILY, seq, "x", 1, 64),
+         DumpStatus::failed, "nothing", EBADMSG},
+        {"length below the header", message(NLMSG_DONE, seq, "\0\0\0", 4, -8u), DumpStatus::failed,
+         "nothing", EBADMSG},
+        {"socket message cut short", message(SOCK_DIAG_BY_FAMILY, seq, local_v4.data() + 16, 20),
+         DumpStatus::failed, "nothing", EBADMSG},
+        {"error message cut short", message(NLMSG_ERROR, seq, "\xff\xff", 2), DumpStatus::failed,
+         "nothing", EBADMSG},
+        {"bytes after the last message", join({local_v4, Bytes(8, 0)}), DumpStatus::failed, from_v4,
+         EBADMSG},
+    };
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ports = {22, 443};
+        ConnectionSearch search;
+        int error = 0;
+        EXPECT_EQ(parse_sock_diag_reply(c.datagram.data(), c.datagram.size(), seq, search, error),
+                  c.status);
+        EXPECT_EQ(shown(search), c.found);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(ConnectionCheck, NoPortsNoConnection) {
+    const Bytes reply = join({diag(AF_INET, established, 22, 51000, v4_peer), done()});
+    ConnectionSearch search;
+    int error = 0;
+    EXPECT_EQ(parse_sock_diag_reply(reply.data(), reply.size(), seq, search, error),
+              DumpStatus::done);
+    EXPECT_FALSE(search.found());
+}
+
+// A kernel that answers each request with scripted datagrams, their sequence
+// numbers set to the request's.
+struct Script {
+    std::map<uint8_t, std::vector<Bytes>> replies;  // by the family asked for
+    std::vector<uint8_t> asked;
+    int open_error = 0;
+    int receive_error = 0;
+};
+Script* script = nullptr;
+
+class FakeSockDiag : public SockDiagChannel {
+  public:
+    bool send(const void* data, std::size_t size) override {
+        EXPECT_EQ(size, sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+        std::memcpy(&header, data, sizeof header);
+        std::memcpy(&body, static_cast<const char*>(data) + sizeof header, sizeof body);
+        sequence = header.nlmsg_seq;
+        script->asked.push_back(body.sdiag_family);
+        pending = script->replies[body.sdiag_family];
+        return true;
+    }
+    ssize_t receive(void* buffer, std::size_t size) override {
+        if (pending.empty()) {
+            errno = script->receive_error != 0 ? script->receive_error : EAGAIN;
+            return -1;
+        }
+        Bytes datagram = pending.front();
+        pending.erase(pending.begin());
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= datagram.size();) {
+            nlmsghdr header;
+            std::memcpy(&header, datagram.data() + at, sizeof header);
+            header.nlmsg_seq = sequence;
+            std::memcpy(datagram.data() + at, &header, sizeof header);
+            at += NLMSG_ALIGN(header.nlmsg_len);
+        }
+        EXPECT_LE(datagram.size(), size);
+        std::memcpy(buffer, datagram.data(), datagram.size());
+        return static_cast<ssize_t>(datagram.size());
+    }
+
+  private:
+    uint32_t sequence = 0;
+    std::vector<Bytes> pending;
+};
+
+std::unique_ptr<SockDiagChannel> open_fake() {
+    if (script->open_error != 0) {
+        errno = script->open_error;
+        return nullptr;
+    }
+    return std::make_unique<FakeSockDiag>();
+}
+
+class ConnectionQuery : public testing::Test {
+  protected:
+    void SetUp() override {
+        script = &kernel;
+        sock_diag_opener = open_fake;
+        ports = {22};
+        fake_time::install(1000.0);
+        logfile.stream = &log;
+        log_startup_warnings();  // after start-up: warnings go to the log
+    }
+    void TearDown() override { script = nullptr; }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (auto at = log.str().find(text); at != std::string::npos;
+             at = log.str().find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    Script kernel;
+    std::ostringstream log;
+};
+
+TEST_F(ConnectionQuery, AsksForIpv4ThenIpv6AcrossDatagrams) {
+    kernel.replies[AF_INET] = {diag(AF_INET, established, 40000, 22, {10, 0, 0, 1}), done()};
+    kernel.replies[AF_INET6] = {diag(AF_INET6, established, 80, 1, v6_peer),
+                                join({diag(AF_INET6, established, 22, 51000, v6_peer), done()})};
+    ConnectionSearch search;
+    int error = 0;
+    ASSERT_TRUE(find_open_connection(search, error));
+    EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_INET, AF_INET6}));
+    EXPECT_EQ(shown(search), "open connection (src ip fe80::22, src port 51000, dst port 22)");
+}
+
+TEST_F(ConnectionQuery, KernelWithoutIpv6CountsAsNone) {
+    kernel.replies[AF_INET] = {done()};
+    kernel.replies[AF_INET6] = {failure(ENOENT)};
+    ConnectionSearch search;
+    int error = 0;
+    EXPECT_TRUE(find_open_connection(search, error));
+    EXPECT_FALSE(search.found());
+
+    kernel.replies[AF_INET] = {failure(ENOENT)};
+    EXPECT_FALSE(find_open_connection(search, error)) << "no TCP diagnostics at all";
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST_F(ConnectionQuery, ResetsTheTimerAndKeepsTheConnection) {
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 51000, v4_peer), done()})};
+    timespec idle_since = make_timespec(10.0);
+    fake_time::set(1234.0);
+    do_connection_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_OPEN_CONNECTION);
+    EXPECT_EQ(open_connection_text(last_open_connection),
+              "open connection (src ip 192.168.1.20, src port 51000, dst port 22)");
+    EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_INET})) << "a local match ends the search";
+
+    kernel.replies[AF_INET] = {done()};
+    kernel.replies[AF_INET6] = {done()};
+    idle_since = make_timespec(10.0);
+    last_idle_timer_reset_reason = REASON_CPU_USAGE;
+    do_connection_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+    EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(ConnectionQuery, WarnsOnceUntilAQuerySucceeds) {
+    timespec idle_since = make_timespec(10.0);
+    kernel.open_error = EACCES;
+    do_connection_check(idle_since);
+    do_connection_check(idle_since);
+    EXPECT_EQ(count("] WARNING - Cannot list open TCP connections: Permission denied\n"), 1);
+
+    kernel.open_error = 0;
+    kernel.replies[AF_INET] = {done()};
+    kernel.replies[AF_INET6] = {done()};
+    do_connection_check(idle_since);
+    kernel.replies[AF_INET] = {};
+    kernel.receive_error = EAGAIN;  // the kernel's answer never came
+    do_connection_check(idle_since);
+    do_connection_check(idle_since);
+    EXPECT_EQ(count("WARNING - Cannot list open TCP connections: "), 2);
+    EXPECT_EQ(count("Resource temporarily unavailable"), 1);
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+}
+
+// The real kernel, in whatever network namespace the tests run: the query
+// itself must work, whatever connections there are.
+TEST(ConnectionCheckKernel, RealSocketAnswers) {
+    ConnectionSearch search;
+    int error = 0;
+    EXPECT_TRUE(find_open_connection(search, error)) << strerror(error);
+}
+
+}  // namespace

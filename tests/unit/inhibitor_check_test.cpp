@@ -1,0 +1,190 @@
+#include "inhibitor_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "clock.h"
+#include "fixtures.h"
+#include "log_file.h"
+#include "warnings.h"
+
+namespace {
+
+Inhibitor lock(std::string what, std::string mode, std::string who = "backup",
+               std::string why = "nightly run") {
+    return {std::move(what), std::move(who), std::move(why), std::move(mode), 0, 42};
+}
+
+TEST(InhibitorRule, WhatListsAndModes) {
+    const std::pair<Inhibitor, bool> cases[] = {
+        {lock("sleep", "block"), true},
+        {lock("idle", "block"), true},
+        {lock("shutdown:sleep", "block"), true},
+        {lock("sleep:shutdown", "block"), true},
+        {lock("shutdown:idle:handle-lid-switch", "block"), true},
+        {lock("sleep", "delay"), false},
+        {lock("idle", "delay"), false},
+        {lock("shutdown", "block"), false},
+        {lock("handle-power-key:handle-suspend-key", "block"), false},
+        {lock("", "block"), false},
+        {lock("sleepy", "block"), false},
+        {lock("nosleep:idleness", "block"), false},
+        {lock("Sleep", "block"), false},
+        {lock("sleep ", "block"), false},
+        {lock("sleep", "Block"), false},
+        {lock("sleep", "block-weak"), false},
+        {lock(":sleep:", "block"), true},
+        {lock("::", "block"), false},
+    };
+    for (const auto& [inhibitor, blocks] : cases) {
+        EXPECT_EQ(blocks_sleep(inhibitor), blocks) << inhibitor.what << " / " << inhibitor.mode;
+    }
+}
+
+TEST(InhibitorRule, FirstBlockerOfTheList) {
+    const std::vector<Inhibitor> list = {
+        lock("sleep", "delay", "NetworkManager"),
+        lock("shutdown", "block", "upgrade"),
+        lock("idle:sleep", "block", "rsync", "backup of /home"),
+        lock("sleep", "block", "make"),
+    };
+    const Inhibitor* first = first_sleep_blocker(list);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->who, "rsync");
+    EXPECT_EQ(sleep_inhibited_text(*first), "sleep inhibited by rsync (backup of /home)");
+    EXPECT_EQ(first_sleep_blocker({list[0], list[1]}), nullptr);
+    EXPECT_EQ(first_sleep_blocker({}), nullptr);
+}
+
+TEST(InhibitorRule, BusTextInALogLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"rsync", "rsync"},
+        {"", ""},
+        {"two\nlines", "two\\x0alines"},
+        {"tab\there\r\x7f", "tab\\x09here\\x0d\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {std::string(max_shown_bus_text, 'a'), std::string(max_shown_bus_text, 'a')},
+        {std::string(max_shown_bus_text + 1, 'a'), std::string(max_shown_bus_text, 'a') + "..."},
+        // A two-byte character across the limit is dropped whole.
+        {std::string(max_shown_bus_text - 1, 'a') + "\xc3\xa9",
+         std::string(max_shown_bus_text - 1, 'a') + "..."},
+        {std::string(max_shown_bus_text - 2, 'a') + "\xc3\xa9" + "b",
+         std::string(max_shown_bus_text - 2, 'a') + "\xc3\xa9..."},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(shown_bus_text(text), shown);
+    }
+}
+
+class FakeInhibitors : public InhibitorSource {
+  public:
+    bool listInhibitors(std::vector<Inhibitor>& out, int& error_out) override {
+        ++questions;
+        out = list;
+        if (error != 0) {
+            out.clear();
+            error_out = error;
+            return false;
+        }
+        return true;
+    }
+    std::vector<Inhibitor> list;
+    int error = 0;
+    int questions = 0;
+};
+
+class InhibitorCheck : public testing::Test {
+  protected:
+    void SetUp() override {
+        inhibitor_source = &fake;
+        fake_time::install(1000.0);
+        logfile.stream = &log;
+        log_startup_warnings();
+    }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (auto at = log.str().find(text); at != std::string::npos;
+             at = log.str().find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    FakeInhibitors fake;
+    std::ostringstream log;
+    timespec idle_since = make_timespec(10.0);
+};
+
+TEST_F(InhibitorCheck, BlockingLockResetsTheTimer) {
+    fake.list = {lock("sleep", "delay", "nm"), lock("sleep", "block", "make", "building")};
+    fake_time::set(1500.0);
+    do_inhibitor_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 1500.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
+    EXPECT_EQ(sleep_inhibited_text(last_inhibitor), "sleep inhibited by make (building)");
+
+    fake.list = {lock("shutdown", "block")};
+    idle_since = make_timespec(10.0);
+    last_idle_timer_reset_reason = REASON_CPU_USAGE;
+    do_inhibitor_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+    EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(InhibitorCheck, WarnsOnceAndSaysWhenItWorksAgain) {
+    fake.error = EHOSTUNREACH;
+    do_inhibitor_check(idle_since);
+    do_inhibitor_check(idle_since);
+    do_inhibitor_check(idle_since);
+    EXPECT_EQ(fake.questions, 3) << "asked again every round";
+    EXPECT_EQ(count("] WARNING - Cannot ask logind for sleep inhibitors: No route to host\n"), 1);
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+
+    fake.error = 0;
+    do_inhibitor_check(idle_since);
+    do_inhibitor_check(idle_since);
+    EXPECT_EQ(count("] Asking logind for sleep inhibitors again\n"), 1);
+
+    fake.error = ETIMEDOUT;
+    do_inhibitor_check(idle_since);
+    EXPECT_EQ(count("WARNING - Cannot ask logind for sleep inhibitors: "), 2);
+    EXPECT_EQ(count("Connection timed out"), 1);
+}
+
+TEST_F(InhibitorCheck, LastLookBeforeSleeping) {
+    inhibitor_check_enabled = true;
+    EXPECT_FALSE(sleep_inhibited_now(idle_since));
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+
+    fake.list = {lock("idle", "block", "vlc", "playing\nvideo")};
+    fake_time::set(2000.0);
+    EXPECT_TRUE(sleep_inhibited_now(idle_since));
+    EXPECT_EQ(timespec_to_double(idle_since), 2000.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
+    EXPECT_EQ(count("] Sleep inhibited by vlc (playing\\x0avideo), not sleeping\n"), 1);
+
+    // An unreachable logind does not keep the machine awake.
+    fake.error = ECONNREFUSED;
+    EXPECT_FALSE(sleep_inhibited_now(idle_since));
+
+    inhibitor_check_enabled = false;
+    fake.error = 0;
+    const int asked = fake.questions;
+    EXPECT_FALSE(sleep_inhibited_now(idle_since));
+    EXPECT_EQ(fake.questions, asked) << "nobody asks while the check is off";
+}
+
+// The real client on a bus that is not there: a failure, within the time limit.
+TEST(InhibitorBus, UnreachableBusFailsQuickly) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/idlewarden-test/bus", 1);
+    std::vector<Inhibitor> list = {lock("sleep", "block")};
+    int error = 0;
+    EXPECT_FALSE(system_bus_inhibitors().listInhibitors(list, error));
+    EXPECT_NE(error, 0);
+    EXPECT_TRUE(list.empty());
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
