@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <ostream>
+#include <sstream>
 
 #include "clock.h"
 #include "fixtures.h"
@@ -18,8 +18,11 @@ void count_pause() {
     ++pause_count;
 }
 
-// A stream without a buffer: every write fails at once and costs nothing.
-std::ostream nowhere(nullptr);
+// The log, kept in memory for fuzz_warnings; the timestamp is "[???]".
+std::ostringstream captured;
+int no_wall_clock(timeval*) {
+    return -1;
+}
 
 }  // namespace
 
@@ -29,10 +32,42 @@ void fuzz_begin() {
     restore_globals();
     pause_count = 0;
     pause_source = count_pause;
-    logfile.stream = &nowhere;
+    captured.str("");
+    captured.clear();
+    logfile.stream = &captured;
+    wall_clock_source = no_wall_clock;
     // With nothing kept, this only sends later warnings straight to the logger
     // instead of standard error and the ever-growing start-up list.
     log_startup_warnings();
+}
+
+std::vector<std::string> fuzz_warnings() {
+    static const std::string marker = "[???] WARNING - ";
+    std::vector<std::string> out;
+    std::istringstream log(captured.str());
+    std::string line;
+    while (std::getline(log, line)) {
+        if (line.compare(0, marker.size(), marker) == 0) {
+            out.push_back(line.substr(marker.size()));
+        }
+    }
+    return out;
+}
+
+void fuzz_check_warnings(const std::vector<std::string>& got,
+                         const std::vector<std::string>& want) {
+    if (got == want) {
+        return;
+    }
+    std::string text = "warnings differ from the model's\n  reported:";
+    for (const std::string& w : got) {
+        text += "\n    " + printable(w);
+    }
+    text += "\n  model:";
+    for (const std::string& w : want) {
+        text += "\n    " + printable(w);
+    }
+    fuzz_fail(text);
 }
 
 int fuzz_pauses() {

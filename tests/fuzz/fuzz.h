@@ -12,9 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Puts every global back to its start-up value, points the kernel paths at
 // files that do not exist, makes the one-second pause a no-op that is counted,
-// and sends warnings into a logger that writes nowhere. Call first for every
-// input.
+// and sends warnings into a logger that keeps them in memory. Call first for
+// every input.
 void fuzz_begin();
+
+// The texts of the warnings reported since fuzz_begin, in order, without the
+// "WARNING - " prefix.
+std::vector<std::string> fuzz_warnings();
+
+// Fails, showing both lists, when the warnings `got` differ from `want`.
+void fuzz_check_warnings(const std::vector<std::string>& got, const std::vector<std::string>& want);
 
 // How many one-second pauses were asked for since fuzz_begin.
 int fuzz_pauses();

@@ -1,5 +1,5 @@
 // The command line, one argument per line of the input, checked against a
-// statement of the option table.
+// statement of the option table and of the warnings about what it skips.
 #include <string>
 #include <vector>
 
@@ -32,8 +32,26 @@ std::string describe(const Settings& s) {
 // Each option is a whole argument; a value is the next argument, taken
 // verbatim; an option without a following argument, and anything else, is
 // passed over; a later option wins.
-Settings model(const std::vector<std::string>& args) {
-    Settings s;
+struct Model {
+    Settings settings;
+    std::vector<std::string> warnings;
+};
+
+// A value in a warning: a carriage return shows as the two characters \r.
+std::string shown(const std::string& value) {
+    std::string out;
+    for (const char c : value) {
+        out += c == '\r' ? std::string("\\r") : std::string(1, c);
+    }
+    return out;
+}
+
+// The options that choose what the program does are passed over quietly; any
+// other argument that is no option, and an option without its value, is warned
+// about.
+Model model(const std::vector<std::string>& args) {
+    Model m;
+    Settings& s = m.settings;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::string* target = nullptr;
@@ -63,9 +81,14 @@ Settings model(const std::vector<std::string>& args) {
             if (target == &s.interface_name && *target == "all") {
                 target->clear();
             }
+        } else if (target) {
+            m.warnings.push_back("Option '" + a + "' needs a value, ignored");
+        } else if (a != "-D" && a != "-F" && a != "--verbose-log" && a != "-h" && a != "--help" &&
+                   a != "--version" && a != "--check-config") {
+            m.warnings.push_back("Unknown command-line argument '" + shown(a) + "' ignored");
         }
     }
-    return s;
+    return m;
 }
 
 }  // namespace
@@ -85,9 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    const Settings want = model(args);
+    const Model want = model(args);
     process_arguments(static_cast<int>(args.size()), argv.data());
     const Settings got;
-    fuzz_check(got == want, "settings " + describe(got) + ", the model " + describe(want));
+    fuzz_check(got == want.settings,
+               "settings " + describe(got) + ", the model " + describe(want.settings));
+    fuzz_check_warnings(fuzz_warnings(), want.warnings);
     return 0;
 }

@@ -1,5 +1,5 @@
 // The configuration file text, checked against a model of how its lines set
-// the settings.
+// the settings and of the warnings they give.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -37,9 +37,26 @@ std::string describe(const Settings& s) {
            std::to_string(s.sleep_state_inuse);
 }
 
-// The number rules, told more briefly than in the config_number target: only
-// whether the value is set, and to what, matters here.
-void model_number(std::string_view v, uint32_t& setting) {
+const std::string file = "fuzz.conf";
+
+// A value in a warning: a carriage return shows as the two characters \r.
+std::string shown(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        out += c == '\r' ? std::string("\\r") : std::string(1, c);
+    }
+    return out;
+}
+
+bool blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), model_space);
+}
+
+// The number rules, told more briefly than in the config_number target. A
+// value that is not plain digits with white space around them, or is above
+// 4294967295, is warned about; a blank one leaves the setting and is not.
+void model_number(std::string_view key, std::string_view v, uint32_t& setting,
+                  std::vector<std::string>& warnings, const std::string& at) {
     std::size_t i = 0;
     while (i < v.size() && model_space(v[i])) {
         ++i;
@@ -48,9 +65,11 @@ void model_number(std::string_view v, uint32_t& setting) {
         return;
     }
     const bool negative = v[i] == '-';
-    if (v[i] == '+' || v[i] == '-') {
+    const bool sign = v[i] == '+' || v[i] == '-';
+    if (sign) {
         ++i;
     }
+    const std::size_t digits = i;
     uint64_t n = 0;
     for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
         n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(v[i] - '0'), 1ull << 33);
@@ -58,23 +77,62 @@ void model_number(std::string_view v, uint32_t& setting) {
     setting = n > UINT32_MAX ? UINT32_MAX
               : negative     ? 0u - static_cast<uint32_t>(n)
                              : static_cast<uint32_t>(n);
+    const bool plain = !sign && i > digits && blank(v.substr(i)) && n <= UINT32_MAX;
+    if (!plain) {
+        warnings.push_back(at + std::string(key) + " value '" + shown(v) +
+                           "' is not a number, using " + std::to_string(setting));
+    }
 }
 
-// Lines end at '\n'; a line is taken by its first 999 characters; '#' first
-// makes a comment; the key is everything before the first '=', which must not
-// be the first character; nothing is trimmed; a later line wins.
-Settings model(std::string_view text) {
-    Settings s;
-    while (!text.empty()) {
+// A switch: `on` sets it, `off` and an empty value clear it quietly, anything
+// else clears it with a warning.
+void model_switch(std::string_view key, std::string_view value, bool& setting, const char* on,
+                  const char* off, std::vector<std::string>& warnings, const std::string& at) {
+    setting = value == on;
+    if (!setting && value != off && !value.empty()) {
+        warnings.push_back(at + std::string(key) + " value '" + shown(value) + "' is not '" + on +
+                           "' or '" + off + "', using " + off);
+    }
+}
+
+struct Model {
+    Settings settings;
+    std::vector<std::string> warnings;
+    // Lines whose key the daemon knows and this model does not: their
+    // warnings are not compared.
+    std::vector<std::string> unmodelled;
+};
+
+bool known_to_daemon(std::string_view key) {
+    for (const ConfigKey& entry : config_keys()) {
+        if (entry.name == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lines end at '\n' and are numbered from 1; a line is taken by its first 999
+// characters; '#' first makes a comment; the key is everything before the
+// first '=', which must not be the first character; nothing is trimmed; a
+// later line wins.
+Model model(std::string_view text) {
+    Model m;
+    Settings& s = m.settings;
+    for (std::size_t number = 1; !text.empty(); ++number) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         line = line.substr(0, 999);
+        const std::string at = file + ":" + std::to_string(number) + ": ";
         if (line.empty() || line[0] == '#') {
             continue;
         }
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq == 0) {
+            if (!blank(line)) {
+                m.warnings.push_back(at + "line has no '='");
+            }
             continue;
         }
         const std::string_view key = line.substr(0, eq);
@@ -86,35 +144,46 @@ Settings model(std::string_view text) {
         } else if (key == "PID_FILE") {
             s.pid_filename = value;
         } else if (key == "DAEMONIZE") {
-            s.daemonize = value == "yes";
+            model_switch(key, value, s.daemonize, "yes", "no", m.warnings, at);
         } else if (key == "SLEEP_STATE") {
-            for (std::size_t i = 0; i < supported_sleep_states.size(); ++i) {
-                if (supported_sleep_states[i] == value) {
-                    s.sleep_state_inuse = static_cast<int32_t>(i);
-                    break;
-                }
+            const auto& words = supported_sleep_states;
+            const auto found = std::find(words.begin(), words.end(), value);
+            if (found != words.end()) {
+                s.sleep_state_inuse = static_cast<int32_t>(found - words.begin());
+            } else {
+                m.warnings.push_back(at + "SLEEP_STATE '" + shown(value) +
+                                     "' is not one of: freeze mem disk mem");
             }
         } else if (key == "USER_CHECKING") {
-            s.user_check_enabled = value == "enabled";
+            model_switch(key, value, s.user_check_enabled, "enabled", "disabled", m.warnings, at);
         } else if (key == "CPU_CHECKING") {
-            s.cpu_check_enabled = value == "enabled";
+            model_switch(key, value, s.cpu_check_enabled, "enabled", "disabled", m.warnings, at);
         } else if (key == "DISK_CHECKING") {
-            s.disk_check_enabled = value == "enabled";
+            model_switch(key, value, s.disk_check_enabled, "enabled", "disabled", m.warnings, at);
         } else if (key == "NET_CHECKING") {
-            s.net_check_enabled = value == "enabled";
-        } else if (key == "IDLE_TIMEOUT") {
-            model_number(value, s.idle_timeout);
-        } else if (key == "BUSY_CHECK_PERIOD") {
-            model_number(value, s.busy_check_period);
-        } else if (key == "CPU_USAGE_THRESHOLD") {
-            model_number(value, s.cpu_usage_threshold);
-        } else if (key == "DISK_USAGE_THRESHOLD") {
-            model_number(value, s.disk_usage_threshold);
-        } else if (key == "NET_USAGE_THRESHOLD") {
-            model_number(value, s.net_usage_threshold);
+            model_switch(key, value, s.net_check_enabled, "enabled", "disabled", m.warnings, at);
+        } else if (key == "IDLE_TIMEOUT" || key == "BUSY_CHECK_PERIOD" ||
+                   key == "CPU_USAGE_THRESHOLD" || key == "DISK_USAGE_THRESHOLD" ||
+                   key == "NET_USAGE_THRESHOLD") {
+            uint32_t& setting = key == "IDLE_TIMEOUT"           ? s.idle_timeout
+                                : key == "BUSY_CHECK_PERIOD"    ? s.busy_check_period
+                                : key == "CPU_USAGE_THRESHOLD"  ? s.cpu_usage_threshold
+                                : key == "DISK_USAGE_THRESHOLD" ? s.disk_usage_threshold
+                                                                : s.net_usage_threshold;
+            model_number(key, value, setting, m.warnings, at);
+        } else if (known_to_daemon(key)) {
+            m.unmodelled.push_back(at);
+        } else {
+            m.warnings.push_back(at + "unknown key '" + shown(key) + "'");
         }
     }
-    return s;
+    return m;
+}
+
+bool starts_with_any(const std::string& text, const std::vector<std::string>& prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+        return text.compare(0, prefix.size(), prefix) == 0;
+    });
 }
 
 }  // namespace
@@ -124,9 +193,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // "mem" twice: the first match wins.
     supported_sleep_states = {"freeze", "mem", "disk", "mem"};
     const std::string_view text = as_text(data, size);
-    const Settings want = model(text);
-    apply_config_text(text);
+    const Model want = model(text);
+    apply_config_text(text, file);
     const Settings got;
-    fuzz_check(got == want, "settings " + describe(got) + ", the model " + describe(want));
+    fuzz_check(got == want.settings,
+               "settings " + describe(got) + ", the model " + describe(want.settings));
+    std::vector<std::string> warnings = fuzz_warnings();
+    std::erase_if(warnings,
+                  [&](const std::string& w) { return starts_with_any(w, want.unmodelled); });
+    fuzz_check_warnings(warnings, want.warnings);
     return 0;
 }

@@ -1,4 +1,5 @@
-// The ports file text, checked against a model of the port syntax.
+// The ports file text, checked against a model of the port syntax and of the
+// warnings about numbers out of range.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -9,19 +10,31 @@
 
 namespace {
 
-// Each line ('\n' or '\r' ends one) may begin with white space, a sign and
-// decimal digits. A magnitude up to 65535 is a port, a minus sign negating it
-// modulo 2^16; anything else on the line adds nothing.
-std::vector<uint16_t> model(std::string_view text) {
-    std::vector<uint16_t> out;
-    while (!text.empty()) {
+struct Model {
+    std::vector<uint16_t> ports;
+    std::vector<std::string> warnings;
+};
+
+// Lines end at "\r\n", "\n" or "\r" and are numbered from 1. Each may begin
+// with white space, a sign and decimal digits. A magnitude up to 65535 is a
+// port, a minus sign negating it modulo 2^16; a greater one is warned about as
+// written; anything else on the line adds nothing.
+Model model(std::string_view text) {
+    Model m;
+    for (std::size_t number = 1; !text.empty(); ++number) {
         const std::size_t end = text.find_first_of("\r\n");
         const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end != std::string_view::npos && text[end] == '\r' && next < text.size() &&
+            text[next] == '\n') {
+            ++next;
+        }
+        text.remove_prefix(next);
         std::size_t i = 0;
         while (i < line.size() && model_space(line[i])) {
             ++i;
         }
+        const std::size_t start = i;
         const bool negative = i < line.size() && line[i] == '-';
         if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
             ++i;
@@ -32,12 +45,18 @@ std::vector<uint16_t> model(std::string_view text) {
             magnitude =
                 std::min<uint32_t>(magnitude * 10 + static_cast<uint32_t>(line[i] - '0'), 65536);
         }
-        if (i > first_digit && magnitude <= 65535) {
-            out.push_back(
+        if (i == first_digit) {
+            continue;
+        }
+        if (magnitude <= 65535) {
+            m.ports.push_back(
                 static_cast<uint16_t>(negative ? (65536 - magnitude) % 65536 : magnitude));
+        } else {
+            m.warnings.push_back("fuzz.ports:" + std::to_string(number) + ": port " +
+                                 std::string(line.substr(start, i - start)) + " is out of range");
         }
     }
-    return out;
+    return m;
 }
 
 std::string describe(const std::vector<uint16_t>& list) {
@@ -55,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = as_text(data, size);
     // The parser appends: a port already in the list must stay first.
     std::vector<uint16_t> got = {7};
-    parse_ports_text(text, got);
-    std::vector<uint16_t> want = model(text);
+    parse_ports_text(text, got, "fuzz.ports");
+    Model m = model(text);
+    std::vector<uint16_t>& want = m.ports;
     want.insert(want.begin(), 7);
     fuzz_check(got == want, "ports" + describe(got) + ", the model" + describe(want));
+    fuzz_check_warnings(fuzz_warnings(), m.warnings);
     return 0;
 }
