@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "globals.h"
+#include "sleep_states.h"
 #include "text_input.h"
 #include "warnings.h"
 
@@ -80,18 +81,6 @@ bool is_blank(std::string_view text) {
         }
     }
     return true;
-}
-
-// "Available sleep states: " lists them the same way.
-std::string sleep_state_words() {
-    std::string words;
-    for (const std::string& word : supported_sleep_states) {
-        if (!words.empty()) {
-            words += ' ';
-        }
-        words += word;
-    }
-    return words;
 }
 
 void apply_sleep_state(std::string_view value, const ConfigLine& where) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "LinuxRawSocket.h"
+#include "check_config.h"
 #include "globals.h"
 #include "list_files.h"
 #include "log_file.h"
@@ -13,8 +14,12 @@
 #include "sleep_states.h"
 #include "startup.h"
 #include "warnings.h"
+#include "watching.h"
 
 int main(int argc, char** argv) {
+    if (const RunMode mode = requested_run_mode(argc, argv); mode != RunMode::daemon) {
+        return run_command_line_mode(mode, argc, argv);
+    }
     if (!install_signal_handlers()) {
         return 1;
     }
@@ -45,6 +50,7 @@ int main(int argc, char** argv) {
         clean_exit(0);
     }
     log_startup_warnings();
+    logfile.write(watching_line());
     handle_pending_signals();
 
     is_big_endian = std::endian::native == std::endian::big;

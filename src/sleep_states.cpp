@@ -39,31 +39,43 @@ bool discover_supported_sleep_states() {
     return opened;
 }
 
-bool check_sleep_states(bool discovered) {
+std::string sleep_state_problem(bool discovered, bool truncate) {
     if (!discovered) {
-        logfile.writeError(
-            "Could not successfully check /sys/power/state for supported sleep states, exiting "
-            "early");
-        return false;
+        return "Could not successfully check /sys/power/state for supported sleep states, "
+               "exiting early";
     }
     // Opening for writing and closing again, with nothing written, tells whether
     // the daemon may write the file without putting the machine to sleep.
-    const int probe = open_power_state_for_writing();
+    const int probe = truncate ? open_power_state_for_writing()
+                               : open(power_state_path.c_str(), O_WRONLY | O_CLOEXEC);
     if (probe < 0) {
-        logfile.writeError("Cannot open /sys/power/state for writing, exiting early");
-        return false;
+        return "Cannot open /sys/power/state for writing, exiting early";
     }
     close(probe);
     if (supported_sleep_states.empty()) {
-        logfile.writeError("No supported sleep states available, exiting early");
+        return "No supported sleep states available, exiting early";
+    }
+    return {};
+}
+
+std::string sleep_state_words() {
+    std::string words;
+    for (const std::string& word : supported_sleep_states) {
+        if (!words.empty()) {
+            words += ' ';
+        }
+        words += word;
+    }
+    return words;
+}
+
+bool check_sleep_states(bool discovered) {
+    const std::string problem = sleep_state_problem(discovered, true);
+    if (!problem.empty()) {
+        logfile.writeError(problem);
         return false;
     }
-    std::string available = "Available sleep states:";
-    for (const std::string& word : supported_sleep_states) {
-        available += ' ';
-        available += word;
-    }
-    logfile.write(available);
+    logfile.write("Available sleep states: " + sleep_state_words());
     if (sleep_state_inuse < 0 ||
         static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
         sleep_state_inuse = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "SocketImpl.h"
@@ -17,6 +18,15 @@ void parse_sleep_states(std::string_view text);
 // be used; otherwise logs the available states and the chosen one, choosing the
 // first when none was configured.
 bool check_sleep_states(bool discovered);
+
+// The verdict of those checks without logging: empty when a state can be used,
+// otherwise the text of the error that stops start-up. The write probe opens
+// the power state file with truncation only when `truncate` is set, so that a
+// check of the configuration leaves even a fixture file as it was.
+std::string sleep_state_problem(bool discovered, bool truncate);
+
+// The words of supported_sleep_states joined by single blanks.
+std::string sleep_state_words();
 
 // Writes the chosen state word into the power state file, which returns after
 // the wake-up; then restarts the idle timer and discards the frames that waited.

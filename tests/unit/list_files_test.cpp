@@ -190,4 +190,101 @@ TEST(NamesFile, MissingFileLeavesTheMapAlone) {
     EXPECT_TRUE(disks["sda"].has_sample);
 }
 
+using Warnings = std::vector<std::string>;
+const std::string no_ports = "No important ports: network traffic never resets the idle timer";
+
+// "F" in an expected warning stands for the file's path.
+TEST(PortsFile, Warnings) {
+    struct WarningCase {
+        const char* name;
+        std::string text;
+        Warnings expected;
+    };
+    const WarningCase cases[] = {
+        {"clean", "22\n# note\n\n80 http\n", {}},
+        {"out of range, as written",
+         "65536\n22\n  -70000 x\n+99999999999999999999999\n",
+         {"F:1: port 65536 is out of range", "F:3: port -70000 is out of range",
+          "F:4: port +99999999999999999999999 is out of range"}},
+        {"blank lines count", "\n\n \n65536\n22\n", {"F:4: port 65536 is out of range"}},
+        {"CRLF",
+         "22\r\n\r\n65536\r\n70000\r\n",
+         {"F:3: port 65536 is out of range", "F:4: port 70000 is out of range"}},
+        {"bare CR", "22\r65536\r", {"F:2: port 65536 is out of range"}},
+        {"names instead of numbers leave the list empty", "ssh\nhttp\n", {no_ports}},
+        {"nothing in range", "65536\n", {"F:1: port 65536 is out of range", no_ports}},
+        {"empty", "", {no_ports}},
+    };
+    TempDir dir;
+    const std::string path = dir.file("F");
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ports.clear();
+        take_warnings();
+        dir.write("F", c.text);
+        process_ports_file(path);
+        Warnings expected;
+        for (const std::string& text : c.expected) {
+            expected.push_back(text.rfind("F:", 0) == 0 ? path + text.substr(1) : text);
+        }
+        EXPECT_EQ(take_warnings(), expected);
+    }
+
+    ports.clear();
+    process_ports_file(dir.file("absent"));
+    EXPECT_EQ(take_warnings(), (Warnings{"Cannot read ports file " + dir.file("absent") +
+                                             ": No such file or directory",
+                                         no_ports}));
+}
+
+// Only an enabled check warns about its list; the names are checked against
+// the kernel's list at start-up and kept whether listed or not.
+TEST(NamesFile, WarningsWhileTheCheckIsEnabled) {
+    TempDir dir;
+    net_dev_path = dir.write("net-dev",
+                             "Inter-|   Receive\n face |bytes\n    lo: 1 2 3 4 5 6 7 8 9\n"
+                             "  eth0:123456789 2 3 4 5 6 7 8 9\n");
+    diskstats_path = dir.write("diskstats",
+                               "   8       0 sda 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n"
+                               " 259       0 nvme0n1 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n");
+    const std::string ifaces = dir.write("interfaces", "lo eth0 wlan0\r\neth1\r\n");
+    const std::string disk_list = dir.write("disks", "sda sdb nvme0n1");
+    const std::string empty = dir.write("empty", " \n");
+    const std::string absent = dir.file("absent");
+
+    process_interfaces_file(ifaces);
+    process_disks_file(disk_list);
+    process_interfaces_file(absent);
+    process_disks_file(absent);
+    EXPECT_EQ(take_warnings(), Warnings{});
+
+    net_check_enabled = disk_check_enabled = true;
+    interfaces.clear();
+    disks.clear();
+    process_interfaces_file(ifaces);
+    process_disks_file(disk_list);
+    EXPECT_EQ(take_warnings(), (Warnings{"Interface 'eth1' is not in /proc/net/dev",
+                                         "Interface 'wlan0' is not in /proc/net/dev",
+                                         "Disk 'sdb' is not in /proc/diskstats"}));
+    EXPECT_EQ(names(interfaces), (std::vector<std::string>{"eth0", "eth1", "lo", "wlan0"}));
+    EXPECT_EQ(names(disks), (std::vector<std::string>{"nvme0n1", "sda", "sdb"}));
+
+    interfaces.clear();
+    disks.clear();
+    process_interfaces_file(empty);
+    process_disks_file(absent);
+    EXPECT_EQ(take_warnings(),
+              (Warnings{"No interfaces listed: the network check watches nothing",
+                        "Cannot read disks file " + absent + ": No such file or directory",
+                        "No disks listed: the disk check watches nothing"}));
+}
+
+TEST(KernelNames, NetDevAndDiskstats) {
+    EXPECT_EQ(net_dev_names("Inter-|   Receive\n face |bytes\n    lo: 0 0\n"
+                            "  eth0:123456789 0\nveth-a@if2: 0\nbroken line\n"),
+              (std::set<std::string, std::less<>>{"eth0", "lo", "veth-a@if2"}));
+    EXPECT_EQ(diskstats_names("   8       0 sda 1 2\n   8       1 sda1\n 8 2\n"),
+              (std::set<std::string, std::less<>>{"sda", "sda1"}));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fixtures.h"
 #include "globals.h"
+#include "warnings.h"
 
 namespace {
 
@@ -135,6 +136,87 @@ TEST(ReadSettings, CommandLineWinsOverTheFileItNames) {
     EXPECT_FALSE(daemonize);
     EXPECT_EQ(interface_name, "");
     EXPECT_EQ(idle_timeout, 30u);  // not on the command line: the file's value stands
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Skipped arguments are reported, each once, although the command line is
+// applied before and after the configuration file.
+TEST(ReadSettings, ReportsSkippedArgumentsOnce) {
+    TempDir dir;
+    std::vector<std::string> args = {"idlewarden", "--config",       dir.write("config", "\n"),
+                                     "--help=x",   "--config=foo",   "-DF",
+                                     "stray\r",    "--check-config", "-l",
+                                     "--verbose",  "--pidfile"};
+    std::vector<char*> argv = argv_of(args);
+    read_settings(static_cast<int>(args.size()), argv.data());
+    EXPECT_EQ(take_warnings(),
+              (std::vector<std::string>{"Unknown command-line argument '--help=x' ignored",
+                                        "Unknown command-line argument '--config=foo' ignored",
+                                        "Unknown command-line argument '-DF' ignored",
+                                        "Unknown command-line argument 'stray\\r' ignored",
+                                        "Option '--pidfile' needs a value, ignored"}));
+    EXPECT_EQ(log_filename, "--verbose");
+    EXPECT_EQ(pid_filename, PID);
+}
+
+TEST(RunMode, FirstRequestWins) {
+    struct ModeCase {
+        std::vector<std::string> args;
+        RunMode expected;
+    };
+    const ModeCase cases[] = {
+        {{}, RunMode::daemon},
+        {{"-D", "--verbose-log"}, RunMode::daemon},
+        {{"--help"}, RunMode::help},
+        {{"-h"}, RunMode::help},
+        {{"--version"}, RunMode::version},
+        {{"--check-config"}, RunMode::check_config},
+        {{"--check-config", "--version", "-h"}, RunMode::version},
+        {{"-D", "-h", "--version"}, RunMode::help},
+        {{"--log", "--help"}, RunMode::daemon},
+        {{"-i", "--version", "--check-config"}, RunMode::check_config},
+        {{"--pidfile", "x", "--help"}, RunMode::help},
+        {{"--helpme", "-H", "--Version"}, RunMode::daemon},
+        {{"--config"}, RunMode::daemon},
+    };
+    for (const ModeCase& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "idlewarden");
+        std::vector<char*> argv = argv_of(args);
+        EXPECT_EQ(requested_run_mode(static_cast<int>(args.size()), argv.data()), c.expected)
+            << testing::PrintToString(c.args);
+    }
+}
+
+TEST(Usage, OneLinePerOption) {
+    const std::string usage = usage_text();
+    EXPECT_EQ(usage.rfind("Usage: idlewarden", 0), 0u);
+    for (const char* option :
+         {"-D", "-F", "--config", "--ports", "--interfaces", "--disks", "--pidfile", "-i", "--log",
+          "-l", "--verbose-log", "--check-config", "-h", "--help", "--version"}) {
+        std::size_t lines = 0;
+        std::size_t start = 0;
+        while (start < usage.size()) {
+            const std::size_t end = usage.find('\n', start);
+            const std::string line = usage.substr(start, end - start);
+            const std::string padded = line + " ";
+            for (const char* sep : {" ", ","}) {
+                if (padded.find(std::string(" ") + option + sep) != std::string::npos) {
+                    ++lines;
+                    break;
+                }
+            }
+            start = end + 1;
+        }
+        EXPECT_EQ(lines, 1u) << option;
+    }
+    EXPECT_EQ(version_text().rfind("idlewarden ", 0), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+// The start-up line that tells what this start acts on.
+#pragma once
+
+#include <string>
+
+// "Watching " and, separated by "; ": the important ports (or "no ports") and
+// the capture interface (or "all interfaces"), each enabled check with its
+// threshold and its names, the check period, the idle timeout and the sleep
+// state. For example: "Watching ports 22 445 on eth0; CPU check above 5 %;
+// network check above 1000000 bytes/s on eth0; check period 10 s; idle timeout
+// 15 min; sleep state mem".
+std::string watching_line();

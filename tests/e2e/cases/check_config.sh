@@ -1,0 +1,83 @@
+# --check-config reads the settings as start-up does, prints them as KEY=value
+# lines and the warnings on standard error, and exits 1 when there were
+# warnings or a start-up error, 0 otherwise. It leaves no pid file, opens no
+# log and never truncates the power state file.
+source "$(dirname "$0")/../lib.sh"
+
+# check_config ARGUMENTS...: runs it in the foreground; status in EXIT_STATUS.
+check_config() {
+    set +e
+    "$IDLEWARDEN" --check-config "$@" >"$T/stdout" 2>"$T/stderr"
+    EXIT_STATUS=$?
+    set -e
+}
+
+untouched() {
+    [ "$(cat "$T/state")" = "freeze mem disk" ] || fail "the power state file changed"
+    [ ! -e "$PIDFILE" ] || fail "a pid file was written"
+    [ ! -e "$LOG" ] || fail "the log was opened"
+}
+
+config "IDLE_TIMOUT=30" "IDLE_TIMEOUT=fifteen" "SLEEP_STATE=suspend" "CPU_CHECKING=enabled"
+put "$T/ports" '22\n80 http\n'
+put "$T/interfaces" 'eth0\n'
+check_config "${FILES[@]}" -i all
+[ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with warnings"
+expected="ETH_INTERFACE=all
+LOG_FILE=/var/log/idlewarden.log
+PID_FILE=/var/run/idlewarden.pid
+DAEMONIZE=no
+IDLE_TIMEOUT=0
+SLEEP_STATE=freeze
+USER_CHECKING=disabled
+CPU_CHECKING=enabled
+DISK_CHECKING=disabled
+NET_CHECKING=disabled
+BUSY_CHECK_PERIOD=10
+CPU_USAGE_THRESHOLD=5
+DISK_USAGE_THRESHOLD=5
+NET_USAGE_THRESHOLD=1000000
+CONFIG_FILE=$T/config
+PORTS_FILE=$T/ports
+INTERFACES_FILE=$T/interfaces
+DISKS_FILE=$T/disks
+PORTS=22 80
+INTERFACES=eth0
+DISKS="
+[ "$(cat "$T/stdout")" = "$expected" ] || fail "settings printed: $(cat "$T/stdout")"
+expected="idlewarden: WARNING - $T/config:1: unknown key 'IDLE_TIMOUT'
+idlewarden: WARNING - $T/config:2: IDLE_TIMEOUT value 'fifteen' is not a number, using 0
+idlewarden: WARNING - $T/config:3: SLEEP_STATE 'suspend' is not one of: freeze mem disk
+idlewarden: WARNING - No sleep state chosen, using freeze"
+[ "$(cat "$T/stderr")" = "$expected" ] || fail "standard error: $(cat "$T/stderr")"
+untouched
+
+# A clean configuration: status 0. Without SLEEP_STATE the choice of the first
+# state is shown but is no fault.
+config "SLEEP_STATE=mem" "IDLE_TIMEOUT=30" "DAEMONIZE=yes" "PID_FILE=$T/other.pid"
+check_config "${FILES[@]}" --log "$T/cli.log"
+[ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS for a clean configuration: $(cat "$T/stderr")"
+[ ! -s "$T/stderr" ] || fail "standard error for a clean configuration: $(cat "$T/stderr")"
+grep -qx "SLEEP_STATE=mem" "$T/stdout" || fail "the chosen state is not printed"
+grep -qx "DAEMONIZE=yes" "$T/stdout" || fail "DAEMONIZE not printed as yes"
+grep -qx "LOG_FILE=$T/cli.log" "$T/stdout" || fail "the command line does not win"
+grep -qx "ETH_INTERFACE=eth0" "$T/stdout" || fail "the interface is not printed"
+[ ! -e "$T/other.pid" ] && [ ! -e "$T/cli.log" ] || fail "the pid file or the log was written"
+untouched
+
+config "IDLE_TIMEOUT=30"
+check_config "${FILES[@]}"
+[ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS without a sleep state"
+[ "$(cat "$T/stderr")" = "idlewarden: WARNING - No sleep state chosen, using freeze" ] ||
+    fail "standard error without a sleep state: $(cat "$T/stderr")"
+grep -qx "SLEEP_STATE=freeze" "$T/stdout" || fail "the first state is not printed"
+untouched
+
+# A start-up stop is an error on standard error, and status 1.
+mount -o remount,bind,ro /sys/power/state
+check_config "${FILES[@]}"
+[ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with a read-only state file"
+[ "$(cat "$T/stderr")" = "idlewarden: ERROR - Cannot open /sys/power/state for writing, exiting early" ] ||
+    fail "standard error with a read-only state file: $(cat "$T/stderr")"
+grep -qx "IDLE_TIMEOUT=30" "$T/stdout" || fail "no settings printed after the error"
+untouched

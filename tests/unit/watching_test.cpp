@@ -1,0 +1,72 @@
+#include "watching.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "fixtures.h"
+#include "globals.h"
+
+namespace {
+
+TEST(WatchingLine, SaysWhatKeepsTheMachineAwake) {
+    struct WatchingCase {
+        const char* name;
+        std::function<void()> set;
+        std::string expected;
+    };
+    const WatchingCase cases[] = {
+        {"built-in settings", [] {},
+         "Watching no ports on eth0; check period 10 s; idle timeout 15 min; sleep state freeze"},
+        {"ports in file order on every interface",
+         [] {
+             ports = {22, 445, 22};
+             interface_name.clear();
+             sleep_state_inuse = 1;
+         },
+         "Watching ports 22 445 22 on all interfaces; check period 10 s; idle timeout 15 min; "
+         "sleep state mem"},
+        {"every check with its threshold and names",
+         [] {
+             ports = {22};
+             user_check_enabled = cpu_check_enabled = disk_check_enabled = net_check_enabled = true;
+             cpu_usage_threshold = 7;
+             disk_usage_threshold = 8;
+             net_usage_threshold = 9000;
+             disks["sdb"];
+             disks["nvme0n1"];
+             interfaces["lo"];
+             interfaces["eth0"];
+             busy_check_period = 0;
+             idle_timeout = 0;
+         },
+         "Watching ports 22 on eth0; user check; CPU check above 7 %; disk check above 8 % on "
+         "nvme0n1 sdb; network check above 9000 bytes/s on eth0 lo; check period 0 s; idle "
+         "timeout 0 min; sleep state freeze"},
+        {"checks with empty lists",
+         [] {
+             disk_check_enabled = net_check_enabled = true;
+             idle_timeout = 4294967295u;
+         },
+         "Watching no ports on eth0; disk check above 5 % on no disks; network check above "
+         "1000000 bytes/s on no interfaces; check period 10 s; idle timeout 4294967295 min; "
+         "sleep state freeze"},
+        {"names listed but the check off",
+         [] {
+             disks["sda"];
+             interfaces["eth0"];
+         },
+         "Watching no ports on eth0; check period 10 s; idle timeout 15 min; sleep state freeze"},
+    };
+    for (const WatchingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore_globals();
+        supported_sleep_states = {"freeze", "mem"};
+        sleep_state_inuse = 0;
+        c.set();
+        EXPECT_EQ(watching_line(), c.expected);
+    }
+}
+
+}  // namespace
