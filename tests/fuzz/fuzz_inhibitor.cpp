@@ -1,0 +1,78 @@
+// What logind says about an inhibitor: its mode and colon-separated `what`
+// decide whether it blocks sleep, and its texts are shown in the log made safe.
+// The input is the mode, what, who and why, separated by "%%\n".
+#include <string>
+
+#include "fuzz.h"
+#include "globals.h"
+#include "inhibitor_check.h"
+
+namespace {
+
+// "block" mode, and "sleep" or "idle" among the colon-separated words.
+bool model_blocks(const Inhibitor& inhibitor) {
+    if (inhibitor.mode != "block") {
+        return false;
+    }
+    std::string_view what = inhibitor.what;
+    for (;;) {
+        const std::size_t colon = what.find(':');
+        const std::string_view word = what.substr(0, colon);
+        if (word == "sleep" || word == "idle") {
+            return true;
+        }
+        if (colon == std::string_view::npos) {
+            return false;
+        }
+        what.remove_prefix(colon + 1);
+    }
+}
+
+// At most max_shown_bus_text bytes; when that cuts the text, the cut moves back
+// to the start of a character (a byte that is no UTF-8 continuation byte) and
+// "..." follows. Control characters become \xNN.
+std::string model_shown(std::string_view text) {
+    std::size_t keep = text.size();
+    const bool cut = keep > max_shown_bus_text;
+    if (cut) {
+        keep = max_shown_bus_text;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) {
+            --keep;
+        }
+    }
+    std::string out;
+    for (const char c : text.substr(0, keep)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            const char* const hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return cut ? out + "..." : out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_begin();
+    const std::vector<std::string_view> parts = split_parts(as_text(data, size), 4);
+    Inhibitor inhibitor;
+    inhibitor.mode = parts[0];
+    inhibitor.what = parts[1];
+    inhibitor.who = parts[2];
+    inhibitor.why = parts[3];
+    fuzz_check(blocks_sleep(inhibitor) == model_blocks(inhibitor),
+               "blocks_sleep for mode '" + printable(inhibitor.mode) + "' what '" +
+                   printable(inhibitor.what) + "' differs from the model");
+    for (const std::string& text : {inhibitor.who, inhibitor.why}) {
+        const std::string got = shown_bus_text(text);
+        const std::string want = model_shown(text);
+        fuzz_check(got == want, "shown_bus_text('" + printable(text) + "') gave '" +
+                                    printable(got) + "', the model '" + printable(want) + "'");
+    }
+    return 0;
+}
