@@ -1,6 +1,7 @@
 // Two samples of /proc/diskstats through the disk monitor. The input is a first
 // line with the check period, the threshold and the listed disks, then the two
 // samples, the pieces separated by "%%\n".
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -41,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_check(disks.size() == listed, "the disk monitor changed the list of disks");
     const auto first = sightings(parts[1]);
     const auto second = sightings(parts[2]);
+    // The names that start-up compares the list with are those the lines name.
+    const auto known = diskstats_names(parts[2]);
+    fuzz_check(
+        std::equal(known.begin(), known.end(), second.begin(), second.end(),
+                   [](const std::string& name, const auto& seen) { return name == seen.first; }),
+        "diskstats_names differs from the names of the lines");
     bool each_once = true;
     for (const auto& [name, disk] : disks) {
         const bool seen = first.count(name) + second.count(name) > 0;

@@ -2,6 +2,7 @@
 // first line with the check period, the threshold and the listed interfaces,
 // then the two samples, the pieces separated by "%%\n".
 #include <map>
+#include <set>
 #include <string>
 
 #include "fuzz.h"
@@ -26,6 +27,26 @@ std::map<std::string, int, std::less<>> sightings(std::string_view text) {
     return seen;
 }
 
+// On each line after the two header lines that has a colon, the first word
+// before it.
+std::set<std::string, std::less<>> names_before_colons(std::string_view text) {
+    std::set<std::string, std::less<>> names;
+    for (int line = 0; !text.empty(); ++line) {
+        const std::size_t end = text.find('\n');
+        const std::string_view row = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const std::size_t colon = row.find(':');
+        if (line < 2 || colon == std::string_view::npos) {
+            continue;
+        }
+        const std::vector<std::string_view> words = model_words(row.substr(0, colon));
+        if (!words.empty()) {
+            names.emplace(words[0]);
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     net_is_busy_text(parts[1]);
     net_is_busy_text(parts[2]);
     fuzz_check(interfaces.size() == listed, "the network monitor changed the list of interfaces");
+    fuzz_check(net_dev_names(parts[1]) == names_before_colons(parts[1]),
+               "net_dev_names differs from the model");
     const auto first = sightings(parts[1]);
     const auto second = sightings(parts[2]);
     bool each_once = true;
