@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -138,4 +139,20 @@ bool LinuxRawSocket::setOutputInterface(const std::string& name) {
 
 void LinuxRawSocket::getOutputInterface(std::string& name) {
     name = outputInterface;
+}
+
+bool LinuxRawSocket::attachFilter(const std::vector<sock_filter>& program) {
+    if (program.empty() || program.size() > USHRT_MAX) {
+        errno = EINVAL;
+        return false;
+    }
+    sock_fprog filter{static_cast<unsigned short>(program.size()),
+                      const_cast<sock_filter*>(program.data())};
+    if (setsockopt(socketDescriptor, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == -1) {
+        return false;
+    }
+    // The socket has received every frame since it was opened; those queued
+    // before the program was in place never went through it.
+    clearBuffer();
+    return true;
 }

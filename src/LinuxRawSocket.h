@@ -2,10 +2,12 @@
 // or from all of them.
 #pragma once
 
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "SocketImpl.h"
 
@@ -34,6 +36,12 @@ class LinuxRawSocket : public SocketImpl {
     // Chooses the interface that writes leave on; no bind.
     virtual bool setOutputInterface(const std::string& name);
     virtual void getOutputInterface(std::string& name);
+
+    // Has the kernel run a classic BPF program on every frame before it queues
+    // it, keeping only the frames it accepts, then discards the frames queued
+    // before the program took effect. Attach before binding. False, with errno
+    // set and the socket as it was, when the kernel refuses the program.
+    virtual bool attachFilter(const std::vector<sock_filter>& program);
 
     // The kernel's index of the named interface, or -1 (errno set) when it
     // knows no such name or the name does not fit an ifreq.

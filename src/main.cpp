@@ -10,6 +10,7 @@
 #include "list_files.h"
 #include "log_file.h"
 #include "main_loop.h"
+#include "packet_prefilter.h"
 #include "settings.h"
 #include "sleep_states.h"
 #include "startup.h"
@@ -49,16 +50,18 @@ int main(int argc, char** argv) {
     if (!check_sleep_states(sleep_states_read)) {
         clean_exit(0);
     }
-    log_startup_warnings();
-    logfile.write(watching_line());
-    handle_pending_signals();
 
     is_big_endian = std::endian::native == std::endian::big;
 
     LinuxRawSocket socket;
     socket.enableBlocking();
     socket.setBlockingTimeout(1.0);
+    install_packet_prefilter(socket);
     socket.setInputInterface(interface_name);
+    // The socket's problems are start-up warnings too: on standard error, and
+    // in the log after the sleep-state lines.
+    log_startup_warnings();
+    logfile.write(watching_line());
     handle_pending_signals();
 
     main_loop(socket);

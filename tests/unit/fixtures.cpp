@@ -213,3 +213,193 @@ IpAddress ipv4_address(std::vector<unsigned char> bytes) {
     std::copy(bytes.begin(), bytes.begin() + 4, address.bytes);
     return address;
 }
+
+namespace {
+
+bool valid_socket_filter(const std::vector<sock_filter>& program) {
+    if (program.empty() || program.size() > BPF_MAXINSNS) {
+        return false;
+    }
+    const std::size_t size = program.size();
+    for (std::size_t pc = 0; pc < size; ++pc) {
+        const sock_filter& i = program[pc];
+        const uint16_t cls = BPF_CLASS(i.code);
+        if ((cls == BPF_LD || cls == BPF_LDX) &&
+            (BPF_MODE(i.code) == BPF_ABS || BPF_MODE(i.code) == BPF_IND) && i.k >= 0x80000000u) {
+            return false;  // SKF_AD_OFF and the like: ancillary data, not frame bytes
+        }
+        if ((cls == BPF_ST || cls == BPF_STX ||
+             ((cls == BPF_LD || cls == BPF_LDX) && BPF_MODE(i.code) == BPF_MEM)) &&
+            i.k >= BPF_MEMWORDS) {
+            return false;
+        }
+        if (cls == BPF_JMP) {
+            if (BPF_OP(i.code) == BPF_JA) {
+                if (i.k >= size - pc - 1) {
+                    return false;
+                }
+            } else if (pc + i.jt + 1 >= size || pc + i.jf + 1 >= size) {
+                return false;
+            }
+        }
+    }
+    return BPF_CLASS(program.back().code) == BPF_RET;
+}
+
+}  // namespace
+
+std::optional<uint32_t> run_socket_filter(const std::vector<sock_filter>& program,
+                                          const unsigned char* frame, unsigned int length) {
+    if (!valid_socket_filter(program)) {
+        return std::nullopt;
+    }
+    uint32_t a = 0, x = 0, memory[BPF_MEMWORDS] = {};
+    // Big-endian, as the kernel loads frame bytes; false past the end.
+    const auto load = [&](uint64_t at, unsigned int bytes, uint32_t& value) {
+        if (at + bytes > length) {
+            return false;
+        }
+        value = 0;
+        for (unsigned int b = 0; b < bytes; ++b) value = value << 8 | frame[at + b];
+        return true;
+    };
+    for (std::size_t pc = 0; pc < program.size(); ++pc) {
+        const sock_filter& i = program[pc];
+        const unsigned int bytes = BPF_SIZE(i.code) == BPF_W   ? 4
+                                   : BPF_SIZE(i.code) == BPF_H ? 2
+                                                               : 1;
+        switch (BPF_CLASS(i.code)) {
+            case BPF_LD:
+                switch (BPF_MODE(i.code)) {
+                    case BPF_ABS:
+                        if (!load(i.k, bytes, a))
+                            return 0u;
+                        break;
+                    case BPF_IND:
+                        if (!load(uint64_t{x} + i.k, bytes, a))
+                            return 0u;
+                        break;
+                    case BPF_LEN:
+                        a = length;
+                        break;
+                    case BPF_IMM:
+                        a = i.k;
+                        break;
+                    case BPF_MEM:
+                        a = memory[i.k];
+                        break;
+                    default:
+                        return std::nullopt;
+                }
+                break;
+            case BPF_LDX:
+                switch (BPF_MODE(i.code)) {
+                    case BPF_MSH: {
+                        uint32_t byte = 0;
+                        if (!load(i.k, 1, byte))
+                            return 0u;
+                        x = 4 * (byte & 0x0f);
+                        break;
+                    }
+                    case BPF_LEN:
+                        x = length;
+                        break;
+                    case BPF_IMM:
+                        x = i.k;
+                        break;
+                    case BPF_MEM:
+                        x = memory[i.k];
+                        break;
+                    default:
+                        return std::nullopt;
+                }
+                break;
+            case BPF_ST:
+                memory[i.k] = a;
+                break;
+            case BPF_STX:
+                memory[i.k] = x;
+                break;
+            case BPF_ALU: {
+                const uint32_t operand = BPF_SRC(i.code) == BPF_X ? x : i.k;
+                switch (BPF_OP(i.code)) {
+                    case BPF_ADD:
+                        a += operand;
+                        break;
+                    case BPF_SUB:
+                        a -= operand;
+                        break;
+                    case BPF_MUL:
+                        a *= operand;
+                        break;
+                    case BPF_DIV:
+                        if (operand == 0)
+                            return 0u;
+                        a /= operand;
+                        break;
+                    case BPF_MOD:
+                        if (operand == 0)
+                            return 0u;
+                        a %= operand;
+                        break;
+                    case BPF_AND:
+                        a &= operand;
+                        break;
+                    case BPF_OR:
+                        a |= operand;
+                        break;
+                    case BPF_XOR:
+                        a ^= operand;
+                        break;
+                    case BPF_LSH:
+                        a = operand < 32 ? a << operand : 0;
+                        break;
+                    case BPF_RSH:
+                        a = operand < 32 ? a >> operand : 0;
+                        break;
+                    case BPF_NEG:
+                        a = 0 - a;
+                        break;
+                    default:
+                        return std::nullopt;
+                }
+                break;
+            }
+            case BPF_JMP: {
+                const uint32_t operand = BPF_SRC(i.code) == BPF_X ? x : i.k;
+                bool taken = false;
+                switch (BPF_OP(i.code)) {
+                    case BPF_JA:
+                        pc += i.k;
+                        continue;
+                    case BPF_JEQ:
+                        taken = a == operand;
+                        break;
+                    case BPF_JGT:
+                        taken = a > operand;
+                        break;
+                    case BPF_JGE:
+                        taken = a >= operand;
+                        break;
+                    case BPF_JSET:
+                        taken = (a & operand) != 0;
+                        break;
+                    default:
+                        return std::nullopt;
+                }
+                pc += taken ? i.jt : i.jf;
+                break;
+            }
+            case BPF_RET:
+                return BPF_RVAL(i.code) == BPF_A ? a : i.k;
+            case BPF_MISC:
+                if (BPF_MISCOP(i.code) == BPF_TAX) {
+                    x = a;
+                } else {
+                    a = x;
+                }
+                break;
+        }
+    }
+    return std::nullopt;  // unreachable for a valid program, which ends in a return
+}

@@ -1,9 +1,14 @@
 // Shared test helpers: temporary files, a fake clock and pause, a scripted
-// socket, and the globals put back to their start-up values before every test.
+// socket, a socket-filter interpreter, and the globals put back to their
+// start-up values before every test.
 #pragma once
 
+#include <linux/filter.h>
+
+#include <cstdint>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,3 +86,11 @@ std::vector<unsigned char> ipv4_frame(unsigned char protocol, std::vector<unsign
 
 // An IPv4 address of the four bytes given, first byte first.
 IpAddress ipv4_address(std::vector<unsigned char> bytes);
+
+// Runs a classic BPF socket filter on a frame of `length` bytes as the kernel
+// does and returns its result: the number of bytes kept, 0 for a dropped frame.
+// A load past the frame's end drops it. A program the kernel would refuse
+// (empty or too long, a jump out of it, no return at its end, an unknown or
+// ancillary instruction) gives std::nullopt.
+std::optional<uint32_t> run_socket_filter(const std::vector<sock_filter>& program,
+                                          const unsigned char* frame, unsigned int length);

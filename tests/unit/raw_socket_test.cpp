@@ -20,6 +20,9 @@
 #include "LinuxRawSocket.h"
 #include "LinuxSocketCommon.h"
 #include "clock.h"
+#include "globals.h"
+#include "packet_prefilter.h"
+#include "warnings.h"
 
 namespace {
 
@@ -179,6 +182,76 @@ TEST_F(RawSocket, InterfaceNamesTheKernelDoesNotKnowAreRefused) {
     EXPECT_TRUE(socket->setOutputInterface("lo"));
     socket->getOutputInterface(name);
     EXPECT_EQ(name, "lo");
+}
+
+// The kernel runs the prefilter: of two datagrams queued on lo only the one to
+// the listed port arrives (twice, as sent and as received), and frames queued
+// before the program was attached are gone.
+TEST_F(RawSocket, PrefilterKeepsOnlyFramesToListedPorts) {
+    socket->clearBuffer();
+    send_udp(4001, 10);
+    ASSERT_TRUE(socket->attachFilter(packet_prefilter({4000}, false)));
+    send_udp(4001, 10);
+    send_udp(4000, 10);
+    send_udp(4001, 10);
+    for (int copy = 0; copy < 2; ++copy) {
+        ASSERT_EQ(socket->read(buffer, sizeof buffer), 14 + 20 + 8 + 10);
+        EXPECT_EQ(
+            static_cast<unsigned char>(buffer[36]) << 8 | static_cast<unsigned char>(buffer[37]),
+            4000);
+    }
+    EXPECT_EQ(socket->read(buffer, sizeof buffer), 0);
+}
+
+TEST_F(RawSocket, KernelTakesEveryProgramTheGeneratorMakes) {
+    for (const bool ipv6 : {false, true}) {
+        for (std::size_t count : {0, 1, 1990, 2100}) {
+            std::vector<uint16_t> list;
+            for (std::size_t i = 0; i < count; ++i) list.push_back(static_cast<uint16_t>(2 * i));
+            EXPECT_TRUE(socket->attachFilter(packet_prefilter(list, ipv6)))
+                << count << " ports: " << strerror(errno);
+        }
+    }
+}
+
+TEST_F(RawSocket, RefusedProgramLeavesTheSocketAsItWas) {
+    const std::vector<sock_filter> jumps_out = {BPF_JUMP(BPF_JMP | BPF_JA, 5, 0, 0),
+                                                BPF_STMT(BPF_RET | BPF_K, 0)};
+    errno = 0;
+    EXPECT_FALSE(socket->attachFilter(jumps_out));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(socket->attachFilter({}));
+    socket->clearBuffer();
+    send_udp(4001, 10);
+    EXPECT_GT(socket->read(buffer, sizeof buffer), 0);
+}
+
+// A raw socket whose kernel refuses every program.
+class RefusingSocket : public LinuxRawSocket {
+  public:
+    bool attachFilter(const std::vector<sock_filter>&) override {
+        ++attempts;
+        errno = ENOMEM;
+        return false;
+    }
+    int attempts = 0;
+};
+
+TEST_F(RawSocket, PrefilterThatCannotBeAttachedIsReportedOnce) {
+    reset_warnings();
+    ports = {22};
+    RefusingSocket refusing;
+    ASSERT_GE(refusing.descriptor(), 0);
+    testing::internal::CaptureStderr();
+    install_packet_prefilter(refusing);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refusing.attempts, 1);
+    const std::string text =
+        "Cannot attach the in-kernel packet filter: Cannot allocate memory, every frame is "
+        "judged in the daemon";
+    EXPECT_EQ(printed, "idlewarden: WARNING - " + text + "\n");
+    ASSERT_EQ(startup_warnings().size(), 1u);
+    EXPECT_EQ(startup_warnings()[0], text);
 }
 
 void ignore_signal(int) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "clock.h"
 #include "fixtures.h"
 #include "globals.h"
+#include "packet_prefilter.h"
 
 namespace {
 
@@ -53,9 +55,9 @@ struct FrameCase {
     bool big_endian = false;
 };
 
-TEST(TrafficFilter, Frames) {
+std::vector<FrameCase> frame_cases() {
     const Frame tcp_to_22 = ipv4_frame(tcp, source, 999, 22);
-    const FrameCase cases[] = {
+    return {
         {"TCP to a listed port", tcp_to_22, {22}, true, 999, 22},
         {"TCP from a listed port", ipv4_frame(tcp, source, 22, 999), {22}, true, 22, 999},
         {"UDP from a listed port", ipv4_frame(udp, source, 53, 888), {53}, true, 53, 888},
@@ -113,7 +115,21 @@ TEST(TrafficFilter, Frames) {
         {"no protocol byte", tcp_to_22, {22}, false, 0, 0, 23},
         {"addresses only", tcp_to_22, {22}, false, 0, 0, 12},
     };
-    for (const FrameCase& c : cases) {
+}
+
+// Judges `length` bytes of `frame` with handle_frame: true when it was important.
+bool judged_important(const Frame& frame, unsigned int length) {
+    fake_time::install(1000.0);
+    const std::vector<char> buffer(frame.begin(), frame.begin() + length);
+    timespec idle_since = make_timespec(7.0);
+    IpAddress src_ip;
+    unsigned short src_port = 0, dst_port = 0;
+    handle_frame(buffer.data(), length, idle_since, src_ip, src_port, dst_port);
+    return fake_time::pauses() == 1;
+}
+
+TEST(TrafficFilter, Frames) {
+    for (const FrameCase& c : frame_cases()) {
         SCOPED_TRACE(c.name);
         ports = c.listed;
         is_big_endian = c.big_endian;
@@ -144,6 +160,54 @@ TEST(TrafficFilter, Frames) {
             EXPECT_EQ(timespec_to_double(idle_since), 7.0);
             EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
             EXPECT_EQ(fake_time::pauses(), 0);
+        }
+    }
+}
+
+// The kernel's prefilter passes exactly the frames of the table that
+// handle_frame judges important, for the listed ports of each case and for an
+// empty list; with a list too long for one program it passes every frame that
+// handle_frame would judge with some port listed. The cases that feign a
+// big-endian host on this one are left out: the kernel reads ports in network
+// order on every host.
+TEST(TrafficFilter, PrefilterPassesWhatHandleFrameCouldJudgeImportant) {
+    std::vector<uint16_t> every_port(65536);
+    for (std::size_t p = 0; p < every_port.size(); ++p) every_port[p] = static_cast<uint16_t>(p);
+    // Scattered ports cannot be joined into ranges: two thousand of them are
+    // too many for one program.
+    std::vector<uint16_t> scattered;
+    for (uint16_t p = 41000; p < 45200; p += 2) scattered.push_back(p);
+
+    is_big_endian = std::endian::native == std::endian::big;
+    for (const FrameCase& c : frame_cases()) {
+        if (c.big_endian != (std::endian::native == std::endian::big)) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const unsigned int length = c.length == 0 ? c.frame.size() : c.length;
+        std::vector<uint16_t> long_list = scattered;
+        long_list.insert(long_list.end(), c.listed.begin(), c.listed.end());
+        struct List {
+            const char* name;
+            std::vector<uint16_t> ports;
+            std::vector<uint16_t> reference;  // the list handle_frame judges with
+        };
+        const List lists[] = {
+            {"the case's list", c.listed, c.listed},
+            {"empty list", {}, {}},
+            {"list that needs the fallback", long_list, every_port},
+        };
+        for (const List& list : lists) {
+            SCOPED_TRACE(list.name);
+            ports = list.reference;
+            const bool important = judged_important(c.frame, length);
+            const auto kept =
+                run_socket_filter(packet_prefilter(list.ports, false), c.frame.data(), length);
+            ASSERT_TRUE(kept.has_value()) << "the kernel would refuse the program";
+            EXPECT_EQ(*kept != 0, important);
+            if (*kept != 0) {
+                EXPECT_GE(*kept, length) << "a passed frame must arrive whole";
+            }
         }
     }
 }
@@ -273,11 +337,11 @@ struct Ipv6Case {
     bool watch = true;     // ipv6_traffic_enabled
 };
 
-TEST(TrafficFilter, Ipv6Frames) {
+std::vector<Ipv6Case> ipv6_cases() {
     const Frame udp_to_22 = ipv6_frame({}, udp, 51234, 22);
     std::vector<Extension> eight(8, options(destination_options));
     std::vector<Extension> nine(9, options(destination_options));
-    const Ipv6Case cases[] = {
+    return {
         {"UDP to a listed port", udp_to_22, true, 51234, 22},
         {"TCP from a listed port", ipv6_frame({}, tcp, 22, 40000), true, 22, 40000},
         {"unlisted ports", ipv6_frame({}, tcp, 1000, 2000), false},
@@ -314,7 +378,10 @@ TEST(TrafficFilter, Ipv6Frames) {
         {"behind a header, one byte short", ipv6_frame({auth(6)}, tcp, 999, 22), false, 0, 0, 5},
         {"shorter than the IPv6 header", udp_to_22, false, 0, 0, 8 + 1},
     };
-    for (const Ipv6Case& c : cases) {
+}
+
+TEST(TrafficFilter, Ipv6Frames) {
+    for (const Ipv6Case& c : ipv6_cases()) {
         SCOPED_TRACE(c.name);
         ports = {22};
         ipv6_traffic_enabled = c.watch;
@@ -344,6 +411,35 @@ TEST(TrafficFilter, Ipv6Frames) {
             EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
             EXPECT_EQ(fake_time::pauses(), 0);
         }
+    }
+}
+
+// With the IPv6 watch on, the prefilter passes every IPv6 frame of the table
+// that handle_frame judges important, for a short list and for one that needs
+// the fallback; frames behind extension headers may pass without being
+// important, as only user space walks the chain. With the watch off, and with
+// an empty list, it passes none.
+TEST(TrafficFilter, PrefilterPassesImportantIpv6Frames) {
+    std::vector<uint16_t> long_list = {22};
+    for (uint16_t p = 41000; p < 45200; p += 2) long_list.push_back(p);
+    for (const Ipv6Case& c : ipv6_cases()) {
+        SCOPED_TRACE(c.name);
+        const unsigned int length = static_cast<unsigned int>(c.frame.size() - c.cut);
+        ports = {22};
+        ipv6_traffic_enabled = c.watch;
+        const bool important = judged_important(c.frame, length);
+        const auto passes = [&](const std::vector<uint16_t>& list, bool ipv6) {
+            const auto kept =
+                run_socket_filter(packet_prefilter(list, ipv6), c.frame.data(), length);
+            EXPECT_TRUE(kept.has_value()) << "the kernel would refuse the program";
+            return kept.value_or(0) >= length;
+        };
+        if (important) {
+            EXPECT_TRUE(passes({22}, c.watch));
+            EXPECT_TRUE(passes(long_list, c.watch));
+        }
+        EXPECT_FALSE(passes({22}, false));
+        EXPECT_FALSE(passes({}, c.watch));
     }
 }
 

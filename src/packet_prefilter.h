@@ -1,0 +1,32 @@
+// The traffic watch's prefilter: a classic BPF program that the kernel runs on
+// every frame before it queues it on the packet socket, so that frames the
+// important-traffic filter would ignore never wake the daemon.
+#pragma once
+
+#include <linux/filter.h>
+
+#include <cstdint>
+#include <vector>
+
+class LinuxRawSocket;
+
+// The most instructions the kernel takes in one classic BPF program.
+constexpr std::size_t max_prefilter_instructions = BPF_MAXINSNS;
+
+// Builds the program for the important `ports`. It passes exactly the frames
+// that handle_frame could judge important: EtherType 0x0800, protocol 6 or 17,
+// as long as handle_frame needs for the header length in byte 14, and a listed
+// port at 14 + 4 * IHL or at 16 + 4 * IHL. With `ipv6` it also passes IPv6
+// frames (EtherType 0x86DD) that carry TCP or UDP directly with a listed port at
+// either end, and every IPv6 frame whose first next header is an extension
+// header, which only user space can walk. Everything else is dropped. An empty
+// list drops every frame. A list that does not fit into one program gives one
+// that passes every IPv4 TCP and UDP frame of that length (and, with `ipv6`,
+// every IPv6 frame), leaving the ports to handle_frame.
+std::vector<sock_filter> packet_prefilter(const std::vector<uint16_t>& ports, bool ipv6);
+
+// Attaches the program for the current `ports` to `socket`, which is not bound
+// yet, and discards the frames queued before it took effect. A failure is
+// reported once as a warning; the daemon then judges every frame itself. A
+// socket that failed to open has been reported already and is left alone.
+void install_packet_prefilter(LinuxRawSocket& socket);
