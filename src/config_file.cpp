@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "globals.h"
+#include "inhibitor_check.h"
 #include "sleep_states.h"
 #include "text_input.h"
 #include "warnings.h"
@@ -148,6 +149,24 @@ ConfigKey text_key(std::string_view name, std::string& setting) {
             [&setting] { return setting; }};
 }
 
+namespace {
+
+// Without sd-bus the check cannot ask logind; it stays off and says so.
+ConfigKey inhibitor_checking_key() {
+    ConfigKey key = enabled_key("INHIBITOR_CHECKING", inhibitor_check_enabled);
+    const auto apply = key.apply;
+    key.apply = [apply](std::string_view value, const ConfigLine& where) {
+        apply(value, where);
+        if (inhibitor_check_enabled && !have_dbus_support) {
+            inhibitor_check_enabled = false;
+            warn(where, "INHIBITOR_CHECKING: built without D-Bus support, using disabled");
+        }
+    };
+    return key;
+}
+
+}  // namespace
+
 const std::vector<ConfigKey>& config_keys() {
     static const std::vector<ConfigKey> keys = {
         {"ETH_INTERFACE",
@@ -168,6 +187,9 @@ const std::vector<ConfigKey>& config_keys() {
         number_key("CPU_USAGE_THRESHOLD", cpu_usage_threshold),
         number_key("DISK_USAGE_THRESHOLD", disk_usage_threshold),
         number_key("NET_USAGE_THRESHOLD", net_usage_threshold),
+        enabled_key("IPV6_TRAFFIC", ipv6_traffic_enabled),
+        enabled_key("CONNECTION_CHECKING", connection_check_enabled),
+        inhibitor_checking_key(),
     };
     return keys;
 }

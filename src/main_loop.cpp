@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "clock.h"
+#include "connection_check.h"
 #include "cpu_monitor.h"
 #include "disk_monitor.h"
 #include "globals.h"
+#include "inhibitor_check.h"
 #include "log_file.h"
 #include "net_monitor.h"
 #include "sleep_states.h"
@@ -32,6 +34,13 @@ void run_busy_checks(LoopState& state) {
     }
     if (net_check_enabled) {
         do_net_check(state.idle_since);
+    }
+    if (connection_check_enabled) {
+        do_connection_check(state.idle_since);
+    }
+    if (inhibitor_check_enabled) {
+        do_inhibitor_check(state.idle_since);
+        handle_pending_signals();
     }
     state.last_busy_check = get_time();
 }
@@ -76,6 +85,10 @@ std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned 
             return "idle timer expiration";
         case REASON_PROGRAM_START:
             return "program start";
+        case REASON_OPEN_CONNECTION:
+            return open_connection_text(last_open_connection);
+        case REASON_SLEEP_INHIBITED:
+            return sleep_inhibited_text(last_inhibitor);
         default:
             return "an unknown reason";
     }

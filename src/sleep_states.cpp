@@ -7,6 +7,7 @@
 
 #include "globals.h"
 #include "idle_timer.h"
+#include "inhibitor_check.h"
 #include "log_file.h"
 #include "text_input.h"
 
@@ -87,6 +88,9 @@ bool check_sleep_states(bool discovered) {
 }
 
 void suspend_sequence(timespec& idle_since, SocketImpl& socket) {
+    if (sleep_inhibited_now(idle_since)) {
+        return;
+    }
     const std::string& word = state_word();
     logfile.write("Timer expired, sleeping (" + word + ")");
     // The kernel suspends while it takes the write and lets it return only after

@@ -28,6 +28,7 @@ std::string sleep_state_problem(bool discovered, bool truncate);
 // The words of supported_sleep_states joined by single blanks.
 std::string sleep_state_words();
 
-// Writes the chosen state word into the power state file, which returns after
+// Unless a sleep inhibitor that logind holds right now keeps the machine awake,
+// writes the chosen state word into the power state file, which returns after
 // the wake-up; then restarts the idle timer and discards the frames that waited.
 void suspend_sequence(timespec& idle_since, SocketImpl& socket);

@@ -12,6 +12,7 @@
 
 #include "fixtures.h"
 #include "globals.h"
+#include "inhibitor_check.h"
 #include "text_input.h"
 #include "warnings.h"
 
@@ -21,7 +22,7 @@ namespace {
 struct Settings {
     std::string config_filename, interfaces_filename, disks_filename, ports_filename, log_filename,
         pid_filename, interface_name;
-    bool daemonize, verbose, user, cpu, disk, net;
+    bool daemonize, verbose, user, cpu, disk, net, ipv6, connections, inhibitors;
     uint32_t idle_timeout, busy_check_period, cpu_threshold, disk_threshold, net_threshold;
     int32_t sleep_state;
 
@@ -39,6 +40,9 @@ struct Settings {
                 ::cpu_check_enabled,
                 ::disk_check_enabled,
                 ::net_check_enabled,
+                ::ipv6_traffic_enabled,
+                ::connection_check_enabled,
+                ::inhibitor_check_enabled,
                 ::idle_timeout,
                 ::busy_check_period,
                 ::cpu_usage_threshold,
@@ -50,8 +54,8 @@ struct Settings {
     auto tie() const {
         return std::tie(config_filename, interfaces_filename, disks_filename, ports_filename,
                         log_filename, pid_filename, interface_name, daemonize, verbose, user, cpu,
-                        disk, net, idle_timeout, busy_check_period, cpu_threshold, disk_threshold,
-                        net_threshold, sleep_state);
+                        disk, net, ipv6, connections, inhibitors, idle_timeout, busy_check_period,
+                        cpu_threshold, disk_threshold, net_threshold, sleep_state);
     }
     bool operator==(const Settings& other) const { return tie() == other.tie(); }
 };
@@ -59,11 +63,12 @@ struct Settings {
 std::ostream& operator<<(std::ostream& out, const Settings& s) {
     return out << "{log '" << s.log_filename << "' pid '" << s.pid_filename << "' iface '"
                << s.interface_name << "' daemonize " << s.daemonize << " verbose " << s.verbose
-               << " checks " << s.user << s.cpu << s.disk << s.net << " idle " << s.idle_timeout
-               << " period " << s.busy_check_period << " thresholds " << s.cpu_threshold << '/'
-               << s.disk_threshold << '/' << s.net_threshold << " sleep " << s.sleep_state
-               << " files " << s.config_filename << ' ' << s.interfaces_filename << ' '
-               << s.disks_filename << ' ' << s.ports_filename << '}';
+               << " checks " << s.user << s.cpu << s.disk << s.net << s.ipv6 << s.connections
+               << s.inhibitors << " idle " << s.idle_timeout << " period " << s.busy_check_period
+               << " thresholds " << s.cpu_threshold << '/' << s.disk_threshold << '/'
+               << s.net_threshold << " sleep " << s.sleep_state << " files " << s.config_filename
+               << ' ' << s.interfaces_filename << ' ' << s.disks_filename << ' ' << s.ports_filename
+               << '}';
 }
 
 struct ConfigCase {
@@ -138,8 +143,11 @@ TEST_F(ConfigFile, LinesAndKeys) {
          "ETH_INTERFACE=wlan0\nLOG_FILE=/tmp/l.log\nPID_FILE=/tmp/p.pid\nDAEMONIZE=yes\n"
          "IDLE_TIMEOUT=30\nUSER_CHECKING=enabled\nCPU_CHECKING=enabled\nDISK_CHECKING=enabled\n"
          "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=20\nCPU_USAGE_THRESHOLD=7\n"
-         "DISK_USAGE_THRESHOLD=8\nNET_USAGE_THRESHOLD=9000\n",
+         "DISK_USAGE_THRESHOLD=8\nNET_USAGE_THRESHOLD=9000\nIPV6_TRAFFIC=enabled\n"
+         "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\n",
          [](Settings& s) {
+             s.ipv6 = s.connections = true;
+             s.inhibitors = have_dbus_support;
              s.interface_name = "wlan0";
              s.log_filename = "/tmp/l.log";
              s.pid_filename = "/tmp/p.pid";
@@ -335,6 +343,12 @@ TEST(ConfigWarnings, Texts) {
           "F:4: CPU_CHECKING value 'Enabled' is not 'enabled' or 'disabled', using disabled",
           "F:5: DISK_CHECKING value 'enabled ' is not 'enabled' or 'disabled', using disabled",
           "F:6: NET_CHECKING value 'no' is not 'enabled' or 'disabled', using disabled"}},
+        {"the watches' words",
+         "IPV6_TRAFFIC=yes\nCONNECTION_CHECKING=Enabled\nINHIBITOR_CHECKING=on\n"
+         "IPV6_TRAFFIC=disabled\nINHIBITOR_CHECKING=disabled\n",
+         {"F:1: IPV6_TRAFFIC value 'yes' is not 'enabled' or 'disabled', using disabled",
+          "F:2: CONNECTION_CHECKING value 'Enabled' is not 'enabled' or 'disabled', using disabled",
+          "F:3: INHIBITOR_CHECKING value 'on' is not 'enabled' or 'disabled', using disabled"}},
         {"sleep states",
          "SLEEP_STATE=suspend\nSLEEP_STATE=MEM\nSLEEP_STATE=\n",
          {"F:1: SLEEP_STATE 'suspend' is not one of: freeze mem disk",
@@ -409,7 +423,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "ETH_INTERFACE=all\nLOG_FILE=/l\nPID_FILE=/p\nDAEMONIZE=yes\nIDLE_TIMEOUT=-1\n"
         "SLEEP_STATE=disk\nUSER_CHECKING=enabled\nCPU_CHECKING=x\nDISK_CHECKING=enabled\n"
         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
-        "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\n");
+        "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\n"
+        "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\n");
     take_warnings();
     std::string written;
     for (const ConfigKey& key : config_keys()) {
@@ -420,13 +435,27 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
               "IDLE_TIMEOUT=4294967295\nSLEEP_STATE=disk\nUSER_CHECKING=enabled\n"
               "CPU_CHECKING=disabled\nDISK_CHECKING=enabled\nNET_CHECKING=enabled\n"
               "BUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\nDISK_USAGE_THRESHOLD=5\n"
-              "NET_USAGE_THRESHOLD=6\n");
+              "NET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\nCONNECTION_CHECKING=enabled\n"
+              "INHIBITOR_CHECKING=" +
+                  std::string(have_dbus_support ? "enabled" : "disabled") + "\n");
     const Settings before = Settings::current();
     restore_globals();
     supported_sleep_states = {"freeze", "mem", "disk"};
     apply_config_text(written);
     EXPECT_EQ(Settings::current(), before);
     EXPECT_EQ(take_warnings(), Warnings{});
+}
+
+// A daemon built without sd-bus cannot ask logind: the key says so and the
+// check stays off.
+TEST(ConfigKeys, InhibitorCheckingWithoutDbus) {
+    apply_config_text("INHIBITOR_CHECKING=enabled\n", "F");
+    EXPECT_EQ(inhibitor_check_enabled, have_dbus_support);
+    EXPECT_EQ(
+        take_warnings(),
+        have_dbus_support
+            ? Warnings{}
+            : Warnings{"F:1: INHIBITOR_CHECKING: built without D-Bus support, using disabled"});
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "clock.h"
 #include "fixtures.h"
 #include "log_file.h"
+#include "main_loop.h"
+#include "sleep_states.h"
 #include "warnings.h"
 
 namespace {
@@ -174,6 +176,52 @@ TEST_F(InhibitorCheck, LastLookBeforeSleeping) {
     const int asked = fake.questions;
     EXPECT_FALSE(sleep_inhibited_now(idle_since));
     EXPECT_EQ(fake.questions, asked) << "nobody asks while the check is off";
+}
+
+// A lock taken since the last round keeps the machine awake at the timer's end:
+// nothing is written, and the status line tells why.
+TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
+    TempDir dir;
+    power_state_path = dir.write("state", "freeze mem");
+    supported_sleep_states = {"freeze", "mem"};
+    sleep_state_inuse = 1;
+    inhibitor_check_enabled = true;
+    fake.list = {lock("sleep", "block", "apt", "upgrading packages")};
+    FakeSocket socket;
+    fake_time::set(3000.0);
+    suspend_sequence(idle_since, socket);
+    EXPECT_EQ(read_text(power_state_path), "freeze mem");
+    EXPECT_EQ(count("] Sleep inhibited by apt (upgrading packages), not sleeping\n"), 1);
+    EXPECT_EQ(count("Timer expired"), 0);
+    EXPECT_EQ(timespec_to_double(idle_since), 3000.0);
+    EXPECT_EQ(socket.clears, 0);
+    LoopState state;
+    EXPECT_EQ(
+        status_line(0.0, state),
+        "Idle timer 0.0 / 15 min, last reset for sleep inhibited by apt (upgrading packages)");
+
+    fake.list = {lock("sleep", "delay", "apt", "upgrading packages")};
+    suspend_sequence(idle_since, socket);
+    EXPECT_EQ(read_text(power_state_path), "mem");
+    EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);
+}
+
+// The check is one of the round's: due with the others, and its reason stands
+// when it is the last to find activity.
+TEST_F(InhibitorCheck, RunsInTheRound) {
+    inhibitor_check_enabled = true;
+    fake.list = {lock("sleep", "block", "make", "building")};
+    FakeSocket socket;
+    LoopState state;
+    start_loop(state);
+    fake_time::advance(10.0);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(fake.questions, 0) << "exactly the period: not due yet";
+    fake_time::advance(0.5);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(fake.questions, 1);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1010.5);
 }
 
 // The real client on a bus that is not there: a failure, within the time limit.

@@ -196,6 +196,12 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
 TEST(StatusLine, TextForEveryReason) {
     LoopState state;
     state.src_ip = ipv4_address({10, 0, 0, 7});
+    last_open_connection.peer.is_ipv6 = true;
+    last_open_connection.peer.bytes[15] = 1;
+    last_open_connection.peer_port = 51000;
+    last_open_connection.local_port = 22;
+    last_inhibitor.who = "rsync";
+    last_inhibitor.why = "backup";
     state.src_port = 999;
     state.dst_port = 22;
     const std::pair<int32_t, const char*> cases[] = {
@@ -206,7 +212,9 @@ TEST(StatusLine, TextForEveryReason) {
         {4, "user logged on"},
         {5, "idle timer expiration"},
         {6, "program start"},
-        {7, "an unknown reason"},
+        {7, "open connection (src ip ::1, src port 51000, dst port 22)"},
+        {8, "sleep inhibited by rsync (backup)"},
+        {9, "an unknown reason"},
         {-1, "an unknown reason"},
     };
     for (const auto& [reason, text] : cases) {
