@@ -106,7 +106,14 @@ std::string usage_text() {
            "  --verbose-log       log a status line every 30 seconds\n"
            "  --check-config      check the settings, print them and exit\n"
            "  -h, --help          print this help and exit\n"
-           "  --version           print the version and exit\n";
+           "  --version           print the version and exit\n"
+           "Watches beyond the ports file, each off unless the configuration file enables it\n"
+           "(the shipped one does):\n"
+           "  IPV6_TRAFFIC=enabled         IPv6 frames to or from a listed port count too\n"
+           "  CONNECTION_CHECKING=enabled  an open TCP connection on a listed port keeps the\n"
+           "                               machine awake, even when it carries no traffic\n"
+           "  INHIBITOR_CHECKING=enabled   a logind lock (systemd-inhibit --what=sleep or\n"
+           "                               idle, mode block) keeps the machine awake\n";
 }
 
 std::string version_text() {

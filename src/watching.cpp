@@ -46,6 +46,9 @@ std::string sleep_state() {
 
 std::string watching_line() {
     std::vector<std::string> parts = {traffic()};
+    if (ipv6_traffic_enabled) {
+        parts.push_back("IPv6 traffic");
+    }
     if (user_check_enabled) {
         parts.push_back("user check");
     }
@@ -59,6 +62,12 @@ std::string watching_line() {
     if (net_check_enabled) {
         parts.push_back("network check above " + std::to_string(net_usage_threshold) +
                         " bytes/s on " + names_of(interfaces, "no interfaces"));
+    }
+    if (connection_check_enabled) {
+        parts.push_back("open-connection check");
+    }
+    if (inhibitor_check_enabled) {
+        parts.push_back("sleep-inhibitor check");
     }
     parts.push_back("check period " + std::to_string(busy_check_period) + " s");
     parts.push_back("idle timeout " + std::to_string(idle_timeout) + " min");

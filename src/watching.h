@@ -4,7 +4,8 @@
 #include <string>
 
 // "Watching " and, separated by "; ": the important ports (or "no ports") and
-// the capture interface (or "all interfaces"), each enabled check with its
+// the capture interface (or "all interfaces"), whether IPv6 frames count, each
+// enabled check with its
 // threshold and its names, the check period, the idle timeout and the sleep
 // state. For example: "Watching ports 22 445 on eth0; CPU check above 5 %;
 // network check above 1000000 bytes/s on eth0; check period 10 s; idle timeout

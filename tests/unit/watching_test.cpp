@@ -44,6 +44,15 @@ TEST(WatchingLine, SaysWhatKeepsTheMachineAwake) {
          "Watching ports 22 on eth0; user check; CPU check above 7 %; disk check above 8 % on "
          "nvme0n1 sdb; network check above 9000 bytes/s on eth0 lo; check period 0 s; idle "
          "timeout 0 min; sleep state freeze"},
+        {"the three watches",
+         [] {
+             ports = {22};
+             ipv6_traffic_enabled = connection_check_enabled = inhibitor_check_enabled = true;
+             net_check_enabled = true;
+         },
+         "Watching ports 22 on eth0; IPv6 traffic; network check above 1000000 bytes/s on no "
+         "interfaces; open-connection check; sleep-inhibitor check; check period 10 s; idle "
+         "timeout 15 min; sleep state freeze"},
         {"checks with empty lists",
          [] {
              disk_check_enabled = net_check_enabled = true;
