@@ -29,7 +29,8 @@ struct ConfigKey {
 // settings are listed.
 const std::vector<ConfigKey>& config_keys();
 
-// Entries for the common kinds of setting.
+// Entries for the common kinds of setting. The name is kept as given, so it
+// is a string literal; the setting is a global.
 ConfigKey number_key(std::string_view name, uint32_t& setting);   // decimal, unsigned 32-bit
 ConfigKey enabled_key(std::string_view name, bool& setting);      // "enabled" / "disabled"
 ConfigKey yes_no_key(std::string_view name, bool& setting);       // "yes" / "no"
