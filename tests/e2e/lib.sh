@@ -1,13 +1,17 @@
 # Shared set-up of the end-to-end cases; every case script sources it first.
 #
-# The case then runs as root inside private mount and network namespaces, where:
-#   $T              is a scratch directory, removed at the end;
+# The case then runs as root, as the init process of private PID, mount and
+# network namespaces, where:
+#   $T              is a scratch directory on a tmpfs of the case's own, so
+#                   nothing the case or its daemons write outlives it;
 #   /sys/power      is a small tmpfs, so the host's power state file is out of
 #                   reach, and /sys/power/state a bind of the fixture $T/state;
 #   /run, /var/log  are binds of $T/run and $T/varlog, so the daemon's default
 #                   pid file and log file stay inside the case;
 #   lo              is up.
-# When namespaces cannot be made the case skips, or fails when CI=true.
+# Every process the case starts dies with its PID namespace, also when ctest
+# kills the case on a timeout. When namespaces cannot be made the case skips,
+# or fails when CI=true.
 set -euo pipefail
 
 e2e_unavailable() {
@@ -19,7 +23,7 @@ e2e_unavailable() {
     exit 77
 }
 
-if [ -z "${IW_E2E_INSIDE:-}" ]; then
+if [ "${1:-}" != --iw-e2e-inside ]; then
     if [ -z "${IDLEWARDEN:-}" ] || [ ! -x "$IDLEWARDEN" ]; then
         echo "FAIL: IDLEWARDEN must name the built daemon" >&2
         exit 1
@@ -27,32 +31,57 @@ if [ -z "${IW_E2E_INSIDE:-}" ]; then
     [ "$(id -u)" -eq 0 ] || e2e_unavailable "end-to-end cases need root to make namespaces"
     command -v unshare >/dev/null || e2e_unavailable "unshare (util-linux) is missing"
     command -v ip >/dev/null || e2e_unavailable "ip (iproute2) is missing"
-    unshare -m -n true 2>/dev/null || e2e_unavailable "cannot make mount and network namespaces"
-    export IW_E2E_INSIDE=1
-    exec unshare -m -n --propagation private bash "$0" "$@"
+    unshare --pid --fork --mount-proc -m -n true 2>/dev/null ||
+        e2e_unavailable "cannot make PID, mount and network namespaces"
+    # Handles on the namespaces this side runs in. The inside compares its own
+    # with them before it mounts anything; unlike a variable or an argument,
+    # they cannot claim "inside" when the namespaces are the same.
+    exec 7</proc/self/ns/pid 8</proc/self/ns/mnt 9</proc/self/ns/net
+    exec unshare --pid --fork --kill-child --mount-proc -m -n --propagation private \
+        bash "$0" --iw-e2e-inside "$@"
 fi
+shift
+
+# Refuses to go on unless every namespace differs from the starting side's.
+e2e_refuse() {
+    echo "FAIL: refusing to run outside private namespaces: $*" >&2
+    exit 1
+}
+for ns in pid:7 mnt:8 net:9; do
+    outer=$(stat -L -c %i "/proc/self/fd/${ns#*:}" 2>/dev/null) ||
+        e2e_refuse "no handle on the starting side's ${ns%:*} namespace"
+    inner=$(stat -L -c %i "/proc/self/ns/${ns%:*}") || e2e_refuse "cannot read own ${ns%:*} namespace"
+    [ "$outer" != "$inner" ] || e2e_refuse "the ${ns%:*} namespace is the starting side's"
+done
+[ "$$" -eq 1 ] || e2e_refuse "not the init process of a PID namespace of its own"
+exec 7<&- 8<&- 9<&-
+unset ns outer inner
 
 CASE=$(basename "$0" .sh)
 T=$(mktemp -d "/tmp/iw-e2e-$CASE.XXXXXX")
+mount -t tmpfs -o size=512m,mode=0755 "iw-e2e-$CASE" "$T"
 LOG=/var/log/idlewarden.log
 PIDFILE=/run/idlewarden.pid
+# Where the real process entries are; fake_proc moves them.
+PROC=/proc
 DAEMON_PID=
 EXIT_STATUS=
+# A command the daemon is run under, such as a chroot (see scratch_root).
+IN_ROOT=()
 # The usual file options: configuration and list files from the scratch directory.
 FILES=(--config "$T/config" --ports "$T/ports" --interfaces "$T/interfaces" --disks "$T/disks")
 
 e2e_cleanup() {
     local status=$?
     set +e
-    # Every daemon this case started, also those that detached.
-    for pid in $(cat "$T/pids" 2>/dev/null) $(cat "$T"/run/*.pid 2>/dev/null); do
-        kill -KILL "$pid" 2>/dev/null
-    done
-    jobs -p | xargs -r kill -KILL 2>/dev/null
+    # This shell is the init of the case's own PID namespace, checked above:
+    # -1 reaches every other process in it (daemons, detached ones too, and
+    # helpers) and nothing outside it.
+    [ "$$" -eq 1 ] && kill -KILL -1 2>/dev/null
     wait 2>/dev/null
     [ -n "${EXTRA_CLEANUP:-}" ] && eval "$EXTRA_CLEANUP"
-    umount -l "$T/realproc" 2>/dev/null
-    rm -rf --one-file-system "$T"
+    cd /
+    umount -l "$T" && rmdir "$T"
     exit "$status"
 }
 trap e2e_cleanup EXIT
@@ -93,7 +122,7 @@ config() { printf '%s\n' "$@" >"$T/config"; }
 
 # Starts the daemon in the background with the given arguments.
 start_daemon() {
-    "$IDLEWARDEN" "$@" >"$T/stdout" 2>"$T/stderr" &
+    "${IN_ROOT[@]}" "$IDLEWARDEN" "$@" >"$T/stdout" 2>"$T/stderr" &
     DAEMON_PID=$!
     echo "$DAEMON_PID" >>"$T/pids"
 }
@@ -174,6 +203,7 @@ fake_proc() {
     put "$T/proc/diskstats" ''
     put "$T/proc/net/dev" 'Inter-|   Receive\n face |bytes\n'
     mount --bind "$T/proc" /proc
+    PROC=$T/realproc
 }
 
 # veth_pair: makes the pair iwa <-> iwb inside the case's network namespace;
@@ -191,10 +221,52 @@ wait_for_packet_socket() {
     [ -n "${1:-}" ] && index=$(ip -o link show dev "$1" | cut -d: -f1)
     for ((i = 0; i < 200; i++)); do
         awk -v want="$index" 'NR > 1 && $5 == want { found = 1 } END { exit !found }' \
-            /proc/net/packet && return 0
+            "$PROC/net/packet" && return 0
         sleep 0.05
     done
     fail "no packet socket on interface index $index within 10s"
+}
+
+# wait_for_frames_read [SECONDS]: until no packet socket in the namespace holds
+# unread frames, that is, the daemon has read everything sent so far.
+wait_for_frames_read() {
+    local i
+    for ((i = 0; i < ${1:-10} * 20; i++)); do
+        awk 'NR > 1 && $7 != 0 { queued = 1 } END { exit queued }' "$PROC/net/packet" && return 0
+        sleep 0.05
+    done
+    fail "frames still unread after ${1:-10}s: $(cat "$PROC/net/packet")"
+}
+
+# wait_gone PID [SECONDS]: until a process that is not this shell's child ends.
+wait_gone() {
+    local i
+    for ((i = 0; i < ${2:-5} * 20; i++)); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.05
+    done
+    fail "process $1 still running after ${2:-5}s"
+}
+
+# scratch_root: makes $T/root a root directory whose top-level entries are the
+# real ones (binds and symlinks), so that a daemon run there with
+# IN_ROOT=(chroot "$T/root") sees every file of the case, while whatever it
+# creates in / itself lands in $T/root.
+scratch_root() {
+    local entry name
+    mkdir "$T/root"
+    # /tmp first: bound later, its copy would take in the binds made below.
+    for entry in /tmp /*; do
+        name=${entry#/}
+        [ -e "$T/root/$name" ] || [ -L "$T/root/$name" ] && continue
+        if [ -L "$entry" ]; then
+            ln -s "$(readlink "$entry")" "$T/root/$name"
+        elif [ -d "$entry" ]; then
+            mkdir "$T/root/$name"
+            mount --rbind "$entry" "$T/root/$name"
+        fi
+    done
+    IN_ROOT=(chroot "$T/root")
 }
 
 # Busy fixtures for the monitors: each keeps its counters growing in the

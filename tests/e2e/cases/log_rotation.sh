@@ -23,7 +23,6 @@ assert_order "$LOG" "] Log file open" "] Closing log file" "] Log file open"
 # Closed, then stopped: the pid file goes and no log gets another line.
 kill -USR1 "$DAEMON_PID"
 wait_for "] Closing log file" "$LOG" 5 2
-sleep 0.3
 before=$(cat "$LOG" "$LOG.1" | md5sum)
 kill -TERM "$DAEMON_PID"
 wait_for_exit 5

@@ -8,7 +8,7 @@ start_daemon -F --verbose-log "${FILES[@]}" -i iwa
 wait_for "No sleep state chosen"
 wait_for_packet_socket iwa
 "$IW_TOOL" inject iwb 777 22
-sleep 3
+wait_for_frames_read
 "$IW_TOOL" udp 127.0.0.1 999 127.0.0.1 22
 line=$(next_status_line 40)
 assert_status_ends "$line" "important network traffic (src ip 10.9.0.1, src port 777, dst port 22)"
