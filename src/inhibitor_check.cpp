@@ -223,9 +223,18 @@ std::string sleep_inhibited_text(const Inhibitor& inhibitor) {
 }
 
 std::string shown_bus_text(std::string_view text) {
+    // The cut is found in the text before anything is escaped, so that it never
+    // lands inside an escape; a cut inside a character drops the whole of it
+    // (UTF-8 continuation bytes are 10xxxxxx).
+    std::size_t keep = text.size();
+    if (keep > max_shown_bus_text) {
+        keep = max_shown_bus_text;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) {
+            --keep;
+        }
+    }
     std::string out;
-    std::size_t i = 0;
-    for (; i < text.size() && i < max_shown_bus_text; ++i) {
+    for (std::size_t i = 0; i < keep; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f) {
             char escaped[5];
@@ -235,14 +244,7 @@ std::string shown_bus_text(std::string_view text) {
             out += static_cast<char>(c);
         }
     }
-    if (i < text.size()) {
-        // A cut inside a character drops its first bytes too (UTF-8 continuation
-        // bytes are 10xxxxxx; they were copied unchanged).
-        std::size_t cut = i;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
-            --cut;
-        }
-        out.resize(out.size() - (i - cut));
+    if (keep < text.size()) {
         out += "...";
     }
     return out;

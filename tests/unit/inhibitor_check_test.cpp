@@ -74,6 +74,13 @@ TEST(InhibitorRule, BusTextInALogLine) {
          std::string(max_shown_bus_text - 1, 'a') + "..."},
         {std::string(max_shown_bus_text - 2, 'a') + "\xc3\xa9" + "b",
          std::string(max_shown_bus_text - 2, 'a') + "\xc3\xa9..."},
+        // A control character before bytes that run across the limit goes whole,
+        // never half of its escape.
+        {std::string(max_shown_bus_text - 2, 'a') + "\x01\xa9\xa9",
+         std::string(max_shown_bus_text - 2, 'a') + "..."},
+        {std::string(max_shown_bus_text - 1, 'a') + "\x01"
+                                                    "b",
+         std::string(max_shown_bus_text - 1, 'a') + "\\x01..."},
     };
     for (const auto& [text, shown] : cases) {
         EXPECT_EQ(shown_bus_text(text), shown);
