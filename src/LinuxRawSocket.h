@@ -47,7 +47,7 @@ class LinuxRawSocket : public SocketImpl {
     // knows no such name or the name does not fit an ifreq.
     int getInterfaceIndex(const std::string& name);
 
-    int descriptor() const { return socketDescriptor; }
+    int descriptor() const override { return socketDescriptor; }
 
   private:
     int socketDescriptor;

@@ -59,7 +59,8 @@ void setBlockingTimeout(double seconds, double& timeout, timespec& interval) {
 int doBlockingTimeout(int fd, short events, timespec& interval) {
     pollfd entry{fd, events, 0};
     const int result = ppoll(&entry, 1, &interval, nullptr);
-    if (result == -1) {
+    // A wait that a signal cut short is no error.
+    if (result == -1 && errno != EINTR) {
         perror("LinuxSocketCommon::doBlockingTimeout");
     }
     return result;

@@ -15,4 +15,6 @@ class SocketImpl {
     virtual int read(char* buffer, unsigned int size) = 0;
     virtual int write(const char* data, unsigned int size) = 0;
     virtual void clearBuffer() = 0;
+    // The descriptor to wait on for input, or -1 when the socket is not open.
+    virtual int descriptor() const = 0;
 };

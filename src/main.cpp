@@ -48,16 +48,19 @@ int main(int argc, char** argv) {
 
     logfile.write("Service starting");
     if (!check_sleep_states(sleep_states_read)) {
-        clean_exit(0);
+        clean_exit(1);
     }
 
     is_big_endian = std::endian::native == std::endian::big;
 
+    // The loop waits for frames itself and reads only when one is there; a
+    // socket that never blocks cannot hold it past that wait.
     LinuxRawSocket socket;
-    socket.enableBlocking();
-    socket.setBlockingTimeout(1.0);
-    install_packet_prefilter(socket);
-    socket.setInputInterface(interface_name);
+    if (socket.descriptor() >= 0) {
+        socket.disableBlocking();
+        install_packet_prefilter(socket);
+        socket.setInputInterface(interface_name);
+    }
     // The socket's problems are start-up warnings too: on standard error, and
     // in the log after the sleep-state lines.
     log_startup_warnings();

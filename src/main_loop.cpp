@@ -17,14 +17,9 @@
 
 namespace {
 
-double seconds_between(const timespec& later, const timespec& earlier) {
-    return timespec_to_double(later) - timespec_to_double(earlier);
-}
-
 void run_busy_checks(LoopState& state) {
     if (user_check_enabled) {
         do_user_check(state.idle_since);
-        handle_pending_signals();
     }
     if (cpu_check_enabled) {
         do_cpu_check(state.idle_since);
@@ -43,6 +38,35 @@ void run_busy_checks(LoopState& state) {
         handle_pending_signals();
     }
     state.last_busy_check = get_time();
+    // The checks' own time is no gap in the clock: a slow round must not pass
+    // for a sleep and restart the idle timer.
+    state.loop_time = state.last_busy_check;
+}
+
+// Waits up to a second for one frame and hands it to the filter. The socket is
+// read only once the wait has seen input, and without blocking, so that the
+// read can never hold the loop past the wait. A signal ends the wait and the
+// pass goes on without a frame.
+void receive_frame(LoopState& state, SocketImpl& socket) {
+    const timespec deadline = time_after(get_time(), frame_wait_seconds);
+    if (wait_until(socket.descriptor(), deadline) != WaitResult::input) {
+        return;
+    }
+    const int received = socket.read(state.buffer, receive_buffer_size);
+    if (received > 0) {
+        handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_since,
+                     state.src_ip, state.src_port, state.dst_port);
+    } else if (received < 0) {
+        // A socket that keeps failing would make the loop spin: the rest of
+        // the second is a pause.
+        pause_until(deadline);
+    }
+}
+
+// After a failed attempt the next one waits a minute, whatever the timeout.
+bool may_sleep(const LoopState& state) {
+    return !state.sleep_failed ||
+           seconds_between(state.loop_time, state.last_failed_sleep) > failed_sleep_retry_seconds;
 }
 
 }  // namespace
@@ -110,21 +134,9 @@ void run_loop_pass(LoopState& state, SocketImpl& socket) {
     if (seconds_between(state.loop_time, state.last_busy_check) >
         static_cast<double>(busy_check_period)) {
         run_busy_checks(state);
-        handle_pending_signals();
     }
 
-    const int received = socket.read(state.buffer, receive_buffer_size);
-    const bool signalled = handle_pending_signals();
-    if (received > 0) {
-        handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_since,
-                     state.src_ip, state.src_port, state.dst_port);
-        handle_pending_signals();
-    } else if (received < 0 && !signalled) {
-        // A socket that failed to open fails every read at once; without a
-        // pause the loop would spin. A read cut short by a signal needs none.
-        pause_one_second();
-        handle_pending_signals();
-    }
+    receive_frame(state, socket);
 
     update_times(state.loop_time, state.idle_since);
     const double idle_seconds = seconds_between(state.loop_time, state.idle_since);
@@ -135,9 +147,13 @@ void run_loop_pass(LoopState& state, SocketImpl& socket) {
         state.last_status_line = get_time();
     }
 
-    if (idle_seconds / 60.0 > static_cast<double>(idle_timeout)) {
-        suspend_sequence(state.idle_since, socket);
-        handle_pending_signals();
+    if (idle_seconds / 60.0 > static_cast<double>(idle_timeout) && may_sleep(state)) {
+        state.sleep_failed = !suspend_sequence(state.idle_since, socket);
+        // The daemon's own sleep is no gap for the clock check to report.
+        state.loop_time = get_time();
+        if (state.sleep_failed) {
+            state.last_failed_sleep = state.loop_time;
+        }
     }
 }
 

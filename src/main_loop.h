@@ -7,9 +7,11 @@
 #include "SocketImpl.h"
 #include "globals.h"
 
-inline constexpr unsigned int receive_buffer_size = 1514;  // one Ethernet frame without its FCS
-inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means the machine slept
-inline constexpr double status_line_seconds = 30.0;        // interval of the verbose status line
+inline constexpr unsigned int receive_buffer_size = 1514;   // one Ethernet frame without its FCS
+inline constexpr double clock_jump_seconds = 5.0;           // a longer gap means the machine slept
+inline constexpr double status_line_seconds = 30.0;         // interval of the verbose status line
+inline constexpr double frame_wait_seconds = 1.0;           // longest wait for a frame in a pass
+inline constexpr double failed_sleep_retry_seconds = 60.0;  // least time between failed sleeps
 
 // What the main loop keeps between passes.
 struct LoopState {
@@ -21,6 +23,8 @@ struct LoopState {
     IpAddress src_ip;                    // source address of the last important frame
     unsigned short src_port = 0;         // its source port
     unsigned short dst_port = 0;         // its destination port
+    bool sleep_failed = false;           // the last attempt to sleep failed
+    timespec last_failed_sleep{};        // when it failed
 };
 
 // Reads the clock once; a gap of more than five seconds since `loop_time`
@@ -30,8 +34,9 @@ void update_times(timespec& loop_time, timespec& idle_since);
 // Sets the four clocks to the current time and the ports to 0.
 void start_loop(LoopState& state);
 
-// One pass: busy checks when due, one frame from the socket, status line when
-// due, and the suspend sequence once the idle timer has expired.
+// One pass: busy checks when due, a wait of up to a second for one frame from
+// the socket, the status line when due, and the suspend sequence once the idle
+// timer has expired (a minute apart at least after a failed one).
 void run_loop_pass(LoopState& state, SocketImpl& socket);
 
 // Runs passes for ever.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "globals.h"
@@ -10,16 +12,46 @@
 #include "inhibitor_check.h"
 #include "log_file.h"
 #include "text_input.h"
+#include "warnings.h"
 
 namespace {
 
 // Opens the power state file for writing with truncation; -1 when it cannot.
+// O_NONBLOCK: a FIFO put in its place fails at once instead of holding the
+// daemon; the kernel's file ignores the flag.
 int open_power_state_for_writing() {
-    return open(power_state_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    return open(power_state_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+}
+
+// Writes `word` into the power state file: 0 when the kernel took it, the
+// error number otherwise.
+int write_state_word(const std::string& word) {
+    const int fd = open_power_state_for_writing();
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    const ssize_t written = ::write(fd, word.data(), word.size());
+    if (written < 0) {
+        error = errno;
+    } else if (static_cast<std::size_t>(written) != word.size()) {
+        error = EIO;
+    }
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
 }
 
 const std::string& state_word() {
     return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
+}
+
+// A start-up stop: the error goes into the log and onto standard error, where
+// whoever started the daemon sees it.
+void stop_with_error(const std::string& text) {
+    logfile.writeError(text);
+    report_error(text);
 }
 
 }  // namespace
@@ -73,7 +105,7 @@ std::string sleep_state_words() {
 bool check_sleep_states(bool discovered) {
     const std::string problem = sleep_state_problem(discovered, true);
     if (!problem.empty()) {
-        logfile.writeError(problem);
+        stop_with_error(problem);
         return false;
     }
     logfile.write("Available sleep states: " + sleep_state_words());
@@ -87,20 +119,21 @@ bool check_sleep_states(bool discovered) {
     return true;
 }
 
-void suspend_sequence(timespec& idle_since, SocketImpl& socket) {
+bool suspend_sequence(timespec& idle_since, SocketImpl& socket) {
     if (sleep_inhibited_now(idle_since)) {
-        return;
+        return true;  // no attempt, so nothing failed
     }
     const std::string& word = state_word();
     logfile.write("Timer expired, sleeping (" + word + ")");
     // The kernel suspends while it takes the write and lets it return only after
-    // the wake-up. A refused write is not reported: the timer simply restarts.
-    const int fd = open_power_state_for_writing();
-    if (fd >= 0) {
-        [[maybe_unused]] const ssize_t written = ::write(fd, word.data(), word.size());
-        close(fd);
+    // the wake-up.
+    const int error = write_state_word(word);
+    reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+    if (error != 0) {
+        report_error("Could not write " + word + " to /sys/power/state: " + strerror(error));
+        return false;
     }
     logfile.write("Returning from sleep (" + word + ")");
-    reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
     socket.clearBuffer();
+    return true;
 }

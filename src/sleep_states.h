@@ -31,4 +31,7 @@ std::string sleep_state_words();
 // Unless a sleep inhibitor that logind holds right now keeps the machine awake,
 // writes the chosen state word into the power state file, which returns after
 // the wake-up; then restarts the idle timer and discards the frames that waited.
-void suspend_sequence(timespec& idle_since, SocketImpl& socket);
+// When the kernel refuses the word, reports the error in place of the return
+// line, restarts the timer all the same and returns false; true otherwise,
+// also when an inhibitor kept the machine awake.
+bool suspend_sequence(timespec& idle_since, SocketImpl& socket);

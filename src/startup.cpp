@@ -18,6 +18,8 @@ namespace {
 // sees the signals in the order they came and does their work at a safe point.
 int signal_pipe[2] = {-1, -1};
 
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
+
 void record_signal(int signal_number) {
     const int saved_errno = errno;
     const unsigned char byte = static_cast<unsigned char>(signal_number);
@@ -32,7 +34,7 @@ bool install(int signal_number, const char* message) {
     // kernel, delivering two pending signals at once, would run the second
     // handler first and SIGUSR2 could overtake the SIGUSR1 sent before it.
     sigemptyset(&action.sa_mask);
-    for (const int other : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
+    for (const int other : handled_signals) {
         sigaddset(&action.sa_mask, other);
     }
     action.sa_flags = 0;  // no SA_RESTART: a signal cuts a wait short
@@ -52,10 +54,30 @@ bool install_signal_handlers() {
         fputs("Could not attach SIGINT handler\n", stderr);
         return false;
     }
-    return install(SIGINT, "Could not attach SIGINT handler\n") &&
-           install(SIGTERM, "Could not attach SIGTERM handler\n") &&
-           install(SIGUSR1, "Could not attach SIGUSR1 handler\n") &&
-           install(SIGUSR2, "Could not attach SIGUSR2 handler\n");
+    if (!(install(SIGINT, "Could not attach SIGINT handler\n") &&
+          install(SIGTERM, "Could not attach SIGTERM handler\n") &&
+          install(SIGUSR1, "Could not attach SIGUSR1 handler\n") &&
+          install(SIGUSR2, "Could not attach SIGUSR2 handler\n") &&
+          install(SIGHUP, "Could not attach SIGHUP handler\n"))) {
+        return false;
+    }
+    // A standard output or log whose reader has gone must fail the write, not
+    // end the daemon.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        fputs("Could not ignore SIGPIPE\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+void reset_signal_handlers() {
+    for (const int signal_number : handled_signals) {
+        signal(signal_number, SIG_DFL);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    unsigned char byte = 0;
+    while (signal_pipe[0] >= 0 && ::read(signal_pipe[0], &byte, 1) == 1) {
+    }
 }
 
 bool handle_pending_signals() {
@@ -69,11 +91,16 @@ bool handle_pending_signals() {
         switch (byte) {
             case SIGINT:
             case SIGTERM:
-                clean_exit(byte);
+                clean_exit(0);
             case SIGUSR1:
                 close_log(byte);
                 break;
             case SIGUSR2:
+                open_log(byte);
+                break;
+            case SIGHUP:
+                // Rotation in one step: nothing is logged between the two.
+                close_log(byte);
                 open_log(byte);
                 break;
             default:
@@ -83,13 +110,17 @@ bool handle_pending_signals() {
     return handled;
 }
 
-void clean_exit(int) {
+int signal_descriptor() {
+    return signal_pipe[0];
+}
+
+void clean_exit(int status) {
     if (logfile.stream->good()) {
         logfile.write("Service stopping");
         close_log(0);
     }
     unlink(pid_filename.c_str());
-    exit(0);
+    exit(status);
 }
 
 void write_pid_to_file(const std::string& path) {

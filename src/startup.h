@@ -3,21 +3,29 @@
 
 #include <string>
 
-// Installs the handlers for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2, without
-// automatic restart of interrupted calls. The handlers only record the signal;
-// handle_pending_signals does the work. On a failure it writes "Could not
-// attach SIGxxx handler" to standard error and returns false.
+// Installs the handlers for SIGINT, SIGTERM, SIGUSR1, SIGUSR2 and SIGHUP,
+// without automatic restart of interrupted calls, and ignores SIGPIPE. The
+// handlers only record the signal; handle_pending_signals does the work. On a
+// failure it writes "Could not attach SIGxxx handler" to standard error and
+// returns false.
 bool install_signal_handlers();
 
+// Puts the default dispositions back and forgets recorded signals. For tests.
+void reset_signal_handlers();
+
 // Does the work of every signal recorded since the last call, in the order they
-// arrived: SIGINT and SIGTERM run clean_exit, SIGUSR1 close_log and SIGUSR2
-// open_log. Called at the safe points of start-up and of the main loop. Returns
-// true when it handled a signal.
+// arrived: SIGINT and SIGTERM run clean_exit(0), SIGUSR1 close_log, SIGUSR2
+// open_log, and SIGHUP both, one after the other. Called after every wait and
+// at the ends of the start-up steps. Returns true when it handled a signal.
 bool handle_pending_signals();
 
+// The read end of the pipe through which the handlers pass their signals on,
+// for the daemon's one wait to watch; -1 before the handlers are installed.
+int signal_descriptor();
+
 // Logs "Service stopping" and closes the log (only while the logger's stream is
-// in a good state), removes the pid file and exits with status 0.
-[[noreturn]] void clean_exit(int signal_number);
+// in a good state), removes the pid file and exits with `status`.
+[[noreturn]] void clean_exit(int status);
 
 // Writes the calling process's id and a newline to `path`, truncating it;
 // a failure is not reported.

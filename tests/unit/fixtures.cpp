@@ -1,9 +1,11 @@
 #include "fixtures.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "globals.h"
 #include "inhibitor_check.h"
 #include "log_file.h"
+#include "startup.h"
 #include "warnings.h"
 
 TempDir::TempDir() {
@@ -54,20 +57,73 @@ namespace fake_time {
 namespace {
 double current = 0.0;
 int pause_count = 0;
+int wait_count = 0;
+double real_wait_scale = 1.0;
+std::vector<std::pair<double, int>> scheduled;  // (when, signal), earliest first
+
 timespec read_fake() {
     return make_timespec(current);
 }
-void fake_pause() {
-    ++pause_count;
-    current += 1.0;
+
+bool signal_recorded() {
+    pollfd entry{signal_descriptor(), POLLIN, 0};
+    return entry.fd >= 0 && poll(&entry, 1, 0) > 0;
+}
+
+WaitResult fake_wait(int fd, double seconds) {
+    ++wait_count;
+    if (fd < 0) {
+        ++pause_count;
+    }
+    if (signal_recorded()) {
+        return WaitResult::signal;
+    }
+    const double deadline = current + seconds;
+    FakeSocket* socket = FakeSocket::active;
+    const bool watched = socket != nullptr && fd >= 0 && fd == socket->descriptor();
+    if (fd >= 0 && !watched) {
+        // A real descriptor (the user check's pipe): a real wait, with the
+        // fake clock moved on by the time it took, slowed down or sped up.
+        const timespec start = read_boottime_clock();
+        const WaitResult result = ppoll_wait(fd, seconds / real_wait_scale);
+        current += seconds_between(read_boottime_clock(), start) * real_wait_scale;
+        if (result == WaitResult::timeout) {
+            current = std::max(current, deadline);
+        }
+        return result;
+    }
+    const bool quiet = watched && !socket->results.empty() && socket->results.front().quiet();
+    const double result_time = watched ? current + socket->read_seconds : deadline;
+    const bool result_due =
+        watched && !socket->results.empty() && !quiet && result_time <= deadline;
+    if (!scheduled.empty() && scheduled.front().first <= deadline &&
+        (!result_due || scheduled.front().first < result_time)) {
+        const auto [when, signal_number] = scheduled.front();
+        scheduled.erase(scheduled.begin());
+        current = std::max(current, when);
+        raise(signal_number);
+        return WaitResult::signal;
+    }
+    if (result_due) {
+        current = result_time;
+        return WaitResult::input;
+    }
+    if (quiet) {
+        socket->results.pop_front();
+    }
+    current = deadline;
+    return WaitResult::timeout;
 }
 }  // namespace
 
 void install(double start_seconds) {
     current = start_seconds;
     pause_count = 0;
+    wait_count = 0;
+    real_wait_scale = 1.0;
+    scheduled.clear();
     clock_source = read_fake;
-    pause_source = fake_pause;
+    wait_source = fake_wait;
 }
 void set(double seconds) {
     current = seconds;
@@ -81,11 +137,32 @@ double now() {
 int pauses() {
     return pause_count;
 }
+int waits() {
+    return wait_count;
+}
+void scale_real_waits(double factor) {
+    real_wait_scale = factor;
+}
+void signal_at(double when, int signal_number) {
+    scheduled.emplace_back(when, signal_number);
+    std::sort(scheduled.begin(), scheduled.end());
+}
 }  // namespace fake_time
+
+FakeSocket* FakeSocket::active = nullptr;
+
+FakeSocket::FakeSocket() {
+    active = this;
+}
+
+FakeSocket::~FakeSocket() {
+    if (active == this) {
+        active = nullptr;
+    }
+}
 
 int FakeSocket::read(char* buffer, unsigned int size) {
     ++reads;
-    fake_time::advance(read_seconds);
     if (results.empty()) {
         return 0;
     }
@@ -187,7 +264,8 @@ void restore_globals() {
     logfile.autoFlush = false;
     wall_clock_source = read_wall_clock;
     clock_source = read_boottime_clock;
-    pause_source = nanosleep_one_second;
+    wait_source = ppoll_wait;
+    reset_signal_handlers();
 }
 
 std::vector<unsigned char> ipv4_frame(unsigned char protocol, std::vector<unsigned char> source,

@@ -31,26 +31,43 @@ class TempDir {
 
 std::string read_text(const std::string& path);
 
-// The daemon's clock and one-second pause, driven by the test. The pause moves
-// the clock on by a second and is counted.
+// The daemon's clock and its wait, driven by the test. A wait moves the clock
+// on to its deadline, or to the first scripted event before it: a result of
+// the FakeSocket (see there) or a signal the test scheduled, which is raised
+// then (the test must have installed the daemon's handlers). A signal already
+// recorded ends a wait at once.
 namespace fake_time {
 void install(double start_seconds = 1000.0);
 void set(double seconds);
 void advance(double seconds);
 double now();
-int pauses();
+int pauses();  // waits that watched no descriptor, that is pauses and their resumptions
+int waits();   // every wait
+void signal_at(double when, int signal_number);
+// A wait on any other descriptor is real; the fake clock moves on by the real
+// time it took times `factor` (1 unless set).
+void scale_real_waits(double factor);
 }  // namespace fake_time
 
 timespec make_timespec(double seconds);
 
 // A socket whose reads return scripted results. A frame is copied into the
-// buffer and its length returned; a number is returned as it is. Every read
-// also moves the fake clock on by `read_seconds`.
+// buffer and its length returned; a number is returned as it is. Under the
+// fake wait each result arrives `read_seconds` after the wait begins, except
+// a scripted 0, which lets that wait run out; with none left, waits run out.
+// Only the last FakeSocket made is seen by the fake wait.
 class FakeSocket : public SocketImpl {
   public:
+    static constexpr int fake_descriptor = 1 << 20;
+    FakeSocket();
+    ~FakeSocket() override;
+    static FakeSocket* active;
+    int descriptor() const override { return open ? fake_descriptor : -1; }
+
     struct Result {
         std::vector<unsigned char> frame;
         int value = 0;
+        bool quiet() const { return frame.empty() && value == 0; }  // the wait runs out
     };
     void push_frame(const std::vector<unsigned char>& frame) { results.push_back({frame, 0}); }
     void push_result(int value) { results.push_back({{}, value}); }
@@ -62,10 +79,15 @@ class FakeSocket : public SocketImpl {
     double getBlockingTimeout() const override { return 1.0; }
     int read(char* buffer, unsigned int size) override;
     int write(const char*, unsigned int size) override { return static_cast<int>(size); }
-    void clearBuffer() override { ++clears; }
+    void clearBuffer() override {
+        ++clears;
+        fake_time::advance(clear_seconds);
+    }
 
     std::deque<Result> results;
+    bool open = true;  // false: a socket that failed to open, with no descriptor
     double read_seconds = 0.0;
+    double clear_seconds = 0.0;  // how far each clearBuffer moves the fake clock
     int reads = 0;
     int clears = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
@@ -10,6 +11,8 @@
 #include "fixtures.h"
 #include "globals.h"
 #include "log_file.h"
+#include "startup.h"
+#include "warnings.h"
 
 namespace {
 
@@ -81,9 +84,90 @@ TEST_F(MainLoop, ZeroTimeoutSleepsOnEveryPassWithIdleTime) {
     idle_timeout = 0;
     supported_sleep_states = {"mem"};
     sleep_state_inuse = 0;
+    power_state_path = dir.write("state", "mem\n");
     run_until(1003.0);
     EXPECT_EQ(count("Timer expired, sleeping (mem)"), 3);
+    EXPECT_EQ(count("Returning from sleep (mem)"), 3);
     EXPECT_EQ(socket.clears, 3);
+}
+
+// A sleep the kernel refuses restarts the timer, and even with a zero timeout
+// the next attempt comes only when more than a minute has passed.
+TEST_F(MainLoop, FailedSleepIsTriedAgainAMinuteLaterAtTheEarliest) {
+    idle_timeout = 0;
+    supported_sleep_states = {"mem"};
+    sleep_state_inuse = 0;
+    power_state_path = dir.file("state.d");
+    ASSERT_EQ(mkdir(power_state_path.c_str(), 0755), 0);
+    log_startup_warnings();
+    run_until(1061.0);
+    EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);  // at 1001
+    EXPECT_EQ(count("] ERROR - Could not write mem to /sys/power/state: Is a directory\n"), 1);
+    EXPECT_EQ(count("Returning from sleep"), 0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(socket.clears, 0);
+    run_loop_pass(state, socket);  // 61 seconds after the failure
+    EXPECT_EQ(count("ERROR - Could not write mem"), 2);
+    run_until(1122.0);
+    EXPECT_EQ(count("ERROR - Could not write mem"), 2);
+
+    // Once the kernel takes the word again, every pass sleeps as before.
+    ASSERT_EQ(rmdir(power_state_path.c_str()), 0);
+    dir.write("state.d", "mem\n");
+    run_until(1125.0);
+    EXPECT_EQ(count("Returning from sleep (mem)"), 3);  // at 1123, 1124 and 1125
+    EXPECT_EQ(count("ERROR - Could not write mem"), 2);
+}
+
+// However long the daemon's own sleep lasts, the clock check does not report
+// it; a gap that something else caused still is.
+TEST_F(MainLoop, OwnSleepIsNoClockGap) {
+    idle_timeout = 0;
+    supported_sleep_states = {"mem"};
+    sleep_state_inuse = 0;
+    power_state_path = dir.write("state", "mem\n");
+    socket.clear_seconds = 3600.0;
+    run_loop_pass(state, socket);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(count("Returning from sleep (mem)"), 2);
+    EXPECT_EQ(count("Suspend detected"), 0);
+    fake_time::advance(10.0);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(count("Suspend detected"), 1);
+}
+
+// The frame wait is the one wait: a signal ends it, its work is done at once,
+// and the pass goes on (here to a status line) without reading the socket.
+TEST_F(MainLoop, ASignalEndsTheFrameWaitAndThePassGoesOn) {
+    ASSERT_TRUE(install_signal_handlers());
+    verbose_logging_enabled = true;
+    fake_time::signal_at(1030.5, SIGUSR1);
+    run_until(1030.0);
+    const int reads = socket.reads;
+    run_loop_pass(state, socket);
+    EXPECT_EQ(fake_time::now(), 1030.5);
+    EXPECT_EQ(socket.reads, reads);
+    EXPECT_EQ(count("] Closing log file\n"), 1);
+    EXPECT_EQ(count("] Idle timer 0.5 / 15 min, last reset for program start\n"), 1);
+}
+
+// The pause after an important frame lasts its second even when a signal
+// comes in the middle of it; the signal's work is done when it comes.
+TEST_F(MainLoop, ASignalDuringThePauseIsHandledAndThePauseGoesOn) {
+    ASSERT_TRUE(install_signal_handlers());
+    ports = {22};
+    socket.read_seconds = 0.0;
+    socket.push_frame(ipv4_frame(6, {10, 0, 0, 7}, 999, 22));
+    fake_time::signal_at(1000.25, SIGUSR1);
+    fake_time::signal_at(1000.5, SIGUSR2);
+    log_filename = dir.file("log");
+    logfile.autoFlush = true;
+    run_loop_pass(state, socket);
+    EXPECT_EQ(fake_time::now(), 1001.0);
+    EXPECT_EQ(fake_time::pauses(), 3);
+    EXPECT_EQ(count("] Closing log file\n"), 1);
+    EXPECT_NE(read_text(log_filename).find("] Log file open\n"), std::string::npos);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1000.0);
 }
 
 TEST_F(MainLoop, BusyChecksRunOnlyAfterMoreThanThePeriod) {

@@ -271,8 +271,7 @@ TEST_F(RawSocket, ASignalDuringTheWaitEndsTheReadAtOnce) {
     const double start = seconds_now();
     EXPECT_EQ(socket->read(buffer, sizeof buffer), -1);
     const double waited = seconds_now() - start;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "LinuxSocketCommon::doBlockingTimeout: Interrupted system call\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "an interrupted wait is no error";
     EXPECT_LT(waited, 2.0);
     sigaction(SIGALRM, &old, nullptr);
 }

@@ -13,6 +13,7 @@
 #include "fixtures.h"
 #include "globals.h"
 #include "log_file.h"
+#include "warnings.h"
 
 namespace {
 
@@ -163,8 +164,12 @@ TEST_F(SleepStates, StartUpChecks) {
         supported_sleep_states = c.states;
         sleep_state_inuse = c.inuse;
 
+        testing::internal::CaptureStderr();
         EXPECT_EQ(check_sleep_states(c.discovered), c.result);
+        const std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_EQ(messages(), c.expected);
+        // A stop also shows its error on standard error; a start prints nothing there.
+        EXPECT_EQ(printed, c.result ? "" : "idlewarden: " + c.expected.back() + "\n");
         EXPECT_EQ(sleep_state_inuse, c.inuse_after);
         // The probe writes no word, and creates no file.
         const std::string after = read_text(fixture);
@@ -181,7 +186,7 @@ TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
     FakeSocket socket;
     timespec idle_since = make_timespec(5.0);
 
-    suspend_sequence(idle_since, socket);
+    EXPECT_TRUE(suspend_sequence(idle_since, socket));
 
     EXPECT_EQ(read_text(power_state_path), "mem");
     EXPECT_EQ(messages(), (Words{"Timer expired, sleeping (mem)", "Returning from sleep (mem)"}));
@@ -190,12 +195,20 @@ TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
     EXPECT_EQ(socket.clears, 1);
 }
 
-TEST_F(SleepStates, SuspendGoesOnWhenTheFileCannotBeOpened) {
+// A sleep that did not happen says why in place of the return line; the timer
+// restarts all the same, and the frames that waited are live ones and stay.
+TEST_F(SleepStates, RefusedSleepIsReported) {
     const std::string directory = dir.file("state.d");
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
     supported_sleep_states = {"freeze", "mem"};
     sleep_state_inuse = 0;
-    for (const std::string& path : {dir.file("absent"), directory}) {
+    log_startup_warnings();  // past start-up: errors go into the log
+    const std::pair<std::string, const char*> cases[] = {
+        {dir.file("absent"), "No such file or directory"},
+        {directory, "Is a directory"},
+        {"/dev/full", "No space left on device"},  // opens, but the write fails
+    };
+    for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
         log.str("");
         last_idle_timer_reset_reason = REASON_CPU_USAGE;
@@ -204,13 +217,15 @@ TEST_F(SleepStates, SuspendGoesOnWhenTheFileCannotBeOpened) {
         FakeSocket socket;
         timespec idle_since = make_timespec(5.0);
 
-        suspend_sequence(idle_since, socket);
+        EXPECT_FALSE(suspend_sequence(idle_since, socket));
 
-        EXPECT_EQ(messages(),
-                  (Words{"Timer expired, sleeping (freeze)", "Returning from sleep (freeze)"}));
+        EXPECT_EQ(
+            messages(),
+            (Words{"Timer expired, sleeping (freeze)",
+                   std::string("ERROR - Could not write freeze to /sys/power/state: ") + error}));
         EXPECT_EQ(timespec_to_double(idle_since), 3000.5);
         EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
-        EXPECT_EQ(socket.clears, 1);
+        EXPECT_EQ(socket.clears, 0);
         EXPECT_FALSE(exists(dir.file("absent")));
     }
 }

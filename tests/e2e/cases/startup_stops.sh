@@ -1,6 +1,7 @@
 # The three start-up stops: a power state file holding no word, one that cannot
 # be opened for writing, and none at all. Each logs its error line and the
-# shutdown lines, removes the pid file and ends with status 0.
+# shutdown lines, shows the error on standard error too, removes the pid file
+# and ends with status 1.
 source "$(dirname "$0")/../lib.sh"
 
 expect_stop() {
@@ -8,7 +9,9 @@ expect_stop() {
     rm -f "$LOG"
     start_daemon -F "${FILES[@]}"
     wait_for_exit
-    [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS after '$error'"
+    [ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS after '$error'"
+    grep -qxF "idlewarden: ERROR - $error" "$T/stderr" ||
+        fail "standard error does not show '$error'"
     assert_order "$LOG" "] Log file open" "] Service starting" "] ERROR - $error" \
         "] Service stopping" "] Closing log file"
     [ "$(count_lines "Available sleep states")" -eq 0 ] || fail "went on after '$error'"
