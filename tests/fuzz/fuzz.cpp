@@ -14,8 +14,12 @@
 namespace {
 
 int pause_count = 0;
-void count_pause() {
-    ++pause_count;
+// Every wait ends at once, as if its time had passed; the pauses are counted.
+WaitResult count_pause(int fd, double) {
+    if (fd < 0) {
+        ++pause_count;
+    }
+    return WaitResult::timeout;
 }
 
 // The log, kept in memory for fuzz_warnings; the timestamp is "[???]".
@@ -31,7 +35,7 @@ void fuzz_begin() {
     // reach /proc or /sys/power/state.
     restore_globals();
     pause_count = 0;
-    pause_source = count_pause;
+    wait_source = count_pause;
     captured.str("");
     captured.clear();
     logfile.stream = &captured;
