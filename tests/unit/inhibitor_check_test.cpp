@@ -225,10 +225,11 @@ TEST_F(InhibitorCheck, RunsInTheRound) {
     run_loop_pass(state, socket);
     EXPECT_EQ(fake.questions, 0) << "exactly the period: not due yet";
     fake_time::advance(0.5);
+    const double round_start = fake_time::now();  // the pass's frame wait took its second
     run_loop_pass(state, socket);
     EXPECT_EQ(fake.questions, 1);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1010.5);
+    EXPECT_EQ(timespec_to_double(state.idle_since), round_start);
 }
 
 // The real client on a bus that is not there: a failure, within the time limit.
