@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Shows idlewarden doing its whole job, in about a minute and a half, without
+# putting this machine to sleep: the real daemon runs in private mount,
+# network and PID namespaces, where /sys/power/state is a file in a scratch
+# tmpfs, traffic goes over the namespace's own loopback only, and everything
+# (processes, mounts, files) ends with the namespaces.
+# Run as root: sudo bash tools/demo.sh. Builds the daemon first if needed
+# (IDLEWARDEN=path uses a daemon built elsewhere).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+say() { printf '\n==> %s\n' "$*"; }
+die() {
+    printf '\ndemo failed: %s\n' "$*" >&2
+    exit 1
+}
+
+if [ -z "${IW_DEMO_HOST_NS:-}" ]; then
+    [ "$(id -u)" -eq 0 ] || die "run it as root: sudo bash tools/demo.sh"
+    if [ -z "${IDLEWARDEN:-}" ]; then
+        missing=()
+        for package in cmake make g++ iproute2 util-linux; do
+            dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+                missing+=("$package")
+        done
+        if [ "${#missing[@]}" -gt 0 ]; then
+            echo "Installing: ${missing[*]}"
+            apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+        fi
+        echo "Building the daemon (build/idlewarden)..."
+        cmake --preset default -DIDLEWARDEN_TESTS=OFF >/dev/null
+        cmake --build --preset default --target idlewarden -j "$(nproc)" >/dev/null
+        IDLEWARDEN=$PWD/build/idlewarden
+    fi
+    [ -x "$IDLEWARDEN" ] || die "no daemon at $IDLEWARDEN"
+    command -v unshare >/dev/null || die "unshare (util-linux) is missing"
+    command -v ip >/dev/null || die "ip (iproute2) is missing"
+    export IDLEWARDEN
+    # The namespaces this shell is in; the copy inside checks that it is in
+    # others before it mounts anything.
+    IW_DEMO_HOST_NS="$(readlink /proc/self/ns/mnt) $(readlink /proc/self/ns/net) $(readlink /proc/self/ns/pid)"
+    export IW_DEMO_HOST_NS
+    exec unshare --pid --fork --kill-child --mount-proc --mount --net --propagation private bash "$0"
+fi
+
+# ---- Inside the namespaces ----
+read -r host_mnt host_net host_pid <<<"$IW_DEMO_HOST_NS"
+[ "$$" -eq 1 ] && [ "$(readlink /proc/self/ns/mnt)" != "$host_mnt" ] &&
+    [ "$(readlink /proc/self/ns/net)" != "$host_net" ] && [ "$(readlink /proc/self/ns/pid)" != "$host_pid" ] ||
+    die "not inside private mount, network and PID namespaces; refusing to mount anything"
+
+# Scratch file systems over every place the daemon writes; they vanish with
+# the mount namespace.
+for dir in /tmp /run /var/log /sys/power; do
+    mount -t tmpfs -o size=16m,mode=0755 idlewarden-demo "$dir"
+done
+[ "$(stat -f -c %T /sys/power)" = tmpfs ] || die "could not cover /sys/power"
+printf 'freeze mem disk\n' >/sys/power/state
+ip link set lo up
+
+T=/tmp/demo
+mkdir "$T"
+LOG=/var/log/idlewarden.log
+printf '22 SSH\n' >"$T/ports"
+: >"$T/interfaces"
+: >"$T/disks"
+config=(ETH_INTERFACE=lo IDLE_TIMEOUT=1 SLEEP_STATE=freeze BUSY_CHECK_PERIOD=1)
+printf '%s\n' "${config[@]}" >"$T/config"
+files=(--config "$T/config" --ports "$T/ports" --interfaces "$T/interfaces" --disks "$T/disks")
+# The open connection check, where this daemon has it.
+connections=
+if timeout 5 "$IDLEWARDEN" --check-config "${files[@]}" 2>/dev/null | grep -q "^CONNECTION_CHECKING="; then
+    connections=yes
+    config+=(CONNECTION_CHECKING=enabled)
+    printf '%s\n' "${config[@]}" >"$T/config"
+fi
+# (A daemon too old to know --check-config ran instead and used them up.)
+printf 'freeze mem disk\n' >/sys/power/state
+rm -f "$LOG"
+
+shown=0
+# show_until TEXT SECONDS: prints the log's new lines as they come, until one
+# holds TEXT.
+show_until() {
+    local text=$1 timeout=$2 i lines
+    for ((i = 0; i < timeout * 10; i++)); do
+        lines=0
+        [ -f "$LOG" ] && lines=$(wc -l <"$LOG")
+        if [ "$lines" -gt "$shown" ]; then
+            sed -n "$((shown + 1)),${lines}p" "$LOG" | sed 's/^/    | /'
+            if sed -n "$((shown + 1)),${lines}p" "$LOG" | grep -qF -- "$text"; then
+                shown=$lines
+                return 0
+            fi
+            shown=$lines
+        fi
+        sleep 0.1
+    done
+    die "no log line with '$text' within ${timeout}s"
+}
+
+# show_new: prints the lines logged since the last look.
+show_new() {
+    local lines=0
+    [ -f "$LOG" ] && lines=$(wc -l <"$LOG")
+    [ "$lines" -gt "$shown" ] && sed -n "$((shown + 1)),${lines}p" "$LOG" | sed 's/^/    | /'
+    shown=$lines
+}
+
+say "The machine here is a sandbox: /sys/power/state is a scratch file that says
+    '$(cat /sys/power/state)', and only loopback exists. The daemon gets port 22 (SSH)
+    as its only important port and this configuration:
+        ${config[*]}
+    so it sleeps after one idle minute, checks every second and, with
+    --verbose-log, logs a status line every 30 seconds."
+"$IDLEWARDEN" -F --verbose-log "${files[@]}" >"$T/stdout" 2>"$T/stderr" &
+daemon=$!
+show_until "sleep state" 10
+# The warnings and the "Watching " line follow at once.
+sleep 0.5
+show_new
+
+if [ -n "$connections" ]; then
+    say "A client opens a TCP connection to port 22 and then sends nothing, like an
+    SSH session left at a prompt. No frame passes, but the connection check
+    finds it every second; the status line (about 30 s after the start) says so."
+    perl -MIO::Socket::INET -e '
+        my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 22, Listen => 1, ReuseAddr => 1) or die "listen: $!";
+        my $c = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => 22) or die "connect: $!";
+        my $s = $l->accept or die "accept: $!";
+        print STDOUT "connected\n"; STDOUT->flush;
+        sleep 3600;' >"$T/conn" &
+    conn=$!
+    show_until "last reset for open connection" 45
+    say "The client hangs up."
+    kill "$conn"
+    wait "$conn" 2>/dev/null || true
+fi
+
+say "Three UDP datagrams to port 127.0.0.1:22. Each frame is important traffic and
+    restarts the idle timer; the next status line names the last one."
+for i in 1 2 3; do
+    echo "hello $i" >/dev/udp/127.0.0.1/22 || true
+    sleep 0.3
+done
+show_until "last reset for important network traffic" 45
+
+say "Now nothing happens. One minute after the last frame the timer expires: the
+    daemon logs 'Timer expired, sleeping (freeze)', writes the word into
+    /sys/power/state (on a real machine the write returns at the wake-up),
+    then logs 'Returning from sleep (freeze)' and starts counting again."
+show_until "Returning from sleep (" 75
+say "What the daemon wrote into the scratch /sys/power/state: '$(cat /sys/power/state)'"
+
+say "SIGTERM stops the daemon."
+kill -TERM "$daemon"
+show_until "Closing log file" 10
+status=0
+wait "$daemon" || status=$?
+[ "$status" -eq 0 ] || die "the daemon exited with status $status"
+[ ! -s "$T/stderr" ] || { echo "Its standard error:"; sed 's/^/    | /' "$T/stderr"; }
+say "Done: the daemon exited with status 0. The namespaces, their mounts and files
+    go away with this script; the machine never slept."
