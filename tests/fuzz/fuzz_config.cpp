@@ -7,6 +7,7 @@
 #include "config_file.h"
 #include "fuzz.h"
 #include "globals.h"
+#include "inhibitor_check.h"
 
 namespace {
 
@@ -15,7 +16,9 @@ struct Settings {
                 pid_filename = ::pid_filename;
     bool daemonize = ::daemonize, user_check_enabled = ::user_check_enabled,
          cpu_check_enabled = ::cpu_check_enabled, disk_check_enabled = ::disk_check_enabled,
-         net_check_enabled = ::net_check_enabled;
+         net_check_enabled = ::net_check_enabled, ipv6_traffic_enabled = ::ipv6_traffic_enabled,
+         connection_check_enabled = ::connection_check_enabled,
+         inhibitor_check_enabled = ::inhibitor_check_enabled;
     uint32_t idle_timeout = ::idle_timeout, busy_check_period = ::busy_check_period,
              cpu_usage_threshold = ::cpu_usage_threshold,
              disk_usage_threshold = ::disk_usage_threshold,
@@ -162,6 +165,21 @@ Model model(std::string_view text) {
             model_switch(key, value, s.disk_check_enabled, "enabled", "disabled", m.warnings, at);
         } else if (key == "NET_CHECKING") {
             model_switch(key, value, s.net_check_enabled, "enabled", "disabled", m.warnings, at);
+        } else if (key == "IPV6_TRAFFIC") {
+            model_switch(key, value, s.ipv6_traffic_enabled, "enabled", "disabled", m.warnings, at);
+        } else if (key == "CONNECTION_CHECKING") {
+            model_switch(key, value, s.connection_check_enabled, "enabled", "disabled", m.warnings,
+                         at);
+        } else if (key == "INHIBITOR_CHECKING") {
+            // Without D-Bus support the check cannot be switched on.
+            model_switch(key, value, s.inhibitor_check_enabled, "enabled", "disabled", m.warnings,
+                         at);
+            if (s.inhibitor_check_enabled && !have_dbus_support) {
+                s.inhibitor_check_enabled = false;
+                m.warnings.push_back(at +
+                                     "INHIBITOR_CHECKING: built without D-Bus support, using "
+                                     "disabled");
+            }
         } else if (key == "IDLE_TIMEOUT" || key == "BUSY_CHECK_PERIOD" ||
                    key == "CPU_USAGE_THRESHOLD" || key == "DISK_USAGE_THRESHOLD" ||
                    key == "NET_USAGE_THRESHOLD") {
