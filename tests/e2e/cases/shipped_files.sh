@@ -1,0 +1,19 @@
+# The configuration and list files that the package installs pass
+# --check-config, as the unit's ExecStartPre runs it before every start: a
+# fresh installation starts. They watch SSH and file sharing on every
+# interface, with the user and CPU checks on.
+source "$(dirname "$0")/../lib.sh"
+etc=$(cd "$(dirname "$0")/../../.." && pwd)/etc
+
+set +e
+"$IDLEWARDEN" --check-config --config "$etc/config" --ports "$etc/ports" \
+    --interfaces "$etc/interfaces" --disks "$etc/disks" >"$T/stdout" 2>"$T/stderr"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "--check-config on the shipped files exited with $status: $(cat "$T/stderr")"
+grep -vF "No sleep state chosen" "$T/stderr" | grep -q . && fail "warnings on the shipped files: $(cat "$T/stderr")"
+for line in "ETH_INTERFACE=all" "USER_CHECKING=enabled" "CPU_CHECKING=enabled" "IDLE_TIMEOUT=30"; do
+    grep -qxF "$line" "$T/stdout" || fail "no $line in: $(cat "$T/stdout")"
+done
+grep -qE '^PORTS=22( [0-9]+)* 445( |$)' "$T/stdout" || fail "SSH and SMB are not the shipped ports: $(grep '^PORTS=' "$T/stdout")"
+[ "$(cat /sys/power/state)" = "freeze mem disk" ] || fail "--check-config changed the state file"
