@@ -2,7 +2,8 @@
 # Builds idlewarden and runs it in the foreground with verbose logging, with the
 # sample files from etc/. Run as root on Debian: installs what the machine lacks.
 # WARNING: as root this really puts the machine to sleep once it has been idle
-# for the timeout (15 minutes unless etc/config says otherwise).
+# for the timeout (IDLE_TIMEOUT in etc/config: 30 minutes as shipped). To watch it
+# work without that risk, run tools/demo.sh instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
