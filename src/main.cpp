@@ -39,11 +39,14 @@ int main(int argc, char** argv) {
     process_disks_file(disks_filename);
     handle_pending_signals();
 
+    if (!lock_pid_file()) {
+        exit(1);
+    }
     if (daemonize && daemon(0, 0) != 0) {
         exit(1);
     }
-    write_pid_to_file(pid_filename);
-    open_log(0);
+    write_pid_to_file();
+    open_log_at_startup();
     handle_pending_signals();
 
     logfile.write("Service starting");

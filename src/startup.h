@@ -24,9 +24,21 @@ bool handle_pending_signals();
 int signal_descriptor();
 
 // Logs "Service stopping" and closes the log (only while the logger's stream is
-// in a good state), removes the pid file and exits with `status`.
+// in a good state), removes the pid file if this process holds its lock, and
+// exits with `status`.
 [[noreturn]] void clean_exit(int status);
 
-// Writes the calling process's id and a newline to `path`, truncating it;
-// a failure is not reported.
-void write_pid_to_file(const std::string& path);
+// Opens pid_filename (relative to the root directory when the daemon is to
+// detach) and takes an exclusive lock on it, held for the daemon's life and
+// passed on to the detached child. When another instance holds the lock,
+// reports "Another instance is running (pid N), exiting early" and returns
+// false, leaving the file as it is. A file that cannot be opened, or is no
+// regular file, is warned about; start-up then goes on without a pid file.
+bool lock_pid_file();
+
+// Writes the calling process's id and a newline into the locked pid file,
+// replacing what it held.
+void write_pid_to_file();
+
+// Closes the pid file and so gives up its lock. For tests.
+void release_pid_file();

@@ -266,6 +266,7 @@ void restore_globals() {
     clock_source = read_boottime_clock;
     wait_source = ppoll_wait;
     reset_signal_handlers();
+    release_pid_file();
 }
 
 std::vector<unsigned char> ipv4_frame(unsigned char protocol, std::vector<unsigned char> source,

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <ctime>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "fixtures.h"
 #include "globals.h"
 #include "log_file.h"
+#include "warnings.h"
 
 namespace {
 
@@ -161,6 +166,85 @@ TEST_F(LogStates, OpenInAMissingDirectoryStaysOnStandardOutput) {
     EXPECT_EQ(logfile.stream, &std::cout);
     EXPECT_NE(console.str().find("] Log file open\n"), std::string::npos);
     EXPECT_NE(console.str().find("] still here\n"), std::string::npos);
+}
+
+// What cannot be a log file is refused at once, never waited for (a FIFO
+// without a reader would hold a blocking open for ever), and said so.
+TEST_F(LogStates, OnlyARegularFileIsOpened) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string directory = dir.file("directory");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "not a regular file"},
+        {directory, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir.file("missing/daemon.log"), "No such file or directory"},
+    };
+    for (const auto& [path, error] : cases) {
+        SCOPED_TRACE(path);
+        reset_warnings();
+        log_filename = path;
+        testing::internal::CaptureStderr();
+        open_log(0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "idlewarden: WARNING - Cannot open log file " + path + ": " + error + "\n");
+        EXPECT_EQ(logfile.stream, &std::cout);
+        EXPECT_FALSE(log_stream.is_open());
+    }
+}
+
+// A SIGUSR2 handled during start-up, before start-up opens the log, has
+// opened it already: start-up then writes into it, not onto standard output.
+TEST_F(LogStates, StartUpFindingTheLogOpenWritesIntoIt) {
+    open_log(0);  // the signal's work
+    logfile.stream = &std::cout;
+    open_log_at_startup();
+    logfile.write("Service starting");
+    EXPECT_EQ(logfile.stream, &log_stream);
+    const std::string text = read_text(log_filename);
+    EXPECT_NE(text.find("] Log file open\n["), std::string::npos);
+    EXPECT_NE(text.find("] Service starting\n"), std::string::npos);
+    EXPECT_EQ(console.str(), "");
+}
+
+// A line that cannot be written (here: past the file size limit, which fails
+// like a full disk) is lost alone: what part of it reached the file is taken
+// back, the stream stays usable, and the next line that fits is written whole.
+TEST_F(LogStates, ALineThatCannotBeWrittenIsLostAlone) {
+    open_log(0);
+    const std::size_t opened = read_text(log_filename).size();
+    struct sigaction ignore {
+    }, old_action{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = opened + 150;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+    logfile.write(std::string(40, 'a'));  // fits
+    logfile.write(std::string(90, 'b'));  // would cross the limit: cut, then taken back
+    const bool good_after_loss = log_stream.good();
+    logfile.write(std::string(20, 'c'));   // fits again
+    logfile.write(std::string(200, 'd'));  // nothing of it fits
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+    logfile.write("space again");
+
+    EXPECT_TRUE(good_after_loss);
+    std::istringstream lines(read_text(log_filename));
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(lines, line);) {
+        const auto end = line.find("] ");
+        ASSERT_EQ(line.rfind('[', 0), 0u) << line;
+        ASSERT_NE(end, std::string::npos) << line;
+        messages.push_back(line.substr(end + 2));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"Log file open", std::string(40, 'a'),
+                                                  std::string(20, 'c'), "space again"}));
+    EXPECT_EQ(read_text(log_filename).back(), '\n');
 }
 
 TEST_F(LogStates, CloseOnStandardOutputStaysThere) {

@@ -1,0 +1,109 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixtures.h"
+#include "globals.h"
+#include "warnings.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+// Another instance: a descriptor of its own on the file, holding the lock.
+class OtherInstance {
+  public:
+    explicit OtherInstance(const std::string& path)
+        : fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+    ~OtherInstance() { close(fd); }
+    bool lock() const { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+    int fd;
+};
+
+class PidFile : public testing::Test {
+  protected:
+    void SetUp() override { pid_filename = dir.file("idlewarden.pid"); }
+    TempDir dir;
+};
+
+TEST_F(PidFile, HeldForLifeAndHoldsThePid) {
+    dir.write("idlewarden.pid", "999999999 left by an old run\n");
+    ASSERT_TRUE(lock_pid_file());
+    write_pid_to_file();
+    EXPECT_EQ(read_text(pid_filename), std::to_string(getpid()) + "\n");
+    OtherInstance other(pid_filename);
+    EXPECT_FALSE(other.lock()) << "the lock is not held";
+}
+
+// A second instance stops before it changes anything, and names the first.
+TEST_F(PidFile, SecondInstanceIsRefused) {
+    dir.write("idlewarden.pid", "4242\n");
+    OtherInstance first(pid_filename);
+    ASSERT_TRUE(first.lock());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(lock_pid_file());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "idlewarden: ERROR - Another instance is running (pid 4242), exiting early\n");
+    write_pid_to_file();
+    EXPECT_EQ(read_text(pid_filename), "4242\n");
+}
+
+// What cannot be a pid file is refused at once, and start-up goes on.
+TEST_F(PidFile, OnlyARegularFileIsUsed) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string directory = dir.file("directory");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "not a regular file"},
+        {directory, "not a regular file"},
+        {dir.file("missing/idlewarden.pid"), "No such file or directory"},
+    };
+    for (const auto& [path, error] : cases) {
+        SCOPED_TRACE(path);
+        reset_warnings();
+        pid_filename = path;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(lock_pid_file());
+        write_pid_to_file();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "idlewarden: WARNING - Cannot write pid file " + path + ": " + error + "\n");
+    }
+}
+
+using PidFileDeathTest = PidFile;
+
+// clean_exit exits with the status it is given and removes the pid file only
+// while it holds the lock on the file that the name leads to.
+TEST_F(PidFileDeathTest, CleanExitRemovesOnlyItsOwnPidFile) {
+    ASSERT_TRUE(lock_pid_file());
+    EXPECT_EXIT(clean_exit(3), testing::ExitedWithCode(3), "");
+    EXPECT_FALSE(exists(pid_filename));
+
+    // Replaced under the same name by another instance's file: left alone.
+    ASSERT_TRUE(lock_pid_file());
+    ASSERT_EQ(unlink(pid_filename.c_str()), 0);
+    dir.write("idlewarden.pid", "4242\n");
+    EXPECT_EXIT(clean_exit(0), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_text(pid_filename), "4242\n");
+
+    // Refused as the second instance: the first one's file stays.
+    OtherInstance first(pid_filename);
+    ASSERT_TRUE(first.lock());
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(lock_pid_file());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EXIT(clean_exit(1), testing::ExitedWithCode(1), "");
+    EXPECT_EQ(read_text(pid_filename), "4242\n");
+}
+
+}  // namespace
