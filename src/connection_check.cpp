@@ -184,7 +184,9 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
                 return DumpStatus::failed;
             }
             std::memcpy(&failure, payload, sizeof failure);
-            error = failure.error < 0 ? -failure.error : EPROTO;
+            // The kernel sends a negated errno value, never below -4095; anything
+            // else (INT_MIN would not even negate) is no errno value.
+            error = failure.error < 0 && failure.error >= -4095 ? -failure.error : EPROTO;
             return DumpStatus::failed;
         }
         if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) {

@@ -1,17 +1,23 @@
 // handle_frame on a heap buffer of exactly the frame's length, so that the
 // address sanitizer catches a read past its end, checked against a statement of
-// which frames are important. The input is a flags byte (bit 0: is_big_endian,
-// bit 1: ipv6_traffic_enabled), a count of ports (modulo 9), the ports as two
-// bytes each, high byte first, then the frame.
+// which frames are important. The kernel's prefilter for the same ports is run
+// on the frame too: it must pass every important frame, and for IPv4 no other.
+// The input is a flags byte (bit 0: is_big_endian, bit 1: ipv6_traffic_enabled,
+// bit 2: list 3000 more ports, too many for one filter program), a count of
+// ports (modulo 9), the ports as two bytes each, high byte first, then the
+// frame.
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "clock.h"
+#include "fixtures.h"
 #include "fuzz.h"
 #include "globals.h"
+#include "packet_prefilter.h"
 #include "traffic_filter.h"
 
 namespace {
@@ -110,6 +116,55 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
     return v;
 }
 
+// What the prefilter passes. IPv4: TCP or UDP frames long enough for
+// handle_frame, with a listed port (any, when the ports do not fit into one
+// program). IPv6, with the watch on: TCP or UDP directly behind the fixed
+// header with a listed port, and any frame whose first next header is an
+// extension header (every IPv6 frame, when the ports do not fit). Nothing else.
+bool prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uint16_t>& listed,
+                      bool ipv6, bool fits) {
+    auto port = [&](std::size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); };
+    auto either_listed = [&](std::size_t at) {
+        return std::find(listed.begin(), listed.end(), port(at)) != listed.end() ||
+               std::find(listed.begin(), listed.end(), port(at + 2)) != listed.end();
+    };
+    if (f.size() < 14) {
+        return false;
+    }
+    if (f[12] == 0x08 && f[13] == 0x00) {
+        if (f.size() < 24 || (f[23] != 6 && f[23] != 17)) {
+            return false;
+        }
+        const std::size_t transport = 14 + 4 * (f[14] & 0x0f);
+        if (f.size() < 30 || f.size() < transport + 4) {
+            return false;
+        }
+        return !fits || either_listed(transport);
+    }
+    if (f[12] == 0x86 && f[13] == 0xdd && ipv6) {
+        if (!fits) {
+            return true;
+        }
+        if (f.size() < 21) {
+            return false;
+        }
+        switch (f[20]) {
+            case 6:
+            case 17:
+                return f.size() >= 58 && either_listed(54);
+            case 0:
+            case 43:
+            case 44:
+            case 51:
+            case 60:
+                return true;
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
 bool same(const IpAddress& a, const IpAddress& b) {
     return a.is_ipv6 == b.is_ipv6 && std::equal(a.bytes, a.bytes + 16, b.bytes);
 }
@@ -127,6 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint16_t> listed;
     for (std::size_t i = 0; i < count && at + 1 < size; ++i, at += 2) {
         listed.push_back(static_cast<uint16_t>(data[at] << 8 | data[at + 1]));
+    }
+    // Distinct ranges, too many for one program.
+    const bool fits = (flags & 4) == 0;
+    if (!fits) {
+        for (uint16_t port = 30000; port < 36000; port += 2) {
+            listed.push_back(port);
+        }
     }
     at = std::min(at, size);
     const std::vector<unsigned char> frame(data + at, data + size);
@@ -162,6 +224,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        last_idle_timer_reset_reason == REASON_PROGRAM_START && fuzz_pauses() == 0 &&
                        src_port == 11 && dst_port == 12 && same(src_ip, untouched_ip),
                    "a frame that is not important changed the outputs");
+    }
+
+    // The kernel reads the ports in network order whatever is_big_endian says.
+    if (!big_endian) {
+        const std::optional<uint32_t> kept = run_socket_filter(
+            packet_prefilter(listed, ipv6), frame.data(), static_cast<unsigned int>(frame.size()));
+        fuzz_check(kept.has_value(), "the prefilter is a program the kernel refuses");
+        const bool passes = prefilter_passes(frame, listed, ipv6, fits);
+        fuzz_check((*kept > 0) == passes, std::string("the prefilter ") +
+                                              (*kept > 0 ? "passes" : "drops") +
+                                              " the frame, the model says otherwise");
+        fuzz_check(*kept == 0 || *kept >= frame.size(), "the prefilter cuts the frame short");
+        fuzz_check(passes || !want.important, "the model drops an important frame");
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -109,6 +110,8 @@ TEST(ConnectionCheck, ReplyParsing) {
         "open connection (src ip 192.168.1.20, src port 51000, dst port 22)";
     const std::string from_v6 = "open connection (src ip fe80::22, src port 51000, dst port 22)";
     const Bytes local_v4 = diag(AF_INET, established, 22, 51000, v4_peer);
+    nlmsgerr no_errno{};
+    no_errno.error = std::numeric_limits<int>::min();
     const ReplyCase cases[] = {
         {"local port listed", join({local_v4, done()}), DumpStatus::done, from_v4},
         {"IPv6 peer", join({diag(AF_INET6, established, 22, 51000, v6_peer), done()}),
@@ -145,6 +148,9 @@ TEST(ConnectionCheck, ReplyParsing) {
          DumpStatus::failed, "nothing", EBADMSG},
         {"error message cut short", message(NLMSG_ERROR, seq, "\xff\xff", 2), DumpStatus::failed,
          "nothing", EBADMSG},
+        {"an error code that is no errno value",
+         message(NLMSG_ERROR, seq, &no_errno, sizeof no_errno), DumpStatus::failed, "nothing",
+         EPROTO},
         {"bytes after the last message", join({local_v4, Bytes(8, 0)}), DumpStatus::failed, from_v4,
          EBADMSG},
     };
