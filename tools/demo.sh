@@ -124,12 +124,14 @@ if [ -n "$connections" ]; then
     say "A client opens a TCP connection to port 22 and then sends nothing, like an
     SSH session left at a prompt. No frame passes, but the connection check
     finds it every second; the status line (about 30 s after the start) says so."
-    perl -MIO::Socket::INET -e '
+    # The client resets the connection when it ends, so that its close is one
+    # frame rather than four.
+    perl -MIO::Socket::INET -MSocket=SOL_SOCKET,SO_LINGER -e '
         my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 22, Listen => 1, ReuseAddr => 1) or die "listen: $!";
         my $c = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => 22) or die "connect: $!";
         my $s = $l->accept or die "accept: $!";
-        print STDOUT "connected\n"; STDOUT->flush;
-        sleep 3600;' >"$T/conn" &
+        $SIG{TERM} = sub { setsockopt($c, SOL_SOCKET, SO_LINGER, pack("ii", 1, 0)); exit 0 };
+        sleep 3600;' &
     conn=$!
     show_until "last reset for open connection" 45
     say "The client hangs up."
@@ -137,9 +139,9 @@ if [ -n "$connections" ]; then
     wait "$conn" 2>/dev/null || true
 fi
 
-say "Three UDP datagrams to port 127.0.0.1:22. Each frame is important traffic and
+say "Two UDP datagrams to port 127.0.0.1:22. Each frame is important traffic and
     restarts the idle timer; the next status line names the last one."
-for i in 1 2 3; do
+for i in 1 2; do
     echo "hello $i" >/dev/udp/127.0.0.1/22 || true
     sleep 0.3
 done
