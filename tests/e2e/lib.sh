@@ -318,3 +318,101 @@ expect_every_interface() {
     line=$(next_status_line 40)
     assert_status_ends "$line" "important network traffic (src ip 10.9.0.1, src port 777, dst port 22)"
 }
+
+# private_system_bus: starts a dbus-daemon of the case's own, with a bus
+# configuration of its own, listening on $T/system_bus_socket, and points
+# DBUS_SYSTEM_BUS_ADDRESS at it; the host's buses stay out of reach.
+private_system_bus() {
+    command -v dbus-daemon >/dev/null || e2e_unavailable "dbus-daemon is missing"
+    cat >"$T/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=$T/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="root"/>
+    <allow own="org.freedesktop.login1"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+    dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile --nosyslog \
+        >"$T/bus.stdout" 2>"$T/bus.stderr" &
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [ -S "$T/system_bus_socket" ] && break
+        sleep 0.05
+    done
+    [ -S "$T/system_bus_socket" ] || fail "the private bus did not start: $(cat "$T/bus.stderr")"
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/system_bus_socket"
+}
+
+# start_fake_logind: on the private bus, a stand-in for logind that answers
+# ListInhibitors from $T/inhibitors (one "WHAT|WHO|WHY|MODE" a line, reread on
+# every call; rewrite it with put). Its pid is in LOGIND_PID; $T/logind.calls
+# gets a line for every call it answered.
+start_fake_logind() {
+    [ -n "${FAKE_LOGIND:-}" ] && [ -x "$FAKE_LOGIND" ] ||
+        e2e_unavailable "fake_logind was not built (the build found no sd-bus)"
+    [ -e "$T/inhibitors" ] || : >"$T/inhibitors"
+    rm -f "$T/logind.ready"
+    "$FAKE_LOGIND" "$T/inhibitors" "$T/logind.ready" >>"$T/logind.calls" 2>>"$T/logind.stderr" &
+    LOGIND_PID=$!
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [ -e "$T/logind.ready" ] && return 0
+        sleep 0.05
+    done
+    fail "the fake logind did not start: $(cat "$T/logind.stderr")"
+}
+
+# stop_fake_logind: ends the stand-in; its name leaves the bus.
+stop_fake_logind() {
+    kill "$LOGIND_PID"
+    wait "$LOGIND_PID" 2>/dev/null || true
+}
+
+# hold_tcp ADDR PORT: a listener of the case's own on ADDR:PORT with one client
+# connected that sends nothing; the client's port lands in CLIENT_PORT and the
+# tool's pid in HOLD_PID (kill -USR1 closes the client).
+hold_tcp() {
+    rm -f "$T/hold.ready"
+    "$IW_TOOL" hold-tcp "$1" "$2" "$T/hold.ready" 2>>"$T/hold.stderr" &
+    HOLD_PID=$!
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [ -s "$T/hold.ready" ] && break
+        sleep 0.05
+    done
+    [ -s "$T/hold.ready" ] || fail "no TCP connection held: $(cat "$T/hold.stderr")"
+    CLIENT_PORT=$(cat "$T/hold.ready")
+}
+
+# expect_open_connection ADDR: with the connection check on, a silent client
+# connected to the case's own listener on the listed port 22 keeps the timer
+# reset, and the status line names the client's address and port; once the
+# client has closed, the check finds nothing and the timer runs on.
+expect_open_connection() {
+    veth_pair
+    put "$T/ports" '22\n'
+    config "CONNECTION_CHECKING=enabled" "BUSY_CHECK_PERIOD=1"
+    hold_tcp "$1" 22
+    # Frames are captured on the veth only: what the status line shows comes
+    # from the check, not from the handshake's frames on loopback.
+    start_daemon -F --verbose-log "${FILES[@]}" -i iwa
+    local line
+    line=$(next_status_line 40)
+    assert_status_ends "$line" "open connection (src ip $1, src port $CLIENT_PORT, dst port 22)"
+    case "$line" in *"] Idle timer 0.0 / 15 min"*) ;; *) fail "the timer was not kept reset: $line" ;; esac
+    kill -USR1 "$HOLD_PID"
+    sleep 7  # more than 0.1 min, so that a timer kept reset would show
+    line=$(next_status_line 40)
+    case "$line" in
+    *"] Idle timer 0.0 / 15 min"*) fail "a closed connection kept the timer reset: $line" ;;
+    esac
+    assert_status_ends "$line" "open connection (src ip $1, src port $CLIENT_PORT, dst port 22)"
+    [ "$(count_lines "WARNING - Cannot list open TCP connections")" -eq 0 ] ||
+        fail "the connection check failed"
+}

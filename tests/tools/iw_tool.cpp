@@ -2,7 +2,17 @@
 // loopback or on interfaces inside the test's own network namespace.
 //
 //   iw_tool udp SRC_IP SRC_PORT DST_IP DST_PORT [COUNT]
-//       sends COUNT (default 1) UDP datagrams from SRC_IP:SRC_PORT.
+//       sends COUNT (default 1) UDP datagrams from SRC_IP:SRC_PORT, over IPv4
+//       (127.0.0.0/8) or IPv6 (::1).
+//   iw_tool inject6 IFACE SRC_PORT DST_PORT CHAIN
+//       sends one raw Ethernet frame carrying IPv6/UDP fe80::1 -> ff02::1 out
+//       of IFACE, with the extension headers that CHAIN names in order
+//       (comma-separated: hop, route, dest, ah, frag for a first fragment,
+//       frag185 for one at offset 185; "-" for none).
+//   iw_tool hold-tcp ADDR PORT READY_FILE
+//       listens on ADDR:PORT (loopback only), connects a client that sends
+//       nothing, writes the client's port to READY_FILE and holds both ends
+//       open; SIGUSR1 closes the client, SIGTERM ends the tool.
 //   iw_tool inject IFACE SRC_PORT DST_PORT [COUNT] [LENGTH]
 //       sends COUNT raw Ethernet frames carrying IPv4/UDP 10.9.0.1 -> 10.9.0.2
 //       out of IFACE, padded to LENGTH bytes (default 60).
@@ -15,6 +25,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,35 +44,50 @@ int fail(const char* what) {
     return 1;
 }
 
+// A loopback address with a port: 127.0.0.0/8 or ::1, nothing else.
+bool loopback_address(const char* text, uint16_t port, sockaddr_storage& address, socklen_t& size) {
+    address = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        size = sizeof *v4;
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        size = sizeof *v6;
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    }
+    return false;
+}
+
 int send_udp(int argc, char** argv) {
     if (argc < 6)
         return 2;
     const int count = argc > 6 ? atoi(argv[6]) : 1;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage source, destination;
+    socklen_t source_size = 0, destination_size = 0;
+    // Refuse anything but loopback: the cases never send elsewhere.
+    if (!loopback_address(argv[2], static_cast<uint16_t>(atoi(argv[3])), source, source_size) ||
+        !loopback_address(argv[4], static_cast<uint16_t>(atoi(argv[5])), destination,
+                          destination_size) ||
+        source.ss_family != destination.ss_family) {
+        fprintf(stderr, "iw_tool: only loopback addresses of one family\n");
+        return 2;
+    }
+    const int fd = socket(source.ss_family, SOCK_DGRAM, 0);
     if (fd < 0)
         return fail("socket");
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_port = htons(static_cast<uint16_t>(atoi(argv[3])));
-    if (inet_pton(AF_INET, argv[2], &source.sin_addr) != 1)
-        return 2;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), source_size) != 0)
         return fail("bind");
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(static_cast<uint16_t>(atoi(argv[5])));
-    if (inet_pton(AF_INET, argv[4], &destination.sin_addr) != 1)
-        return 2;
-    // Refuse anything but loopback: the cases never send elsewhere.
-    if ((ntohl(destination.sin_addr.s_addr) >> 24) != 127) {
-        fprintf(stderr, "iw_tool: only loopback destinations\n");
-        return 2;
-    }
     for (int i = 0; i < count; ++i) {
         if (sendto(fd, "idlewarden-test", 15, 0, reinterpret_cast<sockaddr*>(&destination),
-                   sizeof destination) < 0)
+                   destination_size) < 0)
             return fail("sendto");
     }
     close(fd);
@@ -131,6 +157,137 @@ int inject(int argc, char** argv) {
     return 0;
 }
 
+// IPv6 extension headers by name, each with its next-header byte left for the
+// caller: hop-by-hop and destination options of 8 bytes, a routing header of
+// 24, an authentication header of 16 and fragment headers.
+bool extension(const std::string& name, unsigned char& type, std::vector<unsigned char>& bytes) {
+    if (name == "hop" || name == "dest") {
+        type = name == "hop" ? 0 : 60;
+        bytes.assign(8, 0);
+        bytes[2] = 1, bytes[3] = 4;  // a PadN option over the rest
+    } else if (name == "route") {
+        type = 43;
+        bytes.assign(24, 0);
+        bytes[1] = 2;  // (2 + 1) * 8 bytes
+        bytes[2] = 0;  // type 0, segments left 0
+    } else if (name == "ah") {
+        type = 51;
+        bytes.assign(16, 0);
+        bytes[1] = 2;  // (2 + 2) * 4 bytes
+    } else if (name == "frag" || name == "frag185") {
+        type = 44;
+        bytes.assign(8, 0);
+        const unsigned field = (name == "frag" ? 0u : 185u) << 3 | 1u;  // more fragments
+        bytes[2] = static_cast<unsigned char>(field >> 8);
+        bytes[3] = static_cast<unsigned char>(field & 0xff);
+        bytes[7] = 0x2a;  // identification
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int inject6(int argc, char** argv) {
+    if (argc < 6)
+        return 2;
+    std::vector<unsigned char> frame(14 + 40, 0);
+    const unsigned char destination_mac[6] = {0x33, 0x33, 0, 0, 0, 1};
+    const unsigned char source_mac[6] = {0x02, 0, 0, 0, 0, 1};
+    std::memcpy(frame.data(), destination_mac, 6);
+    std::memcpy(frame.data() + 6, source_mac, 6);
+    frame[12] = 0x86;
+    frame[13] = 0xDD;
+    frame[14] = 0x60;
+    frame[21] = 64;                      // hop limit
+    frame[22] = 0xfe, frame[23] = 0x80;  // fe80::1
+    frame[37] = 0x01;
+    frame[38] = 0xff, frame[39] = 0x02;  // ff02::1
+    frame[53] = 0x01;
+    std::size_t next_at = 20;
+    const std::string chain = argv[5];
+    for (std::size_t start = 0; chain != "-" && start <= chain.size();) {
+        const std::size_t comma = chain.find(',', start);
+        unsigned char type = 0;
+        std::vector<unsigned char> bytes;
+        if (!extension(chain.substr(start, comma - start), type, bytes))
+            return 2;
+        frame[next_at] = type;
+        next_at = frame.size();
+        frame.insert(frame.end(), bytes.begin(), bytes.end());
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    frame[next_at] = 17;  // UDP
+    const uint16_t ports[2] = {htons(static_cast<uint16_t>(atoi(argv[3]))),
+                               htons(static_cast<uint16_t>(atoi(argv[4])))};
+    const std::size_t udp_at = frame.size();
+    frame.resize(udp_at + 8 + 15);
+    std::memcpy(&frame[udp_at], ports, 4);
+    const uint16_t udp_length = htons(8 + 15);
+    std::memcpy(&frame[udp_at + 4], &udp_length, 2);
+    std::memcpy(&frame[udp_at + 8], "idlewarden-test", 15);
+    const uint16_t payload = htons(static_cast<uint16_t>(frame.size() - 54));
+    std::memcpy(&frame[18], &payload, 2);
+    sockaddr_ll address;
+    const int fd = packet_socket(argv[2], address);
+    if (fd < 0)
+        return 1;
+    if (sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&address),
+               sizeof address) < 0)
+        return fail("sendto");
+    close(fd);
+    return 0;
+}
+
+volatile sig_atomic_t close_client = 0;
+
+int hold_tcp(int argc, char** argv) {
+    if (argc < 5)
+        return 2;
+    sockaddr_storage address;
+    socklen_t size = 0;
+    if (!loopback_address(argv[2], static_cast<uint16_t>(atoi(argv[3])), address, size)) {
+        fprintf(stderr, "iw_tool: only loopback addresses\n");
+        return 2;
+    }
+    const int listener = socket(address.ss_family, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener, 1) != 0)
+        return fail("listen");
+    const int client = socket(address.ss_family, SOCK_STREAM, 0);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), size) != 0)
+        return fail("connect");
+    const int server = accept(listener, nullptr, nullptr);
+    if (server < 0)
+        return fail("accept");
+    sockaddr_storage local;
+    socklen_t local_size = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &local_size);
+    const uint16_t port = local.ss_family == AF_INET
+                              ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+                              : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    struct sigaction action {};
+    action.sa_handler = [](int) { close_client = 1; };
+    sigaction(SIGUSR1, &action, nullptr);
+    const std::string ready = argv[4];
+    FILE* out = fopen((ready + ".new").c_str(), "w");
+    if (out == nullptr)
+        return fail("fopen");
+    fprintf(out, "%u\n", port);
+    fclose(out);
+    rename((ready + ".new").c_str(), ready.c_str());
+    for (;;) {
+        pause();
+        if (close_client) {
+            close(client);
+            close_client = 0;
+        }
+    }
+}
+
 double now_seconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -193,7 +350,11 @@ int main(int argc, char** argv) {
         status = inject(argc, argv);
     if (command == "flood")
         status = flood(argc, argv);
+    if (command == "inject6")
+        status = inject6(argc, argv);
+    if (command == "hold-tcp")
+        status = hold_tcp(argc, argv);
     if (status == 2)
-        fprintf(stderr, "usage: iw_tool udp|inject|flood ...\n");
+        fprintf(stderr, "usage: iw_tool udp|inject|flood|inject6|hold-tcp ...\n");
     return status;
 }

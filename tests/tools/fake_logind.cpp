@@ -1,0 +1,122 @@
+// Test helper for the end-to-end cases: a stand-in for systemd-logind on a
+// private bus that the case started itself.
+//
+//   fake_logind LIST_FILE READY_FILE
+//       connects to the bus that DBUS_SYSTEM_BUS_ADDRESS names, owns
+//       org.freedesktop.login1 and answers
+//       org.freedesktop.login1.Manager.ListInhibitors on /org/freedesktop/login1
+//       from LIST_FILE, read afresh for every call: one inhibitor a line,
+//       "WHAT|WHO|WHY|MODE". A first line "!wrong-type" answers with an array of
+//       strings in place of a(ssssuu); "!silent" answers nothing at all.
+//       Creates READY_FILE once it owns the name, then serves until killed,
+//       printing one line "ListInhibitors" for every call it answers.
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = line.find('|', start);
+        fields.push_back(line.substr(start, bar - start));
+        if (bar == std::string::npos) {
+            return fields;
+        }
+        start = bar + 1;
+    }
+}
+
+// Every call to the object comes here; a plain handler, not a vtable, so that
+// a reply of the wrong type is sent as it is.
+int list_inhibitors(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(call, "org.freedesktop.login1.Manager", "ListInhibitors")) {
+        return 0;
+    }
+    printf("ListInhibitors\n");  // one line a call, for the case to count
+    fflush(stdout);
+    std::ifstream in(static_cast<const char*>(userdata));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    if (!lines.empty() && lines[0] == "!silent") {
+        return 1;  // no reply: the caller's time limit must end the call
+    }
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(call, &reply);
+    if (r < 0) {
+        return r;
+    }
+    if (!lines.empty() && lines[0] == "!wrong-type") {
+        r = sd_bus_message_append(reply, "as", 2, "sleep", "block");
+    } else {
+        r = sd_bus_message_open_container(reply, 'a', "(ssssuu)");
+        for (const std::string& line : lines) {
+            std::vector<std::string> f = split(line);
+            f.resize(4);
+            if (r >= 0) {
+                r = sd_bus_message_append(reply, "(ssssuu)", f[0].c_str(), f[1].c_str(),
+                                          f[2].c_str(), f[3].c_str(), 0u,
+                                          static_cast<uint32_t>(getpid()));
+            }
+        }
+        if (r >= 0) {
+            r = sd_bus_message_close_container(reply);
+        }
+    }
+    if (r >= 0) {
+        r = sd_bus_send(nullptr, reply, nullptr);
+    }
+    sd_bus_message_unref(reply);
+    return r < 0 ? r : 1;
+}
+
+int fail(const char* what, int r) {
+    fprintf(stderr, "fake_logind: %s: %s\n", what, strerror(-r));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: fake_logind LIST_FILE READY_FILE\n");
+        return 2;
+    }
+    sd_bus* bus = nullptr;
+    int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        return fail("sd_bus_open_system", r);
+    }
+    r = sd_bus_add_object(bus, nullptr, "/org/freedesktop/login1", list_inhibitors, argv[1]);
+    if (r < 0) {
+        return fail("sd_bus_add_object", r);
+    }
+    r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
+    if (r < 0) {
+        return fail("sd_bus_request_name", r);
+    }
+    std::ofstream(argv[2]) << getpid() << "\n";
+    for (;;) {
+        r = sd_bus_process(bus, nullptr);
+        if (r < 0) {
+            return fail("sd_bus_process", r);
+        }
+        if (r == 0) {
+            r = sd_bus_wait(bus, UINT64_MAX);
+            if (r < 0 && r != -EINTR) {
+                return fail("sd_bus_wait", r);
+            }
+        }
+    }
+}
