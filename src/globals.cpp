@@ -22,11 +22,14 @@ int32_t sleep_state_inuse = -1;
 bool ipv6_traffic_enabled = false;
 bool connection_check_enabled = false;
 bool inhibitor_check_enabled = false;
+bool dry_run = false;
+std::string metrics_filename;
 
 std::vector<uint16_t> ports;
 InterfaceMap interfaces;
 DiskMap disks;
 std::vector<std::string> supported_sleep_states;
+std::vector<WakeTime> wake_times;
 
 int32_t last_idle_timer_reset_reason = REASON_PROGRAM_START;
 bool is_big_endian = false;
@@ -37,7 +40,15 @@ bool inhibitor_check_failing = false;
 uint32_t last_jiffy_count = 0;
 uint32_t last_idle_jiffy_count = 0;
 
+std::map<int32_t, uint64_t> reset_counts;
+uint64_t sleep_count = 0;
+uint64_t sleep_failure_count = 0;
+double asleep_seconds = 0.0;
+double last_sleep_time = 0.0;
+bool metrics_write_failing = false;
+
 std::string power_state_path = "/sys/power/state";
 std::string proc_stat_path = "/proc/stat";
 std::string diskstats_path = "/proc/diskstats";
 std::string net_dev_path = "/proc/net/dev";
+std::string rtc_wakealarm_path = "/sys/class/rtc/rtc0/wakealarm";

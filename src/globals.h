@@ -32,6 +32,8 @@ extern int32_t sleep_state_inuse;        // chosen sleep state's index, -1 for n
 extern bool ipv6_traffic_enabled;        // judge IPv6 frames as well (IPV6_TRAFFIC)
 extern bool connection_check_enabled;    // run the open-connection check (CONNECTION_CHECKING)
 extern bool inhibitor_check_enabled;     // honour logind's sleep inhibitors (INHIBITOR_CHECKING)
+extern bool dry_run;                     // all but sleeping and the alarm (DRY_RUN, "--dry-run")
+extern std::string metrics_filename;     // metrics file, empty for none (METRICS_FILE)
 
 // ---- Lists read at start-up ----
 struct Interface {
@@ -53,6 +55,14 @@ extern std::vector<uint16_t> ports;  // important TCP/UDP ports, in file order
 extern InterfaceMap interfaces;      // watched interfaces and their last samples
 extern DiskMap disks;                // watched disks and their last samples
 extern std::vector<std::string> supported_sleep_states;  // words of the power state file, in order
+
+// A local time of day at which the real-time clock wakes the machine.
+struct WakeTime {
+    int hour = 0;    // 0 to 23
+    int minute = 0;  // 0 to 59
+    bool operator==(const WakeTime&) const = default;
+};
+extern std::vector<WakeTime> wake_times;  // when to wake the machine, in list order (WAKE_AT)
 
 // ---- Shared run-time state ----
 // An IPv4 or IPv6 address as it stands in a packet, first byte first.
@@ -99,8 +109,17 @@ extern bool inhibitor_check_failing;          // the last question to logind fai
 extern uint32_t last_jiffy_count;             // CPU monitor: sum of the counters at the last call
 extern uint32_t last_idle_jiffy_count;        // CPU monitor: idle counter at the last call
 
+// ---- Counters for the metrics file, since start ----
+extern std::map<int32_t, uint64_t> reset_counts;  // idle timer resets, by reason
+extern uint64_t sleep_count;                      // sleeps that happened
+extern uint64_t sleep_failure_count;              // state writes that failed
+extern double asleep_seconds;                     // time spent in the daemon's own sleeps
+extern double last_sleep_time;                    // wall clock at the last sleep, 0 before one
+extern bool metrics_write_failing;  // the last metrics write failed and was warned about
+
 // ---- Kernel files: the real paths, pointed at fixtures by the unit tests only ----
-extern std::string power_state_path;  // lists sleep states; a word written here sleeps
-extern std::string proc_stat_path;    // aggregate CPU counters
-extern std::string diskstats_path;    // per-device I/O counters
-extern std::string net_dev_path;      // per-interface byte counters
+extern std::string power_state_path;    // lists sleep states; a word written here sleeps
+extern std::string proc_stat_path;      // aggregate CPU counters
+extern std::string diskstats_path;      // per-device I/O counters
+extern std::string net_dev_path;        // per-interface byte counters
+extern std::string rtc_wakealarm_path;  // the real-time clock's wake alarm, seconds since the epoch

@@ -6,8 +6,10 @@
 #include "clock.h"
 #include "globals.h"
 
-// Sets the idle timer's start to now and records what restarted it.
+// Sets the idle timer's start to now and records what restarted it, and
+// counts the reset for the metrics file.
 inline void reset_idle_timer(timespec& idle_since, ResetReason reason) {
     idle_since = get_time();
     last_idle_timer_reset_reason = reason;
+    ++reset_counts[reason];
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,8 @@ struct Snapshot {
     bool ipv6_traffic_enabled = ::ipv6_traffic_enabled;
     bool connection_check_enabled = ::connection_check_enabled;
     bool inhibitor_check_enabled = ::inhibitor_check_enabled;
+    bool dry_run = ::dry_run;
+    std::string metrics_filename = ::metrics_filename;
     int32_t reason = ::last_idle_timer_reset_reason;
 };
 
@@ -240,6 +243,9 @@ void restore_globals() {
     last_inhibitor = Inhibitor{};
     inhibitor_check_failing = false;
     inhibitor_source = &system_bus_inhibitors();
+    dry_run = d.dry_run;
+    metrics_filename = d.metrics_filename;
+    wake_times.clear();
     last_idle_timer_reset_reason = d.reason;
     ports.clear();
     interfaces.clear();
@@ -249,12 +255,19 @@ void restore_globals() {
     is_big_endian = false;
     last_jiffy_count = 0;
     last_idle_jiffy_count = 0;
+    reset_counts.clear();
+    sleep_count = 0;
+    sleep_failure_count = 0;
+    asleep_seconds = 0.0;
+    last_sleep_time = 0.0;
+    metrics_write_failing = false;
     // Nothing a test does may reach the real kernel files, least of all the
     // power state file: tests that need them point these at fixtures.
     power_state_path = "/nonexistent/idlewarden-test/power-state";
     proc_stat_path = "/nonexistent/idlewarden-test/stat";
     diskstats_path = "/nonexistent/idlewarden-test/diskstats";
     net_dev_path = "/nonexistent/idlewarden-test/net-dev";
+    rtc_wakealarm_path = "/nonexistent/idlewarden-test/wakealarm";
     if (log_stream.is_open()) {
         log_stream.close();
     }
@@ -267,6 +280,23 @@ void restore_globals() {
     wait_source = ppoll_wait;
     reset_signal_handlers();
     release_pid_file();
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+    if (const char* old = getenv("TZ")) {
+        saved = old;
+    }
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    if (saved) {
+        setenv("TZ", saved->c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 std::vector<unsigned char> ipv4_frame(unsigned char protocol, std::vector<unsigned char> source,

@@ -95,6 +95,18 @@ class FakeSocket : public SocketImpl {
 // The start-up warnings reported since the last call (or the test's start),
 // without their prefix; they are then forgotten.
 std::vector<std::string> take_warnings();
+// Sets the TZ variable (a POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3"
+// needs no zone files) for the life of the object, then puts it back.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    std::optional<std::string> saved;
+};
 
 // Restores every global of the daemon to the value it had when the test
 // program started (and the kernel paths to ones that do not exist).

@@ -1,0 +1,41 @@
+// The metrics file: what the daemon has seen and done, in the Prometheus text
+// format, for node_exporter's textfile collector to pick up.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "globals.h"
+
+// Everything the metrics file shows.
+struct MetricsState {
+    double idle_seconds = 0.0;                   // since the idle timer was last reset
+    uint32_t idle_timeout_minutes = 0;           // idle time after which the machine sleeps
+    int32_t last_reason = REASON_PROGRAM_START;  // what last reset the idle timer
+    std::map<int32_t, uint64_t> resets;          // resets by reason
+    uint64_t sleeps = 0;                         // sleeps that happened
+    uint64_t sleep_failures = 0;                 // state writes that failed
+    double asleep_seconds = 0.0;                 // time spent in the daemon's own sleeps
+    double last_sleep_time = 0.0;                // wall clock at the last sleep, 0 before one
+};
+
+// The label value for a reset reason: "important_traffic", "cpu_usage" and so
+// on; "unknown" for a code that is no reason.
+std::string reason_label(int32_t reason);
+
+// The file's contents for `state`.
+std::string metrics_text(const MetricsState& state);
+
+// The state as the globals hold it, with the idle time given.
+MetricsState current_metrics(double idle_seconds);
+
+// Replaces the file at `path` with `text` so that a reader sees either the old
+// file or the new one whole: writes a temporary file in the same directory,
+// mode 0644, then renames it over `path`. False, with errno set, on a failure,
+// and the temporary file is gone.
+bool replace_file(const std::string& path, const std::string& text);
+
+// Writes the metrics file, when one is configured. A failure is warned about
+// once, and again only after a write has succeeded in between.
+void write_metrics(double idle_seconds);

@@ -1,0 +1,43 @@
+// The real-time clock's wake alarm: the times of day at which the machine is
+// woken for scheduled work, the next of them, and setting the alarm.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "globals.h"
+
+// Closer than this, the machine would hardly be asleep before the alarm: it
+// stays awake instead, and the kernel refuses alarms in the past anyway.
+inline constexpr time_t wake_alarm_min_lead_seconds = 120;
+
+// One time of day, "HH:MM": the hour in one or two digits (0 to 23), a colon,
+// the minutes in two digits (00 to 59), nothing else.
+bool parse_wake_time(std::string_view word, WakeTime& time);
+
+// "03:00 12:30" or "03:00,12:30": times separated by blanks or commas. The
+// good ones are appended to `times` in list order, the others to `malformed`.
+void parse_wake_times(std::string_view text, std::vector<WakeTime>& times,
+                      std::vector<std::string>& malformed);
+
+// The first moment strictly after `now` at which the local clock reads one of
+// `times`; -1 for an empty list. A time that occurs twice on the day the clocks
+// go back counts at both moments; on the day the clocks go forward a time in
+// the skipped hour is taken that much later (02:30 skipped gives 03:30).
+time_t next_wake_time(const std::vector<WakeTime>& times, time_t now);
+
+// The local date and time as "Wed Dec 23 2026 03:00:00 CET".
+std::string local_time_text(time_t when);
+
+// Clears the alarm with "0" (the kernel refuses to replace a pending one),
+// then sets it to `when` in seconds since the epoch; each is an open, one
+// write and a close of its own. False, with errno set, when either fails.
+bool set_wake_alarm(time_t when);
+
+// The wake-alarm step before a sleep, at wall-clock time `now`. With no wake
+// times it does nothing. When the next one is less than two minutes away it
+// logs so and returns false: the machine must not sleep yet. Otherwise it sets
+// the alarm and logs when, or warns that it could not, and returns true.
+bool prepare_wake_alarm(time_t now);

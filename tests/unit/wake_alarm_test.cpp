@@ -1,0 +1,181 @@
+#include "wake_alarm.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "globals.h"
+#include "log_file.h"
+#include "warnings.h"
+
+namespace {
+
+// Central European time: UTC+1, and UTC+2 from the last Sunday of March, 02:00,
+// to the last Sunday of October, 03:00.
+constexpr const char* cet = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+time_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return timegm(&t);
+}
+
+std::vector<WakeTime> times(std::initializer_list<WakeTime> list) {
+    return list;
+}
+
+TEST(WakeAlarm, ParsesTimesOfDay) {
+    struct ParseCase {
+        const char* text;
+        std::vector<WakeTime> good;
+        std::vector<std::string> malformed;
+    };
+    const ParseCase cases[] = {
+        {"03:00 12:30", {{3, 0}, {12, 30}}, {}},
+        {"03:00,12:30", {{3, 0}, {12, 30}}, {}},
+        {" ,03:00,, \t12:30 , ", {{3, 0}, {12, 30}}, {}},
+        {"12:30\r", {{12, 30}}, {}},  // a CRLF line's carriage return separates too
+        {"23:59 00:00 3:05", {{23, 59}, {0, 0}, {3, 5}}, {}},
+        {"", {}, {}},
+        {"24:00 12:60 12:5 1230 12:30:00 ab:cd +1:00 -1:00 :30 123:00 03:00pm",
+         {},
+         {"24:00", "12:60", "12:5", "1230", "12:30:00", "ab:cd", "+1:00", "-1:00", ":30", "123:00",
+          "03:00pm"}},
+        {"03:00 3am 12:30", {{3, 0}, {12, 30}}, {"3am"}},
+        {"03:00;12:30", {}, {"03:00;12:30"}},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<WakeTime> good;
+        std::vector<std::string> malformed;
+        parse_wake_times(c.text, good, malformed);
+        EXPECT_EQ(good, c.good);
+        EXPECT_EQ(malformed, c.malformed);
+    }
+}
+
+TEST(WakeAlarm, NextTimeStrictlyAfterNow) {
+    ScopedTimeZone zone(cet);
+    struct NextCase {
+        const char* name;
+        std::vector<WakeTime> list;
+        time_t now;
+        time_t expected;
+    };
+    const NextCase cases[] = {
+        {"later today", times({{12, 30}}), utc(2026, 12, 22, 9, 0), utc(2026, 12, 22, 11, 30)},
+        {"passed today: tomorrow", times({{3, 0}}), utc(2026, 12, 22, 9, 0),
+         utc(2026, 12, 23, 2, 0)},
+        {"out of order, the nearest", times({{23, 0}, {3, 0}, {12, 30}}), utc(2026, 12, 22, 9, 0),
+         utc(2026, 12, 22, 11, 30)},
+        {"out of order, later in the day", times({{23, 0}, {3, 0}, {12, 30}}),
+         utc(2026, 12, 22, 12, 0), utc(2026, 12, 22, 22, 0)},
+        {"out of order, all passed", times({{23, 0}, {3, 0}, {12, 30}}), utc(2026, 12, 22, 22, 30),
+         utc(2026, 12, 23, 2, 0)},
+        {"midnight", times({{0, 0}}), utc(2026, 12, 22, 22, 59), utc(2026, 12, 22, 23, 0)},
+        {"midnight into a new year", times({{0, 0}}), utc(2026, 12, 31, 22, 30),
+         utc(2026, 12, 31, 23, 0)},
+        {"exactly now: tomorrow", times({{3, 0}}), utc(2026, 12, 23, 2, 0),
+         utc(2026, 12, 24, 2, 0)},
+        {"a second before", times({{3, 0}}), utc(2026, 12, 23, 1, 59, 59), utc(2026, 12, 23, 2, 0)},
+        {"a second after", times({{3, 0}}), utc(2026, 12, 23, 2, 0, 1), utc(2026, 12, 24, 2, 0)},
+        {"the same time twice", times({{3, 0}, {3, 0}}), utc(2026, 12, 22, 9, 0),
+         utc(2026, 12, 23, 2, 0)},
+        // 29 March 2026: 02:00 CET becomes 03:00 CEST at 01:00 UTC.
+        {"summer time begins overnight", times({{3, 0}}), utc(2026, 3, 28, 21, 0),
+         utc(2026, 3, 29, 1, 0)},
+        {"a time the clocks skip", times({{2, 30}}), utc(2026, 3, 28, 21, 0),
+         utc(2026, 3, 29, 1, 30)},
+        {"noon the day after the change", times({{12, 0}}), utc(2026, 3, 28, 12, 0),
+         utc(2026, 3, 29, 10, 0)},
+        // 25 October 2026: 03:00 CEST becomes 02:00 CET at 01:00 UTC, so
+        // 02:30 comes twice.
+        {"a doubled time, first", times({{2, 30}}), utc(2026, 10, 24, 20, 0),
+         utc(2026, 10, 25, 0, 30)},
+        {"a doubled time, second", times({{2, 30}}), utc(2026, 10, 25, 0, 30),
+         utc(2026, 10, 25, 1, 30)},
+        {"noon across the longer day", times({{12, 0}}), utc(2026, 10, 24, 11, 0),
+         utc(2026, 10, 25, 11, 0)},
+    };
+    for (const NextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(next_wake_time(c.list, c.now), c.expected)
+            << local_time_text(next_wake_time(c.list, c.now));
+    }
+    EXPECT_EQ(next_wake_time({}, utc(2026, 12, 22, 9, 0)), -1);
+}
+
+TEST(WakeAlarm, FollowsTheTimeZone) {
+    ScopedTimeZone zone("UTC0");
+    EXPECT_EQ(next_wake_time(times({{3, 0}}), utc(2026, 12, 22, 9, 0)), utc(2026, 12, 23, 3, 0));
+    EXPECT_EQ(local_time_text(utc(2026, 12, 23, 3, 0)), "Wed Dec 23 2026 03:00:00 UTC");
+}
+
+TEST(WakeAlarm, LocalTimeText) {
+    ScopedTimeZone zone(cet);
+    EXPECT_EQ(local_time_text(utc(2026, 12, 23, 2, 0)), "Wed Dec 23 2026 03:00:00 CET");
+    EXPECT_EQ(local_time_text(utc(2026, 7, 1, 1, 5, 9)), "Wed Jul 01 2026 03:05:09 CEST");
+}
+
+class WakeAlarmFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        restore_globals();
+        logfile.stream = &log;
+        log_startup_warnings();  // after start-up: warnings go straight to the log
+    }
+    void TearDown() override { restore_globals(); }
+
+    std::ostringstream log;
+    TempDir dir;
+    ScopedTimeZone zone{cet};
+};
+
+TEST_F(WakeAlarmFile, SetsTheNextTimeAndLogsIt) {
+    rtc_wakealarm_path = dir.write("wakealarm", "0123456789012\n");
+    wake_times = times({{3, 0}, {12, 30}});
+    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
+    EXPECT_EQ(read_text(rtc_wakealarm_path), std::to_string(utc(2026, 12, 23, 2, 0)));
+    EXPECT_NE(log.str().find("] Wake alarm set for Wed Dec 23 2026 03:00:00 CET\n"),
+              std::string::npos)
+        << log.str();
+}
+
+TEST_F(WakeAlarmFile, TooSoonLeavesTheAlarmAlone) {
+    rtc_wakealarm_path = dir.write("wakealarm", "untouched");
+    wake_times = times({{3, 0}});
+    const time_t three = utc(2026, 12, 23, 2, 0);
+    EXPECT_FALSE(prepare_wake_alarm(three - 119));
+    EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
+    EXPECT_NE(log.str().find("] Wake alarm due in less than two minutes, not sleeping\n"),
+              std::string::npos);
+    // Exactly two minutes is not less than two minutes.
+    EXPECT_TRUE(prepare_wake_alarm(three - 120));
+    EXPECT_EQ(read_text(rtc_wakealarm_path), std::to_string(three));
+}
+
+TEST_F(WakeAlarmFile, FailureWarnsAndStillSleeps) {
+    wake_times = times({{3, 0}});
+    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));  // no such file
+    EXPECT_NE(log.str().find("] WARNING - Cannot set the wake alarm: No such file or directory\n"),
+              std::string::npos)
+        << log.str();
+    EXPECT_EQ(log.str().find("Wake alarm set"), std::string::npos);
+}
+
+TEST_F(WakeAlarmFile, NoTimesNoAlarm) {
+    rtc_wakealarm_path = dir.write("wakealarm", "untouched");
+    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
+    EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
+    EXPECT_EQ(log.str(), "");
+}
+
+}  // namespace
