@@ -6,6 +6,7 @@
 #include "inhibitor_check.h"
 #include "sleep_states.h"
 #include "text_input.h"
+#include "wake_alarm.h"
 #include "warnings.h"
 
 bool parse_config_number(std::string_view text, uint32_t& value) {
@@ -92,6 +93,20 @@ void apply_sleep_state(std::string_view value, const ConfigLine& where) {
         }
     }
     warn(where, "SLEEP_STATE '" + shown_value(value) + "' is not one of: " + sleep_state_words());
+}
+
+void apply_wake_at(std::string_view value, const ConfigLine& where) {
+    // A later WAKE_AT line replaces the list, as later lines do for every key.
+    wake_times.clear();
+    std::vector<std::string> malformed;
+    parse_wake_times(value, wake_times, malformed);
+    for (const std::string& word : malformed) {
+        warn(where, "WAKE_AT time '" + shown_value(word) + "' is not HH:MM, ignored");
+    }
+}
+
+std::string written_wake_at() {
+    return wake_times_text(wake_times);
 }
 
 std::string written_sleep_state() {
@@ -190,6 +205,9 @@ const std::vector<ConfigKey>& config_keys() {
         enabled_key("IPV6_TRAFFIC", ipv6_traffic_enabled),
         enabled_key("CONNECTION_CHECKING", connection_check_enabled),
         inhibitor_checking_key(),
+        yes_no_key("DRY_RUN", dry_run),
+        {"WAKE_AT", apply_wake_at, written_wake_at},
+        text_key("METRICS_FILE", metrics_filename),
     };
     return keys;
 }

@@ -78,9 +78,9 @@ std::string reason_label(int32_t reason) {
             return "idle_timer_expiration";
         case REASON_PROGRAM_START:
             return "program_start";
-        case 7:
+        case REASON_OPEN_CONNECTION:
             return "open_connection";
-        case 8:
+        case REASON_SLEEP_INHIBITED:
             return "sleep_inhibited";
         default:
             return "unknown";

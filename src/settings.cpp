@@ -47,6 +47,8 @@ bool process_arguments(int argc, char** argv, bool report) {
             daemonize = false;
         } else if (argument == "--verbose-log") {
             verbose_logging_enabled = true;
+        } else if (argument == "--dry-run") {
+            dry_run = true;
         } else if (std::string* setting = value_setting(argument)) {
             if (i + 1 < argc) {
                 *setting = argv[++i];
@@ -104,6 +106,7 @@ std::string usage_text() {
            "  -i NAME             capture interface, or 'all' (default eth0)\n"
            "  --log FILE, -l FILE log file (default /var/log/idlewarden.log)\n"
            "  --verbose-log       log a status line every 30 seconds\n"
+           "  --dry-run           do everything but sleep and set the wake alarm\n"
            "  --check-config      check the settings, print them and exit\n"
            "  -h, --help          print this help and exit\n"
            "  --version           print the version and exit\n"

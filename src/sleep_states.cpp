@@ -78,13 +78,16 @@ std::string sleep_state_problem(bool discovered, bool truncate) {
                "exiting early";
     }
     // Opening for writing and closing again, with nothing written, tells whether
-    // the daemon may write the file without putting the machine to sleep.
-    const int probe = truncate ? open_power_state_for_writing()
-                               : open(power_state_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe < 0) {
-        return "Cannot open /sys/power/state for writing, exiting early";
+    // the daemon may write the file without putting the machine to sleep. A dry
+    // run never writes it, so it need not be writable and is left untouched.
+    if (!dry_run) {
+        const int probe = truncate ? open_power_state_for_writing()
+                                   : open(power_state_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0) {
+            return "Cannot open /sys/power/state for writing, exiting early";
+        }
+        close(probe);
     }
-    close(probe);
     if (supported_sleep_states.empty()) {
         return "No supported sleep states available, exiting early";
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "log_file.h"
@@ -106,6 +107,19 @@ void parse_wake_times(std::string_view text, std::vector<WakeTime>& times,
         }
         i = end;
     }
+}
+
+std::string wake_times_text(const std::vector<WakeTime>& times) {
+    std::string text;
+    for (const WakeTime& time : times) {
+        char word[8];
+        snprintf(word, sizeof word, "%02d:%02d", time.hour, time.minute);
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += word;
+    }
+    return text;
 }
 
 time_t next_wake_time(const std::vector<WakeTime>& times, time_t now) {

@@ -22,6 +22,9 @@ bool parse_wake_time(std::string_view word, WakeTime& time);
 void parse_wake_times(std::string_view text, std::vector<WakeTime>& times,
                       std::vector<std::string>& malformed);
 
+// The times as "HH:MM" separated by blanks, as the configuration writes them.
+std::string wake_times_text(const std::vector<WakeTime>& times);
+
 // The first moment strictly after `now` at which the local clock reads one of
 // `times`; -1 for an empty list. A time that occurs twice on the day the clocks
 // go back counts at both moments; on the day the clocks go forward a time in

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "globals.h"
+#include "wake_alarm.h"
 
 namespace {
 
@@ -72,6 +73,12 @@ std::string watching_line() {
     parts.push_back("check period " + std::to_string(busy_check_period) + " s");
     parts.push_back("idle timeout " + std::to_string(idle_timeout) + " min");
     parts.push_back("sleep state " + sleep_state());
+    if (!wake_times.empty()) {
+        parts.push_back("wake at " + wake_times_text(wake_times));
+    }
+    if (dry_run) {
+        parts.push_back("dry run");
+    }
 
     std::string line = "Watching ";
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -363,6 +363,12 @@ TEST(ConfigWarnings, Texts) {
           "F:4: DAEMONIZE value 'yes\\r' is not 'yes' or 'no', using no",
           "F:5: CPU_CHECKING value 'enabled\\r' is not 'enabled' or 'disabled', using disabled",
           "F:7: DAEMONIZE value 'no\\r' is not 'yes' or 'no', using no"}},
+        {"dry run, wake times and metrics file",
+         "DRY_RUN=yes\nDRY_RUN=maybe\nDRY_RUN=no\nWAKE_AT=03:00 25:00,3am\r\nWAKE_AT=\n"
+         "WAKE_AT=12:30,\t00:00\r\nMETRICS_FILE=/var/lib/node_exporter/idlewarden.prom\n",
+         {"F:2: DRY_RUN value 'maybe' is not 'yes' or 'no', using no",
+          "F:4: WAKE_AT time '25:00' is not HH:MM, ignored",
+          "F:4: WAKE_AT time '3am' is not HH:MM, ignored"}},
         {"the tail of a long line is not read as a line",
          "LOG_FILE=" + std::string(2000, 'a') + "IDLE_TIMOUT=1\nIDLE_TIMOUT=2\n",
          {"F:2: unknown key 'IDLE_TIMOUT'"}},
@@ -424,7 +430,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "SLEEP_STATE=disk\nUSER_CHECKING=enabled\nCPU_CHECKING=x\nDISK_CHECKING=enabled\n"
         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
         "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\n"
-        "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\n");
+        "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\nDRY_RUN=yes\n"
+        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\n");
     take_warnings();
     std::string written;
     for (const ConfigKey& key : config_keys()) {
@@ -437,12 +444,25 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
               "BUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\nDISK_USAGE_THRESHOLD=5\n"
               "NET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\nCONNECTION_CHECKING=enabled\n"
               "INHIBITOR_CHECKING=" +
-                  std::string(have_dbus_support ? "enabled" : "disabled") + "\n");
+                  std::string(have_dbus_support ? "enabled" : "disabled") +
+                  "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\n");
     const Settings before = Settings::current();
     restore_globals();
     supported_sleep_states = {"freeze", "mem", "disk"};
     apply_config_text(written);
     EXPECT_EQ(Settings::current(), before);
+    EXPECT_TRUE(dry_run);
+    EXPECT_EQ(wake_times, (std::vector<WakeTime>{{3, 0}, {12, 30}}));
+    EXPECT_EQ(metrics_filename, "/m");
+    EXPECT_EQ(take_warnings(), Warnings{});
+}
+
+// A later WAKE_AT line replaces the list; an empty one turns the alarm off.
+TEST(ConfigKeys, LaterWakeAtReplaces) {
+    apply_config_text("WAKE_AT=03:00 04:00\nWAKE_AT=05:00\n");
+    EXPECT_EQ(wake_times, (std::vector<WakeTime>{{5, 0}}));
+    apply_config_text("WAKE_AT=03:00\nWAKE_AT=\n");
+    EXPECT_EQ(wake_times, std::vector<WakeTime>{});
     EXPECT_EQ(take_warnings(), Warnings{});
 }
 

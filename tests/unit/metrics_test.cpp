@@ -212,12 +212,9 @@ TEST(Metrics, TextForStates) {
     busy.idle_seconds = 12.5;
     busy.idle_timeout_minutes = 30;
     busy.last_reason = REASON_CPU_USAGE;
-    busy.resets = {{REASON_IMPORTANT_TRAFFIC, 4},
-                   {REASON_CPU_USAGE, 2},
-                   {REASON_IDLE_TIMER_EXPIRATION, 3},
-                   {REASON_PROGRAM_START, 1},
-                   {7, 1},
-                   {8, 2}};
+    busy.resets = {{REASON_IMPORTANT_TRAFFIC, 4},     {REASON_CPU_USAGE, 2},
+                   {REASON_IDLE_TIMER_EXPIRATION, 3}, {REASON_PROGRAM_START, 1},
+                   {REASON_OPEN_CONNECTION, 1},       {REASON_SLEEP_INHIBITED, 2}};
     busy.sleeps = 2;
     busy.sleep_failures = 1;
     busy.asleep_seconds = 3600.25;
@@ -278,11 +275,9 @@ TEST(Metrics, TextForStates) {
 class MetricsFile : public testing::Test {
   protected:
     void SetUp() override {
-        restore_globals();
         logfile.stream = &log;
         log_startup_warnings();
     }
-    void TearDown() override { restore_globals(); }
 
     std::ostringstream log;
     TempDir dir;

@@ -122,6 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
 
+TEST(ProcessArguments, DryRunOnlyTurnsOn) {
+    run({"--log", "--dry-run"});
+    EXPECT_FALSE(dry_run);  // a value, not the option
+    run({"--dry-run", "--dry-run"});
+    EXPECT_TRUE(dry_run);
+}
+
 TEST(ReadSettings, CommandLineWinsOverTheFileItNames) {
     TempDir dir;
     const std::string config = dir.write(
@@ -199,7 +206,7 @@ TEST(Usage, OneLinePerOption) {
     EXPECT_EQ(usage.rfind("Usage: idlewarden", 0), 0u);
     for (const char* option :
          {"-D", "-F", "--config", "--ports", "--interfaces", "--disks", "--pidfile", "-i", "--log",
-          "-l", "--verbose-log", "--check-config", "-h", "--help", "--version"}) {
+          "-l", "--verbose-log", "--dry-run", "--check-config", "-h", "--help", "--version"}) {
         std::size_t lines = 0;
         std::size_t start = 0;
         while (start < usage.size()) {

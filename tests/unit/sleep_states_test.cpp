@@ -178,6 +178,34 @@ TEST_F(SleepStates, StartUpChecks) {
     }
 }
 
+// A dry run reads the states but never opens the file for writing: it runs
+// where the file cannot be written and leaves it exactly as it was.
+TEST_F(SleepStates, DryRunDoesNotProbeForWriting) {
+    dry_run = true;
+    const std::string fixture = dir.write("state", "freeze mem disk\n");
+    ASSERT_EQ(chmod(fixture.c_str(), 0444), 0);
+    const std::string directory = dir.file("state.d");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    for (const std::string& path : {fixture, directory}) {
+        SCOPED_TRACE(path);
+        log.str("");
+        power_state_path = path;
+        supported_sleep_states = {"freeze", "mem", "disk"};
+        sleep_state_inuse = 1;
+        EXPECT_TRUE(check_sleep_states(true));
+        EXPECT_EQ(messages(),
+                  (Words{"Available sleep states: freeze mem disk", "Using sleep state mem"}));
+        EXPECT_EQ(sleep_state_problem(true, false), "");
+    }
+    EXPECT_EQ(read_text(fixture), "freeze mem disk\n");
+    supported_sleep_states.clear();
+    EXPECT_EQ(sleep_state_problem(true, true),
+              "No supported sleep states available, exiting early");
+    EXPECT_EQ(sleep_state_problem(false, true),
+              "Could not successfully check /sys/power/state for supported sleep states, "
+              "exiting early");
+}
+
 TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
     fake_time::install(2000.25);
     power_state_path = dir.write("state", "freeze mem disk\n");

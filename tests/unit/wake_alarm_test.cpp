@@ -128,11 +128,9 @@ TEST(WakeAlarm, LocalTimeText) {
 class WakeAlarmFile : public testing::Test {
   protected:
     void SetUp() override {
-        restore_globals();
         logfile.stream = &log;
         log_startup_warnings();  // after start-up: warnings go straight to the log
     }
-    void TearDown() override { restore_globals(); }
 
     std::ostringstream log;
     TempDir dir;

@@ -61,6 +61,13 @@ TEST(WatchingLine, SaysWhatKeepsTheMachineAwake) {
          "Watching no ports on eth0; disk check above 5 % on no disks; network check above "
          "1000000 bytes/s on no interfaces; check period 10 s; idle timeout 4294967295 min; "
          "sleep state freeze"},
+        {"wake times and a dry run",
+         [] {
+             wake_times = {{3, 0}, {12, 30}};
+             dry_run = true;
+         },
+         "Watching no ports on eth0; check period 10 s; idle timeout 15 min; sleep state freeze; "
+         "wake at 03:00 12:30; dry run"},
         {"names listed but the check off",
          [] {
              disks["sda"];
