@@ -9,6 +9,7 @@
 #include "globals.h"
 #include "inhibitor_check.h"
 #include "log_file.h"
+#include "metrics.h"
 #include "net_monitor.h"
 #include "sleep_states.h"
 #include "startup.h"
@@ -88,6 +89,8 @@ void start_loop(LoopState& state) {
     state.last_status_line = now;
     state.src_port = 0;
     state.dst_port = 0;
+    // The start is the first reset the metrics count.
+    ++reset_counts[REASON_PROGRAM_START];
 }
 
 std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,
@@ -141,9 +144,11 @@ void run_loop_pass(LoopState& state, SocketImpl& socket) {
     update_times(state.loop_time, state.idle_since);
     const double idle_seconds = seconds_between(state.loop_time, state.idle_since);
 
-    if (verbose_logging_enabled &&
-        seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
-        logfile.write(status_line(idle_seconds, state));
+    if (seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
+        if (verbose_logging_enabled) {
+            logfile.write(status_line(idle_seconds, state));
+        }
+        write_metrics(idle_seconds);
         state.last_status_line = get_time();
     }
 
@@ -160,6 +165,7 @@ void run_loop_pass(LoopState& state, SocketImpl& socket) {
 void main_loop(SocketImpl& socket) {
     LoopState state;
     start_loop(state);
+    write_metrics(0.0);
     for (;;) {
         run_loop_pass(state, socket);
     }

@@ -7,10 +7,10 @@
 #include "SocketImpl.h"
 #include "globals.h"
 
-inline constexpr unsigned int receive_buffer_size = 1514;   // one Ethernet frame without its FCS
-inline constexpr double clock_jump_seconds = 5.0;           // a longer gap means the machine slept
-inline constexpr double status_line_seconds = 30.0;         // interval of the verbose status line
-inline constexpr double frame_wait_seconds = 1.0;           // longest wait for a frame in a pass
+inline constexpr unsigned int receive_buffer_size = 1514;  // one Ethernet frame without its FCS
+inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means the machine slept
+inline constexpr double status_line_seconds = 30.0;  // interval of the status line and metrics
+inline constexpr double frame_wait_seconds = 1.0;    // longest wait for a frame in a pass
 inline constexpr double failed_sleep_retry_seconds = 60.0;  // least time between failed sleeps
 
 // What the main loop keeps between passes.
@@ -18,7 +18,7 @@ struct LoopState {
     timespec loop_time{};                // the last reading of the loop clock
     timespec idle_since{};               // when the idle timer was last reset
     timespec last_busy_check{};          // end of the last cycle of busy checks
-    timespec last_status_line{};         // when the last status line was written
+    timespec last_status_line{};         // when the status line and metrics were last due
     char buffer[receive_buffer_size]{};  // receive buffer, reused by every pass
     IpAddress src_ip;                    // source address of the last important frame
     unsigned short src_port = 0;         // its source port

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "globals.h"
 #include "idle_timer.h"
 #include "inhibitor_check.h"
 #include "log_file.h"
+#include "metrics.h"
 #include "text_input.h"
+#include "wake_alarm.h"
 #include "warnings.h"
 
 namespace {
@@ -41,6 +44,19 @@ int write_state_word(const std::string& word) {
         error = errno;
     }
     return error;
+}
+
+// Seconds since the epoch on the wall clock that the log's timestamps read.
+double wall_clock_seconds_exact() {
+    timeval now{};
+    if (wall_clock_source(&now) != 0) {
+        return static_cast<double>(time(nullptr));
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+time_t wall_clock_seconds() {
+    return static_cast<time_t>(wall_clock_seconds_exact());
 }
 
 const std::string& state_word() {
@@ -127,16 +143,35 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket) {
         return true;  // no attempt, so nothing failed
     }
     const std::string& word = state_word();
+    if (dry_run) {
+        logfile.write("Timer expired, not sleeping (" + word + "): dry run");
+        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+        socket.clearBuffer();
+        return true;
+    }
+    if (!prepare_wake_alarm(wall_clock_seconds())) {
+        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+        return true;  // put off, not failed
+    }
     logfile.write("Timer expired, sleeping (" + word + ")");
+    write_metrics(seconds_between(get_time(), idle_since));
+    const double went_to_sleep = wall_clock_seconds_exact();
+    const timespec before = get_time();
     // The kernel suspends while it takes the write and lets it return only after
     // the wake-up.
     const int error = write_state_word(word);
     reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
     if (error != 0) {
+        ++sleep_failure_count;
         report_error("Could not write " + word + " to /sys/power/state: " + strerror(error));
+        write_metrics(0.0);
         return false;
     }
+    ++sleep_count;
+    asleep_seconds += seconds_between(idle_since, before);
+    last_sleep_time = went_to_sleep;
     logfile.write("Returning from sleep (" + word + ")");
     socket.clearBuffer();
+    write_metrics(0.0);
     return true;
 }

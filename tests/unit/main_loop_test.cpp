@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "clock.h"
@@ -202,6 +203,26 @@ TEST_F(MainLoop, StatusLineOnlyAfterMoreThanThirtySeconds) {
 
 TEST_F(MainLoop, NoStatusLineWithoutVerboseLogging) {
     run_until(1100.0);
+    EXPECT_EQ(log.str(), "");
+}
+
+// The metrics file keeps the status line's timing, verbose log or not.
+TEST_F(MainLoop, MetricsEveryThirtySecondsWithoutVerboseLogging) {
+    metrics_filename = dir.file("idlewarden.prom");
+    run_until(1030.0);
+    EXPECT_FALSE(std::ifstream(metrics_filename).good());
+    run_loop_pass(state, socket);
+    const std::string text = read_text(metrics_filename);
+    EXPECT_NE(text.find("\nidlewarden_idle_seconds 31.000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nidlewarden_resets_total{reason=\"program_start\"} 1\n"),
+              std::string::npos)
+        << text;
+    run_until(1061.0);
+    EXPECT_NE(read_text(metrics_filename).find("\nidlewarden_idle_seconds 31.000\n"),
+              std::string::npos);
+    run_loop_pass(state, socket);
+    EXPECT_NE(read_text(metrics_filename).find("\nidlewarden_idle_seconds 62.000\n"),
+              std::string::npos);
     EXPECT_EQ(log.str(), "");
 }
 

@@ -223,6 +223,99 @@ TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
     EXPECT_EQ(socket.clears, 1);
 }
 
+// Wed Dec 23 2026 01:00:00 UTC, 02:00:00 in Central European time.
+int fixed_wall_clock(timeval* now) {
+    now->tv_sec = 1797991200 - 3600;
+    now->tv_usec = 250000;
+    return 0;
+}
+
+class SuspendSteps : public SleepStates {
+  protected:
+    void SetUp() override {
+        SleepStates::SetUp();
+        log_startup_warnings();  // the loop runs after start-up
+        fake_time::install(4000.0);
+        wall_clock_source = fixed_wall_clock;
+        power_state_path = dir.write("state", "freeze mem disk\n");
+        rtc_wakealarm_path = dir.write("wakealarm", "untouched");
+        metrics_filename = dir.file("idlewarden.prom");
+        supported_sleep_states = {"freeze", "mem", "disk"};
+        sleep_state_inuse = 1;
+    }
+    bool suspend() { return suspend_sequence(idle_since, socket); }
+    std::string metric(const std::string& name) const {
+        const std::string text = read_text(metrics_filename);
+        const std::size_t at = text.find("\n" + name + " ");
+        return at == std::string::npos
+                   ? "missing"
+                   : text.substr(at + name.size() + 2,
+                                 text.find('\n', at + 1) - at - name.size() - 2);
+    }
+    FakeSocket socket;
+    timespec idle_since = make_timespec(5.0);
+    ScopedTimeZone zone{"CET-1CEST,M3.5.0,M10.5.0/3"};
+};
+
+TEST_F(SuspendSteps, DryRunStandsInForTheSleep) {
+    dry_run = true;
+    wake_times = {{3, 0}};
+    EXPECT_TRUE(suspend());  // no failed sleep, which would hold the next one back
+    EXPECT_EQ(messages(), Words{"Timer expired, not sleeping (mem): dry run"});
+    EXPECT_EQ(read_text(power_state_path), "freeze mem disk\n");
+    EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
+    EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(socket.clears, 1);
+    EXPECT_EQ(sleep_count, 0u);
+}
+
+TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {
+    wake_times = {{12, 0}, {3, 0}};
+    suspend();
+    EXPECT_EQ(messages(), (Words{"Wake alarm set for Wed Dec 23 2026 03:00:00 CET",
+                                 "Timer expired, sleeping (mem)", "Returning from sleep (mem)"}));
+    EXPECT_EQ(read_text(rtc_wakealarm_path), "1797991200");
+    EXPECT_EQ(read_text(power_state_path), "mem");
+}
+
+TEST_F(SuspendSteps, WakeAlarmTooSoonKeepsTheMachineAwake) {
+    wake_times = {{2, 1}};  // 60.75 seconds after the wall clock
+    EXPECT_TRUE(suspend());
+    EXPECT_EQ(messages(), Words{"Wake alarm due in less than two minutes, not sleeping"});
+    EXPECT_EQ(read_text(power_state_path), "freeze mem disk\n");
+    EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
+    EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(socket.clears, 0);
+}
+
+TEST_F(SuspendSteps, AlarmThatCannotBeSetStillSleeps) {
+    rtc_wakealarm_path = dir.file("no-rtc/wakealarm");
+    wake_times = {{3, 0}};
+    suspend();
+    EXPECT_EQ(messages(), (Words{"WARNING - Cannot set the wake alarm: No such file or directory",
+                                 "Timer expired, sleeping (mem)", "Returning from sleep (mem)"}));
+    EXPECT_EQ(read_text(power_state_path), "mem");
+}
+
+TEST_F(SuspendSteps, MetricsCountSleepsAndFailures) {
+    suspend();
+    EXPECT_EQ(metric("idlewarden_sleeps_total"), "1");
+    EXPECT_EQ(metric("idlewarden_sleep_failures_total"), "0");
+    EXPECT_EQ(metric("idlewarden_last_sleep_timestamp_seconds"), "1797987600.250");
+    EXPECT_EQ(metric("idlewarden_idle_seconds"), "0.000");
+    EXPECT_EQ(metric("idlewarden_resets_total{reason=\"idle_timer_expiration\"}"), "1");
+
+    const std::string directory = dir.file("state.d");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    power_state_path = directory;
+    EXPECT_FALSE(suspend());
+    EXPECT_EQ(metric("idlewarden_sleeps_total"), "1");
+    EXPECT_EQ(metric("idlewarden_sleep_failures_total"), "1");
+    EXPECT_EQ(metric("idlewarden_resets_total{reason=\"idle_timer_expiration\"}"), "2");
+}
+
 // A sleep that did not happen says why in place of the return line; the timer
 // restarts all the same, and the frames that waited are live ones and stay.
 TEST_F(SleepStates, RefusedSleepIsReported) {
