@@ -206,6 +206,26 @@ fake_proc() {
     PROC=$T/realproc
 }
 
+# fake_rtc: covers the real-time clocks' class directory with a tmpfs, so no
+# host alarm is in reach, and binds the fixture $T/wakealarm over
+# /sys/class/rtc/rtc0/wakealarm. A host without an RTC has no such directory,
+# and sysfs allows none to be made: then the tmpfs covers /sys/class itself.
+fake_rtc() {
+    local cover=/sys/class/rtc
+    [ -d "$cover" ] || cover=/sys/class
+    mount -t tmpfs -o size=64k,mode=0755 idlewarden-rtc "$cover"
+    [ "$(stat -f -c %T "$cover")" = tmpfs ] || fail "could not cover $cover with a tmpfs"
+    mkdir -p /sys/class/rtc/rtc0
+    : >/sys/class/rtc/rtc0/wakealarm
+    : >"$T/wakealarm"
+    mount --bind "$T/wakealarm" /sys/class/rtc/rtc0/wakealarm
+    local token="idlewarden-rtc-fixture-$$"
+    printf '%s' "$token" >"$T/wakealarm"
+    [ "$(cat /sys/class/rtc/rtc0/wakealarm)" = "$token" ] ||
+        fail "the wakealarm fixture is not what /sys/class/rtc/rtc0/wakealarm shows"
+    : >"$T/wakealarm"
+}
+
 # veth_pair: makes the pair iwa <-> iwb inside the case's network namespace;
 # frames sent out of iwb arrive on iwa.
 veth_pair() {
