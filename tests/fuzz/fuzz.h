@@ -28,11 +28,15 @@ int fuzz_pauses();
 
 // Prints what went wrong and aborts, so the fuzzer keeps the input.
 [[noreturn]] void fuzz_fail(const std::string& what);
-inline void fuzz_check(bool ok, const std::string& what) {
-    if (!ok) {
-        fuzz_fail(what);
-    }
-}
+
+// Fails with `message` unless `ok`. A macro, so that the message, which may take
+// long to build, is only built for a failure.
+#define FUZZ_CHECK(ok, message) \
+    do {                        \
+        if (!(ok)) {            \
+            fuzz_fail(message); \
+        }                       \
+    } while (false)
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};

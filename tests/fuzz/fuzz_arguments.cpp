@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Model want = model(args);
     process_arguments(static_cast<int>(args.size()), argv.data());
     const Settings got;
-    fuzz_check(got == want.settings,
+    FUZZ_CHECK(got == want.settings,
                "settings " + describe(got) + ", the model " + describe(want.settings));
     fuzz_check_warnings(fuzz_warnings(), want.warnings);
     return 0;

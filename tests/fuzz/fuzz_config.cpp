@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Model want = model(text);
     apply_config_text(text, file);
     const Settings got;
-    fuzz_check(got == want.settings,
+    FUZZ_CHECK(got == want.settings,
                "settings " + describe(got) + ", the model " + describe(want.settings));
     std::vector<std::string> warnings = fuzz_warnings();
     std::erase_if(warnings,

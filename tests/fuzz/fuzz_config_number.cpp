@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t want = untouched;
     const bool got_set = parse_config_number(text, got);
     const bool want_set = model_number(text, want);
-    fuzz_check(got_set == want_set && got == want,
+    FUZZ_CHECK(got_set == want_set && got == want,
                "parse_config_number('" + printable(text) + "') gave " +
                    (got_set ? std::to_string(got) : "no value") + ", the model " +
                    (want_set ? std::to_string(want) : "no value"));

@@ -39,25 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     disk_is_busy_text(parts[1]);
     disk_is_busy_text(parts[2]);
-    fuzz_check(disks.size() == listed, "the disk monitor changed the list of disks");
+    FUZZ_CHECK(disks.size() == listed, "the disk monitor changed the list of disks");
     const auto first = sightings(parts[1]);
     const auto second = sightings(parts[2]);
     // The names that start-up compares the list with are those the lines name.
     const auto known = diskstats_names(parts[2]);
-    fuzz_check(
+    FUZZ_CHECK(
         std::equal(known.begin(), known.end(), second.begin(), second.end(),
                    [](const std::string& name, const auto& seen) { return name == seen.first; }),
         "diskstats_names differs from the names of the lines");
     bool each_once = true;
     for (const auto& [name, disk] : disks) {
         const bool seen = first.count(name) + second.count(name) > 0;
-        fuzz_check(seen || !disk.has_sample, "disk '" + printable(name) + "' absent but sampled");
+        FUZZ_CHECK(seen || !disk.has_sample, "disk '" + printable(name) + "' absent but sampled");
         each_once = each_once && (!second.count(name) || second.at(name) == 1);
     }
     // The same counters again: no disk did I/O, so none was busy. A disk named
     // on two lines of one sample compares one line with the other instead.
     if (each_once) {
-        fuzz_check(!disk_is_busy_text(parts[2]), "busy on an unchanged sample");
+        FUZZ_CHECK(!disk_is_busy_text(parts[2]), "busy on an unchanged sample");
     }
     return 0;
 }

@@ -213,14 +213,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        idle_since.tv_nsec == match_time.tv_nsec &&
                        last_idle_timer_reset_reason == REASON_IMPORTANT_TRAFFIC;
     if (want.important) {
-        fuzz_check(reset && fuzz_pauses() == 1, "an important frame did not restart the timer");
-        fuzz_check(src_port == want.src_port && dst_port == want.dst_port,
+        FUZZ_CHECK(reset && fuzz_pauses() == 1, "an important frame did not restart the timer");
+        FUZZ_CHECK(src_port == want.src_port && dst_port == want.dst_port,
                    "ports " + std::to_string(src_port) + " " + std::to_string(dst_port) +
                        ", the model " + std::to_string(want.src_port) + " " +
                        std::to_string(want.dst_port));
-        fuzz_check(same(src_ip, want.src_ip), "wrong source address");
+        FUZZ_CHECK(same(src_ip, want.src_ip), "wrong source address");
     } else {
-        fuzz_check(idle_since.tv_sec == 7 && idle_since.tv_nsec == 7 &&
+        FUZZ_CHECK(idle_since.tv_sec == 7 && idle_since.tv_nsec == 7 &&
                        last_idle_timer_reset_reason == REASON_PROGRAM_START && fuzz_pauses() == 0 &&
                        src_port == 11 && dst_port == 12 && same(src_ip, untouched_ip),
                    "a frame that is not important changed the outputs");
@@ -230,13 +230,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!big_endian) {
         const std::optional<uint32_t> kept = run_socket_filter(
             packet_prefilter(listed, ipv6), frame.data(), static_cast<unsigned int>(frame.size()));
-        fuzz_check(kept.has_value(), "the prefilter is a program the kernel refuses");
+        FUZZ_CHECK(kept.has_value(), "the prefilter is a program the kernel refuses");
         const bool passes = prefilter_passes(frame, listed, ipv6, fits);
-        fuzz_check((*kept > 0) == passes, std::string("the prefilter ") +
+        FUZZ_CHECK((*kept > 0) == passes, std::string("the prefilter ") +
                                               (*kept > 0 ? "passes" : "drops") +
                                               " the frame, the model says otherwise");
-        fuzz_check(*kept == 0 || *kept >= frame.size(), "the prefilter cuts the frame short");
-        fuzz_check(passes || !want.important, "the model drops an important frame");
+        FUZZ_CHECK(*kept == 0 || *kept >= frame.size(), "the prefilter cuts the frame short");
+        FUZZ_CHECK(passes || !want.important, "the model drops an important frame");
     }
     return 0;
 }

@@ -65,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     inhibitor.what = parts[1];
     inhibitor.who = parts[2];
     inhibitor.why = parts[3];
-    fuzz_check(blocks_sleep(inhibitor) == model_blocks(inhibitor),
+    FUZZ_CHECK(blocks_sleep(inhibitor) == model_blocks(inhibitor),
                "blocks_sleep for mode '" + printable(inhibitor.mode) + "' what '" +
                    printable(inhibitor.what) + "' differs from the model");
     for (const std::string& text : {inhibitor.who, inhibitor.why}) {
         const std::string got = shown_bus_text(text);
         const std::string want = model_shown(text);
-        fuzz_check(got == want, "shown_bus_text('" + printable(text) + "') gave '" +
+        FUZZ_CHECK(got == want, "shown_bus_text('" + printable(text) + "') gave '" +
                                     printable(got) + "', the model '" + printable(want) + "'");
     }
     return 0;

@@ -39,11 +39,11 @@ void check(std::string_view first, std::string_view second, Map& map, Sampled sa
     std::set<std::string> want = words(first);
     const std::set<std::string> renewed = words(second);
     want.insert(renewed.begin(), renewed.end());
-    fuzz_check(map.size() == want.size(), "map has " + std::to_string(map.size()) +
+    FUZZ_CHECK(map.size() == want.size(), "map has " + std::to_string(map.size()) +
                                               " names, the model " + std::to_string(want.size()));
     for (const auto& [name, record] : map) {
-        fuzz_check(want.count(name) == 1, "name '" + printable(name) + "' is no word of the text");
-        fuzz_check(fresh(record) == (renewed.count(name) == 1),
+        FUZZ_CHECK(want.count(name) == 1, "name '" + printable(name) + "' is no word of the text");
+        FUZZ_CHECK(fresh(record) == (renewed.count(name) == 1),
                    "name '" + printable(name) + "' has the wrong record");
     }
 }

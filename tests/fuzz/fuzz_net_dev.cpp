@@ -60,22 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     net_is_busy_text(parts[1]);
     net_is_busy_text(parts[2]);
-    fuzz_check(interfaces.size() == listed, "the network monitor changed the list of interfaces");
-    fuzz_check(net_dev_names(parts[1]) == names_before_colons(parts[1]),
+    FUZZ_CHECK(interfaces.size() == listed, "the network monitor changed the list of interfaces");
+    FUZZ_CHECK(net_dev_names(parts[1]) == names_before_colons(parts[1]),
                "net_dev_names differs from the model");
     const auto first = sightings(parts[1]);
     const auto second = sightings(parts[2]);
     bool each_once = true;
     for (const auto& [name, interface] : interfaces) {
         const bool seen = first.count(name) + second.count(name) > 0;
-        fuzz_check(seen || !interface.has_sample,
+        FUZZ_CHECK(seen || !interface.has_sample,
                    "interface '" + printable(name) + "' absent but sampled");
         each_once = each_once && (!second.count(name) || second.at(name) == 1);
     }
     // The same counters again: nothing was received or sent. An interface named
     // on two lines of one sample compares one line with the other instead.
     if (each_once) {
-        fuzz_check(!net_is_busy_text(parts[2]), "busy on an unchanged sample");
+        FUZZ_CHECK(!net_is_busy_text(parts[2]), "busy on an unchanged sample");
     }
     return 0;
 }

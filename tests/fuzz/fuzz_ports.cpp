@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Model m = model(text);
     std::vector<uint16_t>& want = m.ports;
     want.insert(want.begin(), 7);
-    fuzz_check(got == want, "ports" + describe(got) + ", the model" + describe(want));
+    FUZZ_CHECK(got == want, "ports" + describe(got) + ", the model" + describe(want));
     fuzz_check_warnings(fuzz_warnings(), m.warnings);
     return 0;
 }

@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t total = 0;
         uint32_t idle = 0;
         parse_cpu_line(text, total, idle);
-        fuzz_check(last_jiffy_count == total && last_idle_jiffy_count == idle,
+        FUZZ_CHECK(last_jiffy_count == total && last_idle_jiffy_count == idle,
                    "sample " + std::to_string(sample) + " stored other counters than it holds");
         // Usage is at most 100 percent.
-        fuzz_check(!busy || cpu_usage_threshold < 100,
+        FUZZ_CHECK(!busy || cpu_usage_threshold < 100,
                    "busy at a threshold of " + std::to_string(cpu_usage_threshold));
     }
     // The same counters again: no tick was counted, so the CPU was not busy.
-    fuzz_check(!cpu_is_busy_text(parts[2]), "busy on an unchanged sample");
+    FUZZ_CHECK(!cpu_is_busy_text(parts[2]), "busy on an unchanged sample");
     return 0;
 }

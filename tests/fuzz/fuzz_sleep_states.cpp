@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             want.emplace_back(text.substr(start, i - start));
         }
     }
-    fuzz_check(supported_sleep_states == want, std::to_string(supported_sleep_states.size()) +
+    FUZZ_CHECK(supported_sleep_states == want, std::to_string(supported_sleep_states.size()) +
                                                    " states, the model " +
                                                    std::to_string(want.size()));
     return 0;

@@ -32,18 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ConnectionSearch search;
     int error = 0;
     const DumpStatus status = parse_sock_diag_reply(buffer.get(), length, sequence, search, error);
-    fuzz_check(status != DumpStatus::failed || error != 0, "a failed dump without an error");
+    FUZZ_CHECK(status != DumpStatus::failed || error != 0, "a failed dump without an error");
     auto listed = [](uint16_t port) {
         return std::find(ports.begin(), ports.end(), port) != ports.end();
     };
-    fuzz_check(!search.found_local || listed(search.local.local_port),
+    FUZZ_CHECK(!search.found_local || listed(search.local.local_port),
                "a connection found by an unlisted local port");
-    fuzz_check(!search.found_remote || listed(search.remote.peer_port),
+    FUZZ_CHECK(!search.found_remote || listed(search.remote.peer_port),
                "a connection found by an unlisted remote port");
     // Less than a message header: nothing more to come when empty, and
     // malformed otherwise.
     if (length < 16) {
-        fuzz_check(status == (length == 0 ? DumpStatus::more : DumpStatus::failed),
+        FUZZ_CHECK(status == (length == 0 ? DumpStatus::more : DumpStatus::failed),
                    "a wrong verdict on " + std::to_string(length) + " bytes");
     }
     return 0;
