@@ -120,7 +120,8 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
 // handle_frame, with a listed port (any, when the ports do not fit into one
 // program). IPv6, with the watch on: TCP or UDP directly behind the fixed
 // header with a listed port, and any frame whose first next header is an
-// extension header (every IPv6 frame, when the ports do not fit). Nothing else.
+// extension header (every IPv6 frame, when the ports do not fit). Nothing else,
+// and nothing at all when no port is listed.
 bool prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uint16_t>& listed,
                       bool ipv6, bool fits) {
     auto port = [&](std::size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); };
@@ -128,7 +129,8 @@ bool prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uin
         return std::find(listed.begin(), listed.end(), port(at)) != listed.end() ||
                std::find(listed.begin(), listed.end(), port(at + 2)) != listed.end();
     };
-    if (f.size() < 14) {
+    // With no port listed nothing can be important.
+    if (f.size() < 14 || listed.empty()) {
         return false;
     }
     if (f[12] == 0x08 && f[13] == 0x00) {
