@@ -44,5 +44,9 @@ for preset in "${presets[@]}"; do
         status=1
     fi
 done
+# A short run of the benchmark, so that it cannot rot: it checks that every
+# figure is reported, not what the figures are.
+echo "=== benchmark, short run ==="
+bench/run.sh --short || status=1
 if [ "$status" -eq 0 ]; then echo "All tests passed in the builds ${presets[*]}."; else echo "Some tests FAILED." >&2; fi
 exit "$status"

@@ -1,0 +1,942 @@
+// What the traffic watch costs: runs built daemons in private namespaces, floods
+// the interface they watch with unimportant frames at fixed rates, with a thin
+// stream of important frames amid the flood, and measures each daemon's CPU
+// time, wakeups, socket drops and missed important frames; then the cost of
+// waiting on a quiet network and the memory before and after the flood.
+//
+//   iw_bench [options] NAME=DAEMON [NAME=DAEMON ...]
+//
+// Run as root. It moves itself into private mount and network namespaces, covers
+// /sys/power with a tmpfs holding a fixture state file before any daemon starts,
+// and sends only over a veth pair whose two ends live in its own namespaces.
+// Results go to standard output as tables and, with --json FILE, as JSON lines.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/magic.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- options ----
+
+struct Build {
+    std::string name;
+    std::string daemon;
+};
+
+struct Options {
+    std::vector<Build> builds;
+    std::vector<long> rates = {10000, 100000, 300000, 0};  // 0: as fast as the sender goes
+    double seconds = 15;                                   // one flood window
+    int repeat = 3;                                        // windows per rate; medians shown
+    double idle_seconds = 60;
+    double important_interval = 2;  // seconds between important frames
+    bool log_check = true;          // wait for a status line naming the last important frame
+    int sender_cpu = -1;
+    int daemon_cpu = -1;
+    std::string json;
+};
+
+[[noreturn]] void die(const std::string& what) {
+    fprintf(stderr, "iw_bench: %s\n", what.c_str());
+    exit(1);
+}
+
+[[noreturn]] void die_errno(const std::string& what) {
+    die(what + ": " + strerror(errno));
+}
+
+void usage() {
+    fprintf(stderr,
+            "usage: iw_bench [--rates R,R,...] [--seconds S] [--repeat N] [--idle-seconds S]\n"
+            "                [--important-interval S] [--no-log-check] [--cpus SENDER,DAEMON]\n"
+            "                [--json FILE] NAME=DAEMON [NAME=DAEMON ...]\n"
+            "  a rate of 0 floods as fast as the sender can\n");
+    exit(2);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+    return parts;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage();
+            return argv[++i];
+        };
+        if (a == "--rates") {
+            o.rates.clear();
+            for (const std::string& r : split(value(), ',')) o.rates.push_back(atol(r.c_str()));
+        } else if (a == "--seconds") {
+            o.seconds = atof(value().c_str());
+        } else if (a == "--repeat") {
+            o.repeat = atoi(value().c_str());
+        } else if (a == "--idle-seconds") {
+            o.idle_seconds = atof(value().c_str());
+        } else if (a == "--important-interval") {
+            o.important_interval = atof(value().c_str());
+        } else if (a == "--no-log-check") {
+            o.log_check = false;
+        } else if (a == "--cpus") {
+            const std::vector<std::string> cpus = split(value(), ',');
+            if (cpus.size() != 2)
+                usage();
+            o.sender_cpu = atoi(cpus[0].c_str());
+            o.daemon_cpu = atoi(cpus[1].c_str());
+        } else if (a == "--json") {
+            o.json = value();
+        } else if (a.find('=') != std::string::npos && a[0] != '-') {
+            o.builds.push_back({a.substr(0, a.find('=')), a.substr(a.find('=') + 1)});
+        } else {
+            usage();
+        }
+    }
+    if (o.builds.empty() || o.rates.empty() || !(o.seconds > 0) || o.repeat < 1 ||
+        !(o.idle_seconds > 0) || !(o.important_interval > 0))
+        usage();
+    for (const Build& b : o.builds) {
+        if (access(b.daemon.c_str(), X_OK) != 0)
+            die_errno(b.daemon);
+    }
+    return o;
+}
+
+// ---- small helpers ----
+
+double now_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void sleep_seconds(double seconds) {
+    if (seconds <= 0)
+        return;
+    timespec t{static_cast<time_t>(seconds),
+               static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
+    while (nanosleep(&t, &t) == -1 && errno == EINTR) {
+    }
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out.flush())
+        die("cannot write " + path);
+}
+
+void pin_to_cpu(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        die_errno("sched_setaffinity");
+}
+
+// Runs a command (in the network namespace `netns` when it is not -1) and
+// returns true when it exits with status 0.
+bool run(const std::vector<std::string>& command, int netns = -1) {
+    const pid_t child = fork();
+    if (child < 0)
+        die_errno("fork");
+    if (child == 0) {
+        if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0)
+            _exit(127);
+        std::vector<char*> args;
+        for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- the namespaces ----
+
+struct Scene {
+    std::string dir;        // scratch directory
+    int daemon_netns = -1;  // where the daemons run; iwa lives there
+    pid_t holder = -1;      // keeps that namespace alive
+};
+
+// Private mount and network namespaces for the whole benchmark, with /sys/power
+// a tmpfs whose state file is a fixture: no daemon started here can reach the
+// host's power state file.
+void isolate(Scene& scene) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        die_errno("unshare");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        die_errno("mount private");
+    if (mount("iw-bench", "/sys/power", "tmpfs", 0, "size=64k,mode=0755") != 0)
+        die_errno("mount tmpfs on /sys/power");
+    struct statfs fs;
+    if (statfs("/sys/power", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        die("/sys/power is not the benchmark's tmpfs");
+    const std::string token = "iw-bench-" + std::to_string(getpid());
+    write_text("/sys/power/state", token);
+    if (read_text("/sys/power/state") != token)
+        die("the fixture is not what /sys/power/state shows");
+    if (statfs("/sys/power/state", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        die("/sys/power/state is not on the benchmark's tmpfs");
+    write_text("/sys/power/state", "freeze mem disk\n");
+
+    char dir[] = "/tmp/iw-bench.XXXXXX";
+    if (!mkdtemp(dir))
+        die_errno("mkdtemp");
+    scene.dir = dir;
+}
+
+// A second network namespace for the daemons, joined to this one by the veth
+// pair iwb (here, the sender's end) and iwa (the daemons' end).
+void make_network(Scene& scene) {
+    int ready[2];
+    if (pipe(ready) != 0)
+        die_errno("pipe");
+    scene.holder = fork();
+    if (scene.holder < 0)
+        die_errno("fork");
+    if (scene.holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(1);
+        (void)!write(ready[1], "x", 1);
+        for (;;) pause();
+    }
+    char byte;
+    close(ready[1]);
+    if (read(ready[0], &byte, 1) != 1)
+        die("the daemons' network namespace was not made");
+    close(ready[0]);
+    const std::string ns = "/proc/" + std::to_string(scene.holder) + "/ns/net";
+    scene.daemon_netns = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (scene.daemon_netns < 0)
+        die_errno(ns);
+
+    const int d = scene.daemon_netns;
+    if (!run({"ip", "link", "set", "lo", "up"}) || !run({"ip", "link", "set", "lo", "up"}, d) ||
+        !run({"ip", "link", "add", "iwb", "type", "veth", "peer", "name", "iwa", "netns",
+              std::to_string(scene.holder)}))
+        die("could not make the veth pair (is iproute2 installed?)");
+    // No IPv6 on the pair: router and listener chatter would be traffic the
+    // benchmark did not send.
+    run({"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/iwb/disable_ipv6"});
+    run({"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/iwa/disable_ipv6"}, d);
+    if (!run({"ip", "link", "set", "iwb", "up"}) || !run({"ip", "link", "set", "iwa", "up"}, d))
+        die("could not bring the veth pair up");
+}
+
+// ---- a daemon under test ----
+
+struct Daemon {
+    std::string build;
+    std::string dir;
+    pid_t pid = -1;
+    int socket = -1;  // a duplicate of the daemon's packet socket, for its statistics
+    unsigned filter_instructions = 0;  // of the program attached to it; 0 for none
+};
+
+struct Usage {
+    double run_ns = 0;        // time on a CPU, from schedstat
+    long switches = 0;        // voluntary and involuntary context switches: wakeups
+    long self_ticks = 0;      // utime + stime
+    long children_ticks = 0;  // cutime + cstime: the user check's processes
+};
+
+Usage read_usage(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    Usage u;
+    std::istringstream(read_text(base + "/schedstat")) >> u.run_ns;
+    std::istringstream status(read_text(base + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            u.switches += atol(line.substr(line.find(':') + 1).c_str());
+    }
+    const std::string stat = read_text(base + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string x; fields >> x;) f.push_back(x);
+        // After the name: state is field 3, utime 14, stime 15, cutime 16, cstime 17.
+        if (f.size() > 14) {
+            u.self_ticks = atol(f[11].c_str()) + atol(f[12].c_str());
+            u.children_ticks = atol(f[13].c_str()) + atol(f[14].c_str());
+        }
+    }
+    return u;
+}
+
+long status_kib(pid_t pid, const std::string& file, const std::string& key) {
+    std::istringstream text(read_text("/proc/" + std::to_string(pid) + "/" + file));
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind(key + ":", 0) == 0)
+            return atol(line.substr(key.size() + 1).c_str());
+    }
+    return -1;
+}
+
+struct Memory {
+    long rss_kib;
+    long pss_kib;
+};
+
+Memory read_memory(pid_t pid) {
+    return {status_kib(pid, "status", "VmRSS"), status_kib(pid, "smaps_rollup", "Pss")};
+}
+
+bool alive(const Daemon& d) {
+    return d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0;
+}
+
+// The inode of the daemon's packet socket once it is bound to an interface.
+std::optional<unsigned long> bound_packet_socket(pid_t pid) {
+    std::istringstream table(read_text("/proc/" + std::to_string(pid) + "/net/packet"));
+    std::string line;
+    std::getline(table, line);  // sk RefCnt Type Proto Iface R Rmem User Inode
+    std::vector<unsigned long> inodes;
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string sk, refs, type, proto;
+        int iface = 0, running = 0;
+        unsigned long rmem = 0, user = 0, inode = 0;
+        if (f >> sk >> refs >> type >> proto >> iface >> running >> rmem >> user >> inode &&
+            iface != 0)
+            inodes.push_back(inode);
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[64];
+        const ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = 0;
+        for (const unsigned long inode : inodes) {
+            if (std::string(target) == "socket:[" + std::to_string(inode) + "]")
+                return fd;
+        }
+    }
+    return std::nullopt;
+}
+
+// The socket's counters since the last call (reading them resets them): every
+// frame the kernel would have queued after the filter, and those it dropped
+// because the queue was full.
+tpacket_stats socket_statistics(const Daemon& d) {
+    tpacket_stats stats{};
+    socklen_t length = sizeof stats;
+    if (getsockopt(d.socket, SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0)
+        die_errno("PACKET_STATISTICS");
+    return stats;
+}
+
+Daemon start_daemon(const Scene& scene, const Options& o, const Build& build,
+                    const std::string& label, const std::vector<std::string>& config) {
+    Daemon d;
+    d.build = build.name;
+    d.dir = scene.dir + "/" + build.name + "-" + label;
+    mkdir(d.dir.c_str(), 0755);
+    std::string text;
+    for (const std::string& line : config) text += line + "\n";
+    write_text(d.dir + "/config", text);
+    write_text(d.dir + "/ports", "22\n");
+    write_text(d.dir + "/interfaces", "iwa\n");
+    write_text(d.dir + "/disks", "");
+    // The daemon's start-up check opens the state file for writing, which
+    // empties a fixture (the kernel's file ignores the truncation).
+    write_text("/sys/power/state", "freeze mem disk\n");
+    d.pid = fork();
+    if (d.pid < 0)
+        die_errno("fork");
+    if (d.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setns(scene.daemon_netns, CLONE_NEWNET) != 0)
+            _exit(126);
+        pin_to_cpu(o.daemon_cpu);
+        // The inhibitor check, where the build has it, must not reach the host's bus.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + d.dir + "/no-bus").c_str(), 1);
+        const int out = open((d.dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((d.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        const std::vector<std::string> args = {build.daemon,   "-F",
+                                               "--config",     d.dir + "/config",
+                                               "--ports",      d.dir + "/ports",
+                                               "--interfaces", d.dir + "/interfaces",
+                                               "--disks",      d.dir + "/disks",
+                                               "--pidfile",    d.dir + "/pid",
+                                               "--log",        d.dir + "/log",
+                                               "-i",           "iwa",
+                                               "--verbose-log"};
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const double deadline = now_seconds() + 10;
+    std::optional<unsigned long> fd;
+    while (!(fd = bound_packet_socket(d.pid))) {
+        if (!alive(d) || now_seconds() > deadline)
+            die(build.name + ": the daemon did not bind its packet socket to iwa; see " + d.dir);
+        sleep_seconds(0.02);
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, d.pid, 0));
+    if (pidfd < 0)
+        die_errno("pidfd_open");
+    d.socket = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(*fd), 0));
+    if (d.socket < 0)
+        die_errno("pidfd_getfd");
+    close(pidfd);
+    socklen_t instructions = 0;
+    if (getsockopt(d.socket, SOL_SOCKET, SO_GET_FILTER, nullptr, &instructions) == 0)
+        d.filter_instructions = instructions;
+    return d;
+}
+
+void stop_daemon(Daemon& d) {
+    if (d.socket >= 0)
+        close(d.socket);
+    if (d.pid > 0) {
+        kill(d.pid, SIGTERM);
+        const double deadline = now_seconds() + 5;
+        while (waitpid(d.pid, nullptr, WNOHANG) == 0) {
+            if (now_seconds() > deadline) {
+                kill(d.pid, SIGKILL);
+                waitpid(d.pid, nullptr, 0);
+                break;
+            }
+            sleep_seconds(0.02);
+        }
+    }
+    d.pid = -1;
+    d.socket = -1;
+}
+
+// Lines of the daemon's log that hold `text`.
+std::vector<std::string> log_lines(const Daemon& d, const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream log(read_text(d.dir + "/log"));
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(text) != std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// ---- the sender ----
+
+std::vector<unsigned char> udp_frame(uint16_t src_port, uint16_t dst_port) {
+    std::vector<unsigned char> frame(60, 0);
+    std::memset(frame.data(), 0xff, 6);
+    const unsigned char source_mac[6] = {0x02, 0, 0, 0, 0, 1};
+    std::memcpy(frame.data() + 6, source_mac, 6);
+    frame[12] = 0x08;
+    frame[14] = 0x45;
+    frame[17] = 46;  // total length
+    frame[22] = 64;
+    frame[23] = 17;  // UDP
+    const unsigned char addresses[8] = {10, 9, 0, 1, 10, 9, 0, 2};
+    std::memcpy(&frame[26], addresses, 8);
+    frame[34] = static_cast<unsigned char>(src_port >> 8);
+    frame[35] = static_cast<unsigned char>(src_port);
+    frame[36] = static_cast<unsigned char>(dst_port >> 8);
+    frame[37] = static_cast<unsigned char>(dst_port);
+    frame[39] = 26;  // UDP length
+    return frame;
+}
+
+struct Sent {
+    unsigned long flood = 0;
+    unsigned long important = 0;
+    unsigned long last_important_port = 0;
+    double seconds = 0;
+};
+
+constexpr uint16_t important_port_base = 20000;
+
+// Floods iwb for `seconds` at `rate` frames a second (0: as fast as it can) with
+// unimportant frames, 10.9.0.1:5000 -> 6000, and sends an important one,
+// 10.9.0.1:(20000 + sequence) -> 22, every `interval` seconds, the first after
+// half an interval. Runs in a child pinned to the sender's CPU.
+Sent send_flood(const Options& o, long rate, double seconds, unsigned long sequence) {
+    int result[2];
+    if (pipe(result) != 0)
+        die_errno("pipe");
+    const pid_t child = fork();
+    if (child < 0)
+        die_errno("fork");
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pin_to_cpu(o.sender_cpu);
+        const int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+        if (fd < 0)
+            _exit(1);
+        const int one = 1;
+        setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+        const int buffer = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = htons(ETH_P_ALL);
+        to.sll_ifindex = static_cast<int>(if_nametoindex("iwb"));
+        to.sll_halen = 6;
+        std::memset(to.sll_addr, 0xff, 6);
+        if (to.sll_ifindex == 0)
+            _exit(1);
+
+        const std::vector<unsigned char> frame = udp_frame(5000, 6000);
+        const unsigned batch =
+            rate == 0 ? 64 : static_cast<unsigned>(std::clamp(rate / 20000, 1L, 64L));
+        std::vector<iovec> parts(batch, iovec{const_cast<unsigned char*>(frame.data()), 60});
+        std::vector<mmsghdr> messages(batch);
+        for (unsigned i = 0; i < batch; ++i) {
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        Sent sent;
+        const double start = now_seconds();
+        double next_important = start + o.important_interval / 2;
+        for (double now = start; now - start < seconds; now = now_seconds()) {
+            if (now >= next_important) {
+                const uint16_t port = static_cast<uint16_t>(important_port_base +
+                                                            (sequence + sent.important) % 40000);
+                const std::vector<unsigned char> important = udp_frame(port, 22);
+                if (sendto(fd, important.data(), important.size(), 0,
+                           reinterpret_cast<sockaddr*>(&to), sizeof to) == 60) {
+                    ++sent.important;
+                    sent.last_important_port = port;
+                }
+                next_important += o.important_interval;
+            }
+            if (rate > 0) {
+                const double due = start + static_cast<double>(sent.flood + batch) / rate;
+                if (now < due) {
+                    const double until = std::min(due, next_important);
+                    if (until > now)
+                        sleep_seconds(until - now);
+                    continue;
+                }
+            }
+            const int n = sendmmsg(fd, messages.data(), batch, 0);
+            if (n > 0)
+                sent.flood += static_cast<unsigned long>(n);
+        }
+        sent.seconds = now_seconds() - start;
+        (void)!write(result[1], &sent, sizeof sent);
+        _exit(0);
+    }
+    close(result[1]);
+    Sent sent;
+    const bool complete = read(result[0], &sent, sizeof sent) == sizeof sent;
+    close(result[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!complete)
+        die("the sender failed (no iwb, or no packet socket)");
+    return sent;
+}
+
+// ---- results ----
+
+struct Window {
+    std::string build;
+    long rate;
+    int window;
+    double seconds;
+    unsigned long frames_sent;
+    double cpu_percent;
+    double cpu_ms_per_million;
+    double wakeups_per_second;
+    unsigned long important_sent;
+    unsigned long socket_frames;  // frames the filter let through, dropped ones included
+    unsigned long socket_drops;
+    long important_missed;
+    bool missed_estimated;  // without the prefilter the drops are of every kind of frame
+};
+
+std::string json_number(double value) {
+    char text[64];
+    snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+class Json {
+  public:
+    explicit Json(const std::string& path) {
+        if (!path.empty()) {
+            file = fopen(path.c_str(), "a");
+            if (!file)
+                die_errno(path);
+        }
+    }
+    ~Json() {
+        if (file)
+            fclose(file);
+    }
+    void write(const std::string& kind,
+               const std::vector<std::pair<std::string, std::string>>& fields) {
+        if (!file)
+            return;
+        std::string line = "{\"kind\":\"" + kind + "\",\"run\":" + std::to_string(run_id);
+        for (const auto& [key, value] : fields) line += ",\"" + key + "\":" + value;
+        line += "}\n";
+        fputs(line.c_str(), file);
+        fflush(file);
+    }
+    static std::string text(const std::string& s) { return "\"" + s + "\""; }
+
+  private:
+    FILE* file = nullptr;
+    long run_id = static_cast<long>(time(nullptr));
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string rate_name(long rate) {
+    return rate == 0 ? "top" : std::to_string(rate);
+}
+
+// ---- the measurements ----
+
+Window flood_window(const Options& o, Daemon& d, long rate, int window, unsigned long& sequence) {
+    socket_statistics(d);  // from zero
+    const Usage before = read_usage(d.pid);
+    const Sent sent = send_flood(o, rate, o.seconds, sequence);
+    const Usage after = read_usage(d.pid);
+    sequence += sent.important;
+    // Let the daemon judge what is still queued: one second of pause for each
+    // important frame, a moment for the rest.
+    sleep_seconds(std::min(o.important_interval, 1.0) + 0.5);
+    if (!alive(d))
+        die(d.build + ": the daemon died during the flood; see " + d.dir);
+    const tpacket_stats stats = socket_statistics(d);
+
+    Window w{};
+    w.build = d.build;
+    w.rate = rate;
+    w.window = window;
+    w.seconds = sent.seconds;
+    w.frames_sent = sent.flood + sent.important;
+    const double cpu_ns = after.run_ns - before.run_ns;
+    w.cpu_percent = cpu_ns / (sent.seconds * 1e9) * 100;
+    w.cpu_ms_per_million = w.frames_sent ? cpu_ns / 1e6 / (w.frames_sent / 1e6) : 0;
+    w.wakeups_per_second = (after.switches - before.switches) / sent.seconds;
+    w.important_sent = sent.important;
+    w.socket_frames = stats.tp_packets;
+    w.socket_drops = stats.tp_drops;
+    const unsigned long queued = stats.tp_packets - stats.tp_drops;
+    if (d.filter_instructions > 0) {
+        // Only important frames pass the socket's filter (nothing else is sent
+        // here): every one that did not reach the queue was missed.
+        w.important_missed =
+            std::max(0L, static_cast<long>(sent.important) - static_cast<long>(queued));
+        w.missed_estimated = false;
+    } else {
+        // Every frame reached the socket, and its drops fall on important and
+        // unimportant frames alike.
+        w.important_missed = std::lround(static_cast<double>(sent.important) * stats.tp_drops /
+                                         static_cast<double>(stats.tp_packets));
+        w.missed_estimated = true;
+    }
+    return w;
+}
+
+struct BuildResult {
+    std::vector<Window> windows;
+    Memory after_start{};
+    Memory after_flood{};
+    std::string last_status;  // the status line after the flood
+    bool last_important_named = false;
+    unsigned long last_important_port = 0;
+};
+
+BuildResult measure_flood(const Scene& scene, const Options& o, const Build& build, Json& json) {
+    BuildResult r;
+    Daemon d = start_daemon(scene, o, build, "flood", {"IDLE_TIMEOUT=100000"});
+    printf("  %s: socket filter of %u instructions\n", build.name.c_str(), d.filter_instructions);
+    json.write("filter", {{"build", Json::text(build.name)},
+                          {"instructions", std::to_string(d.filter_instructions)}});
+    sleep_seconds(1);
+    r.after_start = read_memory(d.pid);
+    unsigned long sequence = 0;
+    for (int rep = 1; rep <= o.repeat; ++rep) {
+        for (const long rate : o.rates) {
+            const Window w = flood_window(o, d, rate, rep, sequence);
+            printf(
+                "  %-14s %8s frames/s, window %d: %8.0f sent/s, %6.3f %% CPU, %6.0f wakeups/s, "
+                "%ld of %lu important missed%s, %lu drops\n",
+                build.name.c_str(), rate_name(rate).c_str(), rep, w.frames_sent / w.seconds,
+                w.cpu_percent, w.wakeups_per_second, w.important_missed, w.important_sent,
+                w.missed_estimated ? " (est.)" : "", w.socket_drops);
+            fflush(stdout);
+            json.write("flood",
+                       {{"build", Json::text(w.build)},
+                        {"rate", std::to_string(rate)},
+                        {"window", std::to_string(rep)},
+                        {"seconds", json_number(w.seconds)},
+                        {"frames_sent", std::to_string(w.frames_sent)},
+                        {"frames_per_second", json_number(w.frames_sent / w.seconds)},
+                        {"cpu_percent", json_number(w.cpu_percent)},
+                        {"cpu_ms_per_million_frames", json_number(w.cpu_ms_per_million)},
+                        {"wakeups_per_second", json_number(w.wakeups_per_second)},
+                        {"important_sent", std::to_string(w.important_sent)},
+                        {"important_missed", std::to_string(w.important_missed)},
+                        {"important_missed_estimated", w.missed_estimated ? "true" : "false"},
+                        {"socket_frames", std::to_string(w.socket_frames)},
+                        {"socket_drops", std::to_string(w.socket_drops)}});
+            r.windows.push_back(w);
+        }
+    }
+    r.last_important_port = sequence ? important_port_base + (sequence - 1) % 40000 : 0;
+    if (o.log_check) {
+        // The status line names the last important frame the daemon judged.
+        const std::size_t have = log_lines(d, "] Idle timer ").size();
+        const double deadline = now_seconds() + 35;
+        while (log_lines(d, "] Idle timer ").size() <= have && now_seconds() < deadline)
+            sleep_seconds(0.1);
+        const std::vector<std::string> lines = log_lines(d, "] Idle timer ");
+        if (lines.size() > have)
+            r.last_status = lines.back();
+        r.last_important_named =
+            r.last_status.find("src port " + std::to_string(r.last_important_port) + ",") !=
+            std::string::npos;
+    }
+    r.after_flood = read_memory(d.pid);
+    stop_daemon(d);
+    return r;
+}
+
+struct Idle {
+    std::string build;
+    std::string settings;
+    double seconds;
+    double cpu_ms_per_minute;
+    double children_ms_per_minute;
+    double wakeups_per_minute;
+};
+
+std::vector<Idle> measure_idle(const Scene& scene, const Options& o, Json& json) {
+    // Every check of the Parts and the connection check; the inhibitor check
+    // would need a system bus.
+    const std::vector<std::string> all_checks = {
+        "IDLE_TIMEOUT=100000",   "USER_CHECKING=enabled", "CPU_CHECKING=enabled",
+        "DISK_CHECKING=enabled", "NET_CHECKING=enabled",  "CONNECTION_CHECKING=enabled"};
+    std::vector<Daemon> daemons;
+    std::vector<std::string> settings;
+    for (const Build& b : o.builds) {
+        daemons.push_back(start_daemon(scene, o, b, "idle-default", {"IDLE_TIMEOUT=100000"}));
+        settings.push_back("default");
+        daemons.push_back(start_daemon(scene, o, b, "idle-all-checks", all_checks));
+        settings.push_back("all checks");
+    }
+    sleep_seconds(2);  // past start-up
+    std::vector<Usage> before;
+    for (const Daemon& d : daemons) before.push_back(read_usage(d.pid));
+    const double start = now_seconds();
+    sleep_seconds(o.idle_seconds);
+    const double seconds = now_seconds() - start;
+    std::vector<Idle> results;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    for (std::size_t i = 0; i < daemons.size(); ++i) {
+        if (!alive(daemons[i]))
+            die(daemons[i].build + ": the daemon died while idle");
+        const Usage after = read_usage(daemons[i].pid);
+        const double minutes = seconds / 60;
+        Idle idle{daemons[i].build,
+                  settings[i],
+                  seconds,
+                  (after.run_ns - before[i].run_ns) / 1e6 / minutes,
+                  (after.children_ticks - before[i].children_ticks) * 1000.0 / ticks / minutes,
+                  (after.switches - before[i].switches) / minutes};
+        json.write("idle",
+                   {{"build", Json::text(idle.build)},
+                    {"settings", Json::text(idle.settings)},
+                    {"seconds", json_number(idle.seconds)},
+                    {"cpu_ms_per_minute", json_number(idle.cpu_ms_per_minute)},
+                    {"children_cpu_ms_per_minute", json_number(idle.children_ms_per_minute)},
+                    {"wakeups_per_minute", json_number(idle.wakeups_per_minute)}});
+        results.push_back(idle);
+        stop_daemon(daemons[i]);
+    }
+    return results;
+}
+
+int default_cpus(Options& o) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        die_errno("sched_getaffinity");
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    if (cpus.size() < 2)
+        die("needs two CPUs to pin the sender and the daemon apart");
+    if (o.sender_cpu < 0) {
+        o.sender_cpu = cpus[cpus.size() - 2];
+        o.daemon_cpu = cpus[cpus.size() - 1];
+    }
+    if (o.sender_cpu == o.daemon_cpu)
+        die("the sender and the daemon need different CPUs");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse_options(argc, argv);
+    if (geteuid() != 0)
+        die("must run as root (namespaces, packet sockets)");
+    default_cpus(o);
+    Scene scene;
+    isolate(scene);
+    make_network(scene);
+    Json json(o.json);
+
+    printf("idlewarden benchmark: %g s windows, %d per rate, sender on CPU %d, daemon on CPU %d\n",
+           o.seconds, o.repeat, o.sender_cpu, o.daemon_cpu);
+    std::map<std::string, BuildResult> results;
+    for (const Build& b : o.builds) {
+        printf("flooding %s (%s)\n", b.name.c_str(), b.daemon.c_str());
+        fflush(stdout);
+        results[b.name] = measure_flood(scene, o, b, json);
+    }
+    printf("idle for %g s\n", o.idle_seconds);
+    fflush(stdout);
+    const std::vector<Idle> idle = measure_idle(scene, o, json);
+
+    printf("\nFlood of 60-byte unimportant frames, an important one every %g s; medians of %d\n",
+           o.important_interval, o.repeat);
+    printf("%-9s %-14s %10s %8s %12s %10s %16s %12s\n", "frames/s", "build", "sent/s", "CPU %",
+           "CPU ms/Mfr", "wakeups/s", "important missed", "socket drops");
+    for (const long rate : o.rates) {
+        std::map<std::string, double> cpu;
+        for (const Build& b : o.builds) {
+            std::vector<double> sent, percent, per_million, wakeups, drops;
+            long missed = 0, important = 0;
+            bool estimated = false;
+            for (const Window& w : results[b.name].windows) {
+                if (w.rate != rate)
+                    continue;
+                sent.push_back(w.frames_sent / w.seconds);
+                percent.push_back(w.cpu_percent);
+                per_million.push_back(w.cpu_ms_per_million);
+                wakeups.push_back(w.wakeups_per_second);
+                drops.push_back(static_cast<double>(w.socket_drops));
+                missed += std::max(0L, w.important_missed);
+                important += static_cast<long>(w.important_sent);
+                estimated = estimated || w.missed_estimated;
+            }
+            cpu[b.name] = median(percent);
+            char missed_text[48];
+            snprintf(missed_text, sizeof missed_text, "%s%ld of %ld", estimated ? "~" : "", missed,
+                     important);
+            printf("%-9s %-14s %10.0f %8.3f %12.2f %10.0f %16s %12.0f\n", rate_name(rate).c_str(),
+                   b.name.c_str(), median(sent), median(percent), median(per_million),
+                   median(wakeups), missed_text, median(drops));
+            json.write("flood_median",
+                       {{"build", Json::text(b.name)},
+                        {"rate", std::to_string(rate)},
+                        {"frames_per_second", json_number(median(sent))},
+                        {"cpu_percent", json_number(median(percent))},
+                        {"cpu_ms_per_million_frames", json_number(median(per_million))},
+                        {"wakeups_per_second", json_number(median(wakeups))},
+                        {"important_sent", std::to_string(important)},
+                        {"important_missed", std::to_string(missed)},
+                        {"important_missed_estimated", estimated ? "true" : "false"},
+                        {"socket_drops", json_number(median(drops))}});
+        }
+        if (o.builds.size() == 2 && cpu[o.builds[0].name] > 0) {
+            printf("%-9s %s uses %.0f times the CPU of %s\n", "", o.builds[1].name.c_str(),
+                   cpu[o.builds[1].name] / cpu[o.builds[0].name], o.builds[0].name.c_str());
+        }
+    }
+
+    printf("\nWaiting on a quiet network for %.0f s\n", idle.empty() ? 0 : idle[0].seconds);
+    printf("%-14s %-11s %14s %19s %14s\n", "build", "settings", "CPU ms/min", "children ms/min",
+           "wakeups/min");
+    for (const Idle& i : idle) {
+        printf("%-14s %-11s %14.2f %19.0f %14.1f\n", i.build.c_str(), i.settings.c_str(),
+               i.cpu_ms_per_minute, i.children_ms_per_minute, i.wakeups_per_minute);
+    }
+
+    printf("\nMemory (KiB)\n%-14s %12s %12s %12s %12s   %s\n", "build", "RSS start", "RSS after",
+           "Pss start", "Pss after", "status line after the flood names the last important frame");
+    for (const Build& b : o.builds) {
+        const BuildResult& r = results[b.name];
+        printf("%-14s %12ld %12ld %12ld %12ld   %s\n", b.name.c_str(), r.after_start.rss_kib,
+               r.after_flood.rss_kib, r.after_start.pss_kib, r.after_flood.pss_kib,
+               !o.log_check ? "not checked"
+               : r.last_important_named
+                   ? ("yes (src port " + std::to_string(r.last_important_port) + ")").c_str()
+                   : ("NO: " + r.last_status).c_str());
+        json.write("memory", {{"build", Json::text(b.name)},
+                              {"rss_kib_after_start", std::to_string(r.after_start.rss_kib)},
+                              {"rss_kib_after_flood", std::to_string(r.after_flood.rss_kib)},
+                              {"pss_kib_after_start", std::to_string(r.after_start.pss_kib)},
+                              {"pss_kib_after_flood", std::to_string(r.after_flood.pss_kib)}});
+        if (o.log_check) {
+            json.write("log_check",
+                       {{"build", Json::text(b.name)},
+                        {"last_important_port", std::to_string(r.last_important_port)},
+                        {"named_in_status_line", r.last_important_named ? "true" : "false"}});
+        }
+    }
+
+    if (scene.holder > 0) {
+        kill(scene.holder, SIGKILL);
+        waitpid(scene.holder, nullptr, 0);
+    }
+    std::string remove = "rm -rf --one-file-system " + scene.dir;
+    (void)!system(remove.c_str());
+    return 0;
+}

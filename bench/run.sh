@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the daemon in Release with and without the in-kernel prefilter, and the
+# benchmark program, then runs the benchmark on the two side by side.
+#
+#   bench/run.sh [iw_bench options]   the full run: about ten minutes
+#   bench/run.sh --short              a few seconds per reduced rate: checks that
+#                                     the benchmark still runs and reports every
+#                                     figure, whatever their values
+#
+# Needs root (namespaces and packet sockets), cmake, g++ and iproute2. JSON lines
+# are appended to build-bench/results.jsonl unless --json names another file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build() {  # build DIRECTORY PREFILTER TARGETS...
+    local dir=$1 prefilter=$2
+    shift 2
+    mkdir -p "$dir"
+    { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DIDLEWARDEN_TESTS=OFF \
+        -DIDLEWARDEN_PREFILTER="$prefilter" && cmake --build "$dir" -j "$(nproc)" --target "$@"; } \
+        >"$dir/build.log" 2>&1 || { tail -n 30 "$dir/build.log" >&2; exit 1; }
+}
+build build-bench/prefilter ON idlewarden iw_bench
+build build-bench/no-prefilter OFF idlewarden
+
+bench() {
+    build-bench/prefilter/bench/iw_bench "$@" \
+        prefilter=build-bench/prefilter/idlewarden \
+        no-prefilter=build-bench/no-prefilter/idlewarden
+}
+
+if [ "${1:-}" != --short ]; then
+    case " $* " in *" --json "*) bench "$@" ;; *) bench "$@" --json build-bench/results.jsonl ;; esac
+    exit
+fi
+
+json=$(mktemp /tmp/iw-bench-short.XXXXXX.jsonl)
+trap 'rm -f "$json"' EXIT
+bench --rates 2000,20000,0 --seconds 1.5 --repeat 1 --idle-seconds 2 --important-interval 0.5 \
+    --no-log-check --json "$json"
+# Every figure is there, as a number, for both builds: 3 rates, 2 idle settings.
+number='-?[0-9][0-9.e+-]*'
+expect() {  # expect COUNT PATTERN
+    local have
+    have=$(grep -cE "$2" "$json" || true)
+    [ "$have" -eq "$1" ] || { echo "short benchmark: $have lines match $2, not $1" >&2; exit 1; }
+}
+for build in prefilter no-prefilter; do
+    b="\"build\":\"$build\""
+    expect 3 "\"kind\":\"flood_median\",.*$b,\"rate\":[0-9]+,\"frames_per_second\":$number,\"cpu_percent\":$number,\"cpu_ms_per_million_frames\":$number,\"wakeups_per_second\":$number,\"important_sent\":[1-9][0-9]*,\"important_missed\":[0-9]+,.*\"socket_drops\":$number}"
+    expect 2 "\"kind\":\"idle\",.*$b,.*\"cpu_ms_per_minute\":$number,\"children_cpu_ms_per_minute\":$number,\"wakeups_per_minute\":$number}"
+    expect 1 "\"kind\":\"memory\",.*$b,\"rss_kib_after_start\":[1-9][0-9]*,\"rss_kib_after_flood\":[1-9][0-9]*,\"pss_kib_after_start\":[1-9][0-9]*,\"pss_kib_after_flood\":[1-9][0-9]*}"
+done
+expect 1 '"kind":"filter",.*"build":"prefilter","instructions":[1-9][0-9]*}'
+expect 1 '"kind":"filter",.*"build":"no-prefilter","instructions":0}'
+grep -qiE 'nan|inf' "$json" && { echo "short benchmark: a figure is not a number" >&2; exit 1; }
+echo "short benchmark: every figure reported"
