@@ -1,7 +1,8 @@
 # The configuration and list files that the package installs pass
 # --check-config, as the unit's ExecStartPre runs it before every start: a
 # fresh installation starts. They watch SSH and file sharing on every
-# interface, with the user and CPU checks on.
+# interface, with the user, CPU, connection and inhibitor checks and the
+# IPv6 watch on, and really sleep (no dry run).
 source "$(dirname "$0")/../lib.sh"
 etc=$(cd "$(dirname "$0")/../../.." && pwd)/etc
 
@@ -12,7 +13,8 @@ status=$?
 set -e
 [ "$status" -eq 0 ] || fail "--check-config on the shipped files exited with $status: $(cat "$T/stderr")"
 grep -vF "No sleep state chosen" "$T/stderr" | grep -q . && fail "warnings on the shipped files: $(cat "$T/stderr")"
-for line in "ETH_INTERFACE=all" "USER_CHECKING=enabled" "CPU_CHECKING=enabled" "IDLE_TIMEOUT=30"; do
+for line in ETH_INTERFACE=all IDLE_TIMEOUT=30 USER_CHECKING=enabled CPU_CHECKING=enabled \
+    IPV6_TRAFFIC=enabled CONNECTION_CHECKING=enabled INHIBITOR_CHECKING=enabled DRY_RUN=no; do
     grep -qxF "$line" "$T/stdout" || fail "no $line in: $(cat "$T/stdout")"
 done
 grep -qE '^PORTS=22( [0-9]+)* 445( |$)' "$T/stdout" || fail "SSH and SMB are not the shipped ports: $(grep '^PORTS=' "$T/stdout")"
