@@ -42,7 +42,7 @@ LinuxRawSocket::LinuxRawSocket()
     outputAddress.sll_halen = 6;
     socketDescriptor = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (socketDescriptor == -1) {
-        perror("LinuxRawSocket::LinuxRawSocket");
+        openErrno = errno;
     }
 }
 
@@ -106,13 +106,11 @@ bool LinuxRawSocket::setInputInterface(const std::string& name) {
     if (!name.empty()) {
         index = getInterfaceIndex(name);
         if (index == -1) {
-            perror("LinuxRawSocket::setInputInterface");
             return false;
         }
     }
     inputAddress.sll_ifindex = index;
     if (bind(socketDescriptor, as_sockaddr(inputAddress), address_length) == -1) {
-        perror("LinuxRawSocket::setInputInterface");
         return false;
     }
     inputInterface = name;

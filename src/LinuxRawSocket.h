@@ -13,7 +13,8 @@
 
 class LinuxRawSocket : public SocketImpl {
   public:
-    // Opens the socket; a failure is reported and leaves the descriptor at -1.
+    // Opens the socket; a failure leaves the descriptor at -1 and its error
+    // number in openError(), for the caller to report.
     LinuxRawSocket();
     ~LinuxRawSocket() override;
     LinuxRawSocket(const LinuxRawSocket&) = delete;
@@ -29,8 +30,9 @@ class LinuxRawSocket : public SocketImpl {
     void clearBuffer() override;
 
     // Binds the socket to the named interface; an empty name means all. A name
-    // the kernel does not know, or one longer than 15 characters, is reported
-    // and refused, and the socket stays as it was.
+    // the kernel does not know, one longer than 15 characters, or a failed bind
+    // gives false with errno set, and the socket stays as it was; the caller
+    // says what that means, so nothing is printed here.
     virtual bool setInputInterface(const std::string& name);
     virtual void getInputInterface(std::string& name);
     // Chooses the interface that writes leave on; no bind.
@@ -48,9 +50,11 @@ class LinuxRawSocket : public SocketImpl {
     int getInterfaceIndex(const std::string& name);
 
     int descriptor() const override { return socketDescriptor; }
+    int openError() const { return openErrno; }
 
   private:
     int socketDescriptor;
+    int openErrno = 0;
     sockaddr_ll inputAddress;
     sockaddr_ll outputAddress;
     std::string inputInterface;

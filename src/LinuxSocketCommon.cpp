@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "clock.h"
+
 namespace LinuxSocketCommon {
 
 namespace {
@@ -20,6 +22,29 @@ bool set_nonblocking_flag(int fd, bool nonblocking, const char* label) {
     }
     perror(label);
     return false;
+}
+
+// A receive failure that repeats is printed once, and again at most once a
+// minute while it lasts, so that a broken socket cannot fill standard error.
+// A frame received ends the streak.
+struct RepeatedFailure {
+    const char* label = nullptr;
+    int error = 0;
+    timespec printed{};
+};
+RepeatedFailure last_failure;
+
+void report_receive_failure(const char* label) {
+    const int error = errno;
+    const timespec now = get_time();
+    if (last_failure.label == label && last_failure.error == error &&
+        seconds_between(now, last_failure.printed) < 60.0) {
+        return;
+    }
+    last_failure = {label, error, now};
+    errno = error;
+    perror(label);
+    errno = error;
 }
 
 // The wait before a read or write: 0 when it ran out, -1 when it failed, 1 when
@@ -77,7 +102,9 @@ int read(int fd, char* buffer, unsigned int size, double timeout, timespec& inte
     socklen_t length = addressLength;
     const ssize_t received = recvfrom(fd, buffer, size, 0, address, &length);
     if (received == -1) {
-        perror("LinuxSocketCommon::read");
+        report_receive_failure("LinuxSocketCommon::read");
+    } else {
+        last_failure = {};
     }
     return static_cast<int>(received);
 }
@@ -96,25 +123,25 @@ int write(int fd, const char* data, unsigned int size, double timeout, timespec&
 }
 
 void clearBuffer(int fd, sockaddr* address, unsigned int addressLength) {
-    pollfd entry{fd, POLLIN, 0};
+    if (fd < 0) {
+        return;
+    }
+    // Under a flood the queue never runs dry, and every frame that arrives
+    // while draining is a live one anyway: the drain ends after its budget,
+    // so that the loop, its checks and its signals go on.
+    const timespec deadline = time_after(get_time(), clear_budget_seconds);
     char scratch[1];
     for (;;) {
-        entry.revents = 0;
-        const int ready = poll(&entry, 1, 0);
-        if (ready == -1) {
-            perror("LinuxSocketCommon::clearBuffer");
-            return;
-        }
-        if (entry.revents == 0) {
-            return;
-        }
         socklen_t length = addressLength;
-        const ssize_t received = recvfrom(fd, scratch, sizeof scratch, 0, address, &length);
+        const ssize_t received =
+            recvfrom(fd, scratch, sizeof scratch, MSG_DONTWAIT, address, &length);
         if (received == -1) {
-            perror("LinuxSocketCommon::read");
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                report_receive_failure("LinuxSocketCommon::read");
+            }
             return;
         }
-        if (received == 0) {
+        if (received == 0 || seconds_between(get_time(), deadline) > 0) {
             return;
         }
     }

@@ -1,6 +1,7 @@
-// Stateless socket work on a descriptor: the blocking mode, the timed wait, one
-// frame in or out, draining and closing. Failures are reported on standard
-// error through perror, labelled with the function.
+// Socket work on a descriptor: the blocking mode, the timed wait, one frame in
+// or out, draining and closing. Failures are reported on standard error
+// through perror, labelled with the function; a receive failure that repeats
+// only once a minute. Apart from that, nothing is kept between calls.
 #pragma once
 
 #include <sys/socket.h>
@@ -31,8 +32,10 @@ int read(int fd, char* buffer, unsigned int size, double timeout, timespec& inte
 int write(int fd, const char* data, unsigned int size, double timeout, timespec& interval,
           sockaddr* address, unsigned int addressLength);
 
-// Discards every frame that is waiting, without waiting for more.
+// Discards every frame that is waiting, without waiting for more, for at most
+// clear_budget_seconds; frames still queued after that are left to the reads.
 void clearBuffer(int fd, sockaddr* address, unsigned int addressLength);
+inline constexpr double clear_budget_seconds = 0.1;
 
 // Shuts the socket down in both directions and closes it.
 void shutdown(int fd);

@@ -56,14 +56,8 @@ int main(int argc, char** argv) {
 
     is_big_endian = std::endian::native == std::endian::big;
 
-    // The loop waits for frames itself and reads only when one is there; a
-    // socket that never blocks cannot hold it past that wait.
     LinuxRawSocket socket;
-    if (socket.descriptor() >= 0) {
-        socket.disableBlocking();
-        install_packet_prefilter(socket);
-        socket.setInputInterface(interface_name);
-    }
+    set_up_packet_socket(socket);
     // The socket's problems are start-up warnings too: on standard error, and
     // in the log after the sleep-state lines.
     log_startup_warnings();

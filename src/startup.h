@@ -3,6 +3,8 @@
 
 #include <string>
 
+class LinuxRawSocket;
+
 // Installs the handlers for SIGINT, SIGTERM, SIGUSR1, SIGUSR2 and SIGHUP,
 // without automatic restart of interrupted calls, and ignores SIGPIPE. The
 // handlers only record the signal; handle_pending_signals does the work. On a
@@ -35,6 +37,12 @@ int signal_descriptor();
 // false, leaving the file as it is. A file that cannot be opened, or is no
 // regular file, is warned about; start-up then goes on without a pid file.
 bool lock_pid_file();
+
+// Readies the packet socket for the loop: non-blocking, the prefilter
+// attached, bound to interface_name. A socket that could not be opened is
+// reported as an error ("network traffic is not watched"); an interface it
+// cannot capture on as a warning, and the socket then captures on all.
+void set_up_packet_socket(LinuxRawSocket& socket);
 
 // Writes the calling process's id and a newline into the locked pid file,
 // replacing what it held.

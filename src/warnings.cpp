@@ -1,13 +1,16 @@
 #include "warnings.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "log_file.h"
 
 namespace {
 
 std::vector<std::string> kept;  // start-up warnings not yet in the log
-bool logging_directly = false;  // start-up has logged the kept warnings
+// Start-up warnings and errors in the order found, each with its log prefix.
+std::vector<std::pair<bool, std::string>> kept_reports;  // (is an error, text)
+bool logging_directly = false;                           // start-up has logged the kept warnings
 std::size_t warnings_seen = 0;
 
 void print(const char* prefix, const std::string& text) {
@@ -26,6 +29,7 @@ void report_warning(const std::string& text) {
     }
     print("WARNING - ", text);
     kept.push_back(text);
+    kept_reports.emplace_back(false, text);
 }
 
 void report_error(const std::string& text) {
@@ -34,11 +38,16 @@ void report_error(const std::string& text) {
         return;
     }
     print("ERROR - ", text);
+    kept_reports.emplace_back(true, text);
 }
 
 void log_startup_warnings() {
-    for (const std::string& text : kept) {
-        logfile.writeWarning(text);
+    for (const auto& [is_error, text] : kept_reports) {
+        if (is_error) {
+            logfile.writeError(text);
+        } else {
+            logfile.writeWarning(text);
+        }
     }
     logging_directly = true;
 }
@@ -53,6 +62,7 @@ const std::vector<std::string>& startup_warnings() {
 
 void reset_warnings() {
     kept.clear();
+    kept_reports.clear();
     logging_directly = false;
     warnings_seen = 0;
 }

@@ -15,8 +15,8 @@
 void report_warning(const std::string& text);
 void report_error(const std::string& text);
 
-// Writes the kept start-up warnings into the log; later reports are logged
-// directly.
+// Writes the kept start-up warnings and errors into the log, in the order
+// found; later reports are logged directly.
 void log_startup_warnings();
 
 // How many warnings have been reported since start (or the last reset).

@@ -20,8 +20,10 @@
 #include "LinuxRawSocket.h"
 #include "LinuxSocketCommon.h"
 #include "clock.h"
+#include "fixtures.h"
 #include "globals.h"
 #include "packet_prefilter.h"
+#include "startup.h"
 #include "warnings.h"
 
 namespace {
@@ -166,10 +168,10 @@ TEST_F(RawSocket, InterfaceNamesTheKernelDoesNotKnowAreRefused) {
     for (const std::string& bad :
          {std::string("nosuchif0"), std::string(16, 'x'), std::string(300, 'y')}) {
         testing::internal::CaptureStderr();
+        errno = 0;
         EXPECT_FALSE(socket->setInputInterface(bad)) << bad;
-        EXPECT_EQ(
-            testing::internal::GetCapturedStderr().rfind("LinuxRawSocket::setInputInterface: ", 0),
-            0u);
+        EXPECT_EQ(errno, bad.size() > 15 ? ENAMETOOLONG : ENODEV) << bad;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the caller reports it";
         testing::internal::CaptureStderr();
         EXPECT_FALSE(socket->setOutputInterface(bad)) << bad;
         EXPECT_NE(testing::internal::GetCapturedStderr(), "");
@@ -182,6 +184,82 @@ TEST_F(RawSocket, InterfaceNamesTheKernelDoesNotKnowAreRefused) {
     EXPECT_TRUE(socket->setOutputInterface("lo"));
     socket->getOutputInterface(name);
     EXPECT_EQ(name, "lo");
+}
+
+// A receive failure that repeats is printed once, then once a minute at most;
+// a frame received ends the streak, and another kind of failure shows at once.
+TEST(ReceiveFailures, RepeatsArePrintedOnceAMinute) {
+    fake_time::install(1000.0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    char buffer[64];
+    timespec interval{1, 0};
+    const std::string again = "LinuxSocketCommon::read: Resource temporarily unavailable\n";
+    auto read_printing = [&](int fd) {
+        testing::internal::CaptureStderr();
+        const int result =
+            LinuxSocketCommon::read(fd, buffer, sizeof buffer, 1.0, interval, nullptr, 0);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        return std::make_pair(result, printed);
+    };
+    EXPECT_EQ(read_printing(pair[0]), std::make_pair(-1, again));
+    EXPECT_EQ(read_printing(pair[0]), std::make_pair(-1, std::string()));
+    fake_time::advance(59.5);
+    EXPECT_EQ(read_printing(pair[0]), std::make_pair(-1, std::string()));
+    fake_time::advance(1.0);
+    EXPECT_EQ(read_printing(pair[0]), std::make_pair(-1, again));
+    EXPECT_EQ(read_printing(-1), std::make_pair(-1, std::string("LinuxSocketCommon::read: Bad file "
+                                                                "descriptor\n")));
+    EXPECT_EQ(read_printing(pair[0]), std::make_pair(-1, again));
+    ASSERT_EQ(send(pair[1], "x", 1, 0), 1);
+    EXPECT_EQ(read_printing(pair[0]), std::make_pair(1, std::string()));
+    EXPECT_EQ(read_printing(pair[0]), std::make_pair(-1, again));
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// Draining stops at its budget, here after a few frames of a clock that runs
+// fast; the frames left are read as usual.
+TEST_F(RawSocket, DrainingEndsAtItsBudget) {
+    socket->clearBuffer();
+    auto read_all = [&] {
+        int n = 0;
+        while (socket->read(buffer, sizeof buffer) > 0) {
+            ++n;
+        }
+        return n;
+    };
+    send_udp(4000, 10, 20);
+    const int queued = read_all();  // the frames that many datagrams make on lo
+    ASSERT_GE(queued, 40);
+    send_udp(4000, 10, 20);
+    // Every reading of this clock is a quarter of the budget later.
+    static double now = 5000.0;
+    clock_source = [] {
+        now += LinuxSocketCommon::clear_budget_seconds / 4;
+        return make_timespec(now);
+    };
+    socket->clearBuffer();
+    clock_source = read_boottime_clock;
+    const int discarded = queued - read_all();
+    EXPECT_GE(discarded, 3);
+    EXPECT_LE(discarded, 5);
+}
+
+// Start-up names an interface it cannot capture on, and falls back to all.
+TEST_F(RawSocket, StartUpFallsBackToAllInterfaces) {
+    reset_warnings();
+    interface_name = "nosuchif0";
+    LinuxRawSocket fresh;
+    testing::internal::CaptureStderr();
+    set_up_packet_socket(fresh);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "idlewarden: WARNING - Cannot capture on interface 'nosuchif0': No such device, "
+              "capturing on all interfaces\n");
+    std::string name = "untouched";
+    fresh.getInputInterface(name);
+    EXPECT_EQ(name, "");
+    EXPECT_FALSE(fresh.isBlockingEnabled()) << "the loop reads only after its own wait";
 }
 
 // The kernel runs the prefilter: of two datagrams queued on lo only the one to

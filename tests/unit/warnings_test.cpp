@@ -31,10 +31,13 @@ TEST_F(WarningsTest, KeptUntilStartUpLogsThem) {
     log_startup_warnings();
     const std::string logged = log.str();
     const auto first = logged.find("] WARNING - first\n");
+    const auto error = logged.find("] ERROR - broken\n");
     const auto second = logged.find("] WARNING - second\n");
     ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(error, std::string::npos);
     ASSERT_NE(second, std::string::npos);
-    EXPECT_LT(first, second);
+    EXPECT_LT(first, error);
+    EXPECT_LT(error, second);
 
     testing::internal::CaptureStderr();
     report_warning("later");
