@@ -208,6 +208,9 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
 }
 
 bool find_open_connection(ConnectionSearch& search, int& error) {
+    if (ports.empty()) {
+        return true;  // no connection could count: the kernel need not be asked
+    }
     const std::unique_ptr<SockDiagChannel> channel = sock_diag_opener();
     if (!channel) {
         error = errno;

@@ -57,9 +57,9 @@ enum class DumpStatus { more, done, failed };
 DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, uint32_t sequence,
                                  ConnectionSearch& search, int& error);
 
-// Asks the kernel for the IPv4 and then the IPv6 sockets. True when both
-// answered (a kernel without IPv6 counts as answering with none); false, with
-// `error` set, otherwise.
+// Asks the kernel for the IPv4 and then the IPv6 sockets (not at all while no
+// port is listed). True when both answered (a kernel without IPv6 counts as answering with none);
+// false, with `error` set, otherwise.
 bool find_open_connection(ConnectionSearch& search, int& error);
 
 // Runs find_open_connection. A connection found restarts the idle timer with

@@ -36,7 +36,6 @@ void run_busy_checks(LoopState& state) {
     }
     if (inhibitor_check_enabled) {
         do_inhibitor_check(state.idle_since);
-        handle_pending_signals();
     }
     state.last_busy_check = get_time();
     // The checks' own time is no gap in the clock: a slow round must not pass

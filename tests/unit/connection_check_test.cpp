@@ -277,6 +277,16 @@ TEST_F(ConnectionQuery, KernelWithoutIpv6CountsAsNone) {
     EXPECT_EQ(error, ENOENT);
 }
 
+TEST_F(ConnectionQuery, NoPortsNoQuestion) {
+    ports.clear();
+    kernel.open_error = EACCES;
+    ConnectionSearch search;
+    int error = 0;
+    EXPECT_TRUE(find_open_connection(search, error));
+    EXPECT_TRUE(kernel.asked.empty());
+    EXPECT_FALSE(search.found());
+}
+
 TEST_F(ConnectionQuery, ResetsTheTimerAndKeepsTheConnection) {
     kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 51000, v4_peer), done()})};
     timespec idle_since = make_timespec(10.0);
@@ -321,6 +331,7 @@ TEST_F(ConnectionQuery, WarnsOnceUntilAQuerySucceeds) {
 // The real kernel, in whatever network namespace the tests run: the query
 // itself must work, whatever connections there are.
 TEST(ConnectionCheckKernel, RealSocketAnswers) {
+    ports = {22};
     ConnectionSearch search;
     int error = 0;
     EXPECT_TRUE(find_open_connection(search, error)) << strerror(error);
