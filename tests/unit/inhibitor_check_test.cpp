@@ -1,8 +1,13 @@
 #include "inhibitor_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <sstream>
 
 #include "clock.h"
@@ -232,15 +237,50 @@ TEST_F(InhibitorCheck, RunsInTheRound) {
     EXPECT_EQ(timespec_to_double(state.idle_since), round_start);
 }
 
-// The real client on a bus that is not there: a failure, within the time limit.
-TEST(InhibitorBus, UnreachableBusFailsQuickly) {
+double seconds_since(const std::chrono::steady_clock::time_point& start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The real client on a bus that is not there: a failure, at once.
+TEST(InhibitorBus, MissingBusFailsAtOnce) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/idlewarden-test/bus", 1);
     std::vector<Inhibitor> list = {lock("sleep", "block")};
     int error = 0;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(system_bus_inhibitors().listInhibitors(list, error));
+    EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_NE(error, 0);
     EXPECT_TRUE(list.empty());
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// A bus that takes the connection and never says a word: the one deadline
+// covers the handshake too, so the question ends after about a second.
+TEST(InhibitorBus, SilentBusTimesOut) {
+    if (!have_dbus_support) {
+        GTEST_SKIP() << "built without D-Bus support";
+    }
+    TempDir dir;
+    const std::string path = dir.file("bus");
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    std::vector<Inhibitor> list;
+    int error = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(system_bus_inhibitors().listInhibitors(list, error));
+    const double took = seconds_since(start);
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_GE(took, inhibitor_call_timeout_ms / 1000.0 - 0.05);
+    EXPECT_LT(took, inhibitor_call_timeout_ms / 1000.0 + 0.5);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    close(listener);
 }
 
 }  // namespace
