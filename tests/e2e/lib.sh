@@ -427,8 +427,9 @@ expect_open_connection() {
     assert_status_ends "$line" "open connection (src ip $1, src port $CLIENT_PORT, dst port 22)"
     case "$line" in *"] Idle timer 0.0 / 15 min"*) ;; *) fail "the timer was not kept reset: $line" ;; esac
     kill -USR1 "$HOLD_PID"
-    sleep 7  # more than 0.1 min, so that a timer kept reset would show
+    # A line within 3 s of the close may still read 0.0; the one after it may not.
     line=$(next_status_line 40)
+    case "$line" in *"] Idle timer 0.0 / 15 min"*) line=$(next_status_line 40) ;; esac
     case "$line" in
     *"] Idle timer 0.0 / 15 min"*) fail "a closed connection kept the timer reset: $line" ;;
     esac

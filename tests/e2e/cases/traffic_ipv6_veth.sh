@@ -9,8 +9,8 @@ config "IPV6_TRAFFIC=enabled"
 start_daemon -F --verbose-log "${FILES[@]}" -i iwa
 wait_for "] Watching "
 wait_for_packet_socket iwa
+# Read in the order sent: a later frame judged important would show instead.
 "$IW_TOOL" inject6 iwb 777 22 hop,dest,route,frag,ah,dest
-sleep 2  # past the pause of the important frame
 "$IW_TOOL" inject6 iwb 778 22 hop,frag185
 "$IW_TOOL" inject6 iwb 779 22 dest,dest,dest,dest,dest,dest,dest,dest,dest
 line=$(next_status_line 40)
