@@ -3,11 +3,14 @@
 // which frames are important. The kernel's prefilter for the same ports is run
 // on the frame too: it must pass every important frame, and for IPv4 no other.
 // The input is a flags byte (bit 0: is_big_endian, bit 1: ipv6_traffic_enabled,
-// bit 2: list 3000 more ports, too many for one filter program), a count of
-// ports (modulo 9), the ports as two bytes each, high byte first, then the
-// frame.
+// bit 2: a long list), a count byte, and then the frame. Without bit 2 the
+// count (modulo 9) of ports follows, two bytes each, high byte first, before
+// the frame; with it the count chooses a list of 150 to 2400 ports, none next
+// to another, so that the prefilter is a program of many blocks or, past what
+// one program holds, the one that leaves the ports to handle_frame.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +170,25 @@ bool prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uin
     return false;
 }
 
+std::vector<uint16_t> long_port_list(uint8_t count) {
+    std::vector<uint16_t> list;
+    for (unsigned int i = 0; i < 150u * (1u + count % 16u); ++i) {
+        list.push_back(static_cast<uint16_t>(30000 + 2 * i));
+    }
+    return list;
+}
+
+// Building a program for thousands of ports takes long, so each is built once.
+const std::vector<sock_filter>& long_list_prefilter(uint8_t count, bool ipv6) {
+    static std::map<std::pair<unsigned int, bool>, std::vector<sock_filter>> built;
+    const std::pair<unsigned int, bool> key{count % 16u, ipv6};
+    auto found = built.find(key);
+    if (found == built.end()) {
+        found = built.emplace(key, packet_prefilter(long_port_list(count), ipv6)).first;
+    }
+    return found->second;
+}
+
 bool same(const IpAddress& a, const IpAddress& b) {
     return a.is_ipv6 == b.is_ipv6 && std::equal(a.bytes, a.bytes + 16, b.bytes);
 }
@@ -180,16 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = size > at ? data[at++] : 0;
     const bool big_endian = (flags & 1) != 0;
     const bool ipv6 = (flags & 2) != 0;
-    const std::size_t count = size > at ? data[at++] % 9 : 0;
+    const bool long_list = (flags & 4) != 0;
+    const uint8_t count = size > at ? data[at++] : 0;
     std::vector<uint16_t> listed;
-    for (std::size_t i = 0; i < count && at + 1 < size; ++i, at += 2) {
-        listed.push_back(static_cast<uint16_t>(data[at] << 8 | data[at + 1]));
-    }
-    // Distinct ranges, too many for one program.
-    const bool fits = (flags & 4) == 0;
-    if (!fits) {
-        for (uint16_t port = 30000; port < 36000; port += 2) {
-            listed.push_back(port);
+    if (long_list) {
+        listed = long_port_list(count);
+    } else {
+        for (std::size_t i = 0; i < count % 9u && at + 1 < size; ++i, at += 2) {
+            listed.push_back(static_cast<uint16_t>(data[at] << 8 | data[at + 1]));
         }
     }
     at = std::min(at, size);
@@ -230,9 +250,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The kernel reads the ports in network order whatever is_big_endian says.
     if (!big_endian) {
-        const std::optional<uint32_t> kept = run_socket_filter(
-            packet_prefilter(listed, ipv6), frame.data(), static_cast<unsigned int>(frame.size()));
+        const std::vector<sock_filter>& program =
+            long_list ? long_list_prefilter(count, ipv6) : packet_prefilter(listed, ipv6);
+        const std::optional<uint32_t> kept =
+            run_socket_filter(program, frame.data(), static_cast<unsigned int>(frame.size()));
         FUZZ_CHECK(kept.has_value(), "the prefilter is a program the kernel refuses");
+        // Testing 150 ports or more takes hundreds of instructions; the program
+        // that leaves them to handle_frame has a handful.
+        const bool fits = !long_list || program.size() > 100;
         const bool passes = prefilter_passes(frame, listed, ipv6, fits);
         FUZZ_CHECK((*kept > 0) == passes, std::string("the prefilter ") +
                                               (*kept > 0 ? "passes" : "drops") +
