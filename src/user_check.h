@@ -3,8 +3,15 @@
 
 #include <ctime>
 
-// Runs "who | wc -l". Returns true when it obtained a count and sets `logged_on`
-// to whether the count is not 0; returns false, leaving it alone, otherwise.
+// The longest the pipeline may take; it normally takes a few milliseconds.
+inline constexpr double user_check_seconds = 2.0;
+
+// Runs "who | wc -l" through /bin/sh in a process group of its own. Returns
+// true when it obtained a count and sets `logged_on` to whether the count is
+// not 0; returns false, leaving it alone, otherwise. A pipeline that has not
+// given its line within user_check_seconds is killed and gives false, and
+// "The user check did not finish in 2 s" is reported, once until a check
+// succeeds again. Signals that arrive meanwhile are handled at once.
 bool user_logged_on(bool& logged_on);
 
 // Reads the count from one output line: leading white space, then decimal

@@ -59,7 +59,7 @@ namespace {
 double current = 0.0;
 int pause_count = 0;
 int wait_count = 0;
-double real_wait_scale = 1.0;
+double real_wait_scale = 0.0;
 std::vector<std::pair<double, int>> scheduled;  // (when, signal), earliest first
 
 timespec read_fake() {
@@ -86,7 +86,8 @@ WaitResult fake_wait(int fd, double seconds) {
         // A real descriptor (the user check's pipe): a real wait, with the
         // fake clock moved on by the time it took, slowed down or sped up.
         const timespec start = read_boottime_clock();
-        const WaitResult result = ppoll_wait(fd, seconds / real_wait_scale);
+        const WaitResult result =
+            ppoll_wait(fd, real_wait_scale > 0 ? seconds / real_wait_scale : seconds);
         current += seconds_between(read_boottime_clock(), start) * real_wait_scale;
         if (result == WaitResult::timeout) {
             current = std::max(current, deadline);
@@ -121,7 +122,7 @@ void install(double start_seconds) {
     current = start_seconds;
     pause_count = 0;
     wait_count = 0;
-    real_wait_scale = 1.0;
+    real_wait_scale = 0.0;
     scheduled.clear();
     clock_source = read_fake;
     wait_source = fake_wait;

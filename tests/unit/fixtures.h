@@ -44,8 +44,10 @@ double now();
 int pauses();  // waits that watched no descriptor, that is pauses and their resumptions
 int waits();   // every wait
 void signal_at(double when, int signal_number);
-// A wait on any other descriptor is real; the fake clock moves on by the real
-// time it took times `factor` (1 unless set).
+// A wait on any other descriptor (the user check's pipe) is real, and lasts
+// at most its time divided by `factor`; the fake clock moves on by the real
+// time it took times `factor`. With the factor 0, the default, the fake clock
+// stays where it was, unless the wait ran out: then it is at its deadline.
 void scale_real_waits(double factor);
 }  // namespace fake_time
 

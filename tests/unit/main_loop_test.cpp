@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "fixtures.h"
 #include "globals.h"
+#include "inhibitor_check.h"
 #include "log_file.h"
 #include "startup.h"
 #include "warnings.h"
@@ -135,6 +136,25 @@ TEST_F(MainLoop, OwnSleepIsNoClockGap) {
     fake_time::advance(10.0);
     run_loop_pass(state, socket);
     EXPECT_EQ(count("Suspend detected"), 1);
+}
+
+// A slow round of checks is not a sleep: here the inhibitor check's question
+// takes six seconds every round, and the timer is never restarted for a gap.
+TEST_F(MainLoop, SlowCheckRoundIsNoClockGap) {
+    class SlowInhibitors : public InhibitorSource {
+      public:
+        bool listInhibitors(std::vector<Inhibitor>& list, int&) override {
+            fake_time::advance(6.0);
+            list.clear();
+            return true;
+        }
+    } slow;
+    inhibitor_source = &slow;
+    inhibitor_check_enabled = true;
+    busy_check_period = 0;
+    run_until(1030.0);
+    EXPECT_EQ(count("Suspend detected"), 0);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1000.0);
 }
 
 // The frame wait is the one wait: a signal ends it, its work is done at once,

@@ -16,6 +16,8 @@
 #include "fixtures.h"
 #include "globals.h"
 #include "log_file.h"
+#include "startup.h"
+#include "warnings.h"
 
 namespace {
 
@@ -133,6 +135,96 @@ TEST_F(UserCheck, ResetsTheTimerOnlyForALoggedOnUser) {
     do_user_check(idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1500.75);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+}
+
+bool gone_or_zombie(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(") ");
+    return stat.empty() || (end != std::string::npos && stat[end + 2] == 'Z');
+}
+
+// The pid that the fake `who` wrote, once it is there.
+pid_t pid_in(const std::string& path) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = read_text(path);
+        if (!text.empty() && text.back() == '\n') {
+            return static_cast<pid_t>(std::stol(text));
+        }
+        usleep(10000);
+    }
+    return -1;
+}
+
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (gone_or_zombie(pid)) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// A pipeline that does not finish in time is killed, counts as nobody logged
+// on, and is reported once until a check succeeds again. The clock runs ten
+// times fast here, so the two seconds pass in a fifth of one.
+TEST_F(UserCheck, HungPipelineIsKilledAfterTwoSeconds) {
+    fake_time::install(1000.0);
+    fake_time::scale_real_waits(10.0);
+    std::ostringstream log;
+    logfile.stream = &log;
+    log_startup_warnings();
+    use_real_wc();
+    const std::string pid_file = dir.file("who.pid");
+    script("who", "echo $$ > '" + pid_file + "'; echo 'alice pts/0'; exec /bin/sleep 30");
+    for (int round = 0; round < 2; ++round) {
+        unlink(pid_file.c_str());
+        bool logged_on = true;
+        EXPECT_FALSE(user_logged_on(logged_on));
+        EXPECT_TRUE(logged_on) << "left alone";
+        const pid_t who = pid_in(pid_file);
+        ASSERT_GT(who, 0);
+        EXPECT_TRUE(ends_soon(who)) << "the hung who is still running";
+        EXPECT_GE(fake_time::now(), 1000.0 + 2.0 * (round + 1));
+    }
+    auto warnings = [&] {
+        std::istringstream lines(log.str());
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) {
+            n += line.find("] WARNING - The user check did not finish in 2 s") != std::string::npos;
+        }
+        return n;
+    };
+    EXPECT_EQ(warnings(), 1);
+
+    unlink((bin + "/who").c_str());
+    script("who", "echo 'alice pts/0'");
+    bool logged_on = false;
+    EXPECT_TRUE(user_logged_on(logged_on));
+    EXPECT_TRUE(logged_on);
+    script("who", "exec /bin/sleep 30");
+    EXPECT_FALSE(user_logged_on(logged_on));
+    EXPECT_EQ(warnings(), 2) << "after a success, a hang is reported again";
+}
+
+// SIGTERM while the check waits for a hung pipeline ends the daemon at once,
+// and the pipeline with it.
+TEST_F(UserCheck, SigtermDuringTheCheckEndsTheDaemon) {
+    use_real_wc();
+    const std::string pid_file = dir.file("who.pid");
+    EXPECT_EXIT(
+        {
+            install_signal_handlers();
+            script("who", "echo $$ > '" + pid_file + "'; kill -TERM " + std::to_string(getpid()) +
+                              "; exec /bin/sleep 30");
+            bool logged_on = false;
+            user_logged_on(logged_on);
+            _exit(7);  // not reached: clean_exit ends the process
+        },
+        testing::ExitedWithCode(0), "");
+    const pid_t who = pid_in(pid_file);
+    ASSERT_GT(who, 0);
+    EXPECT_TRUE(ends_soon(who)) << "the pipeline outlived the daemon";
 }
 
 // The shell and the utilities it runs see none of the daemon's descriptors.
