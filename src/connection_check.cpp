@@ -36,12 +36,17 @@ class NetlinkSockDiag : public SockDiagChannel {
     }
 
     ssize_t receive(void* buffer, std::size_t size) override {
-        for (;;) {
+        // Another process may send to this socket too; a stream of such
+        // datagrams must not keep the check from ending.
+        for (int foreign = 0; foreign < max_foreign_datagrams; ++foreign) {
             sockaddr_nl from{};
             socklen_t from_size = sizeof from;
             // MSG_TRUNC: the length of the whole datagram, to tell a cut one.
             const ssize_t n = ::recvfrom(fd, buffer, size, MSG_TRUNC,
                                          reinterpret_cast<sockaddr*>(&from), &from_size);
+            if (n < 0 && errno == EINTR) {
+                continue;  // a signal, recorded for the loop; the answer still comes
+            }
             if (n < 0) {
                 return -1;
             }
@@ -54,9 +59,12 @@ class NetlinkSockDiag : public SockDiagChannel {
             }
             return n;
         }
+        errno = EPROTO;
+        return -1;
     }
 
   private:
+    static constexpr int max_foreign_datagrams = 64;
     int fd;
 };
 
@@ -94,9 +102,8 @@ bool dump_family(SockDiagChannel& channel, uint8_t family, ConnectionSearch& sea
         error = errno;
         return false;
     }
-    // The kernel fills a dump datagram up to about 32 KiB; the buffer is aligned
-    // for the headers read in place.
-    alignas(nlmsghdr) static unsigned char buffer[65536];
+    // The kernel fills a dump datagram up to about 32 KiB.
+    static unsigned char buffer[65536];
     // A dump of every socket on a busy server takes many datagrams; each
     // receive waits at most the channel's timeout.
     for (int datagrams = 0; datagrams < 100000; ++datagrams) {
