@@ -14,7 +14,7 @@ struct Settings {
                 disks_filename = ::disks_filename, interfaces_filename = ::interfaces_filename,
                 pid_filename = ::pid_filename, interface_name = ::interface_name,
                 log_filename = ::log_filename;
-    bool daemonize = ::daemonize, verbose = ::verbose_logging_enabled;
+    bool daemonize = ::daemonize, verbose = ::verbose_logging_enabled, dry_run = ::dry_run;
     uint32_t idle_timeout = ::idle_timeout;
     bool user_check_enabled = ::user_check_enabled;
 
@@ -26,7 +26,8 @@ std::string describe(const Settings& s) {
            "' disks '" + printable(s.disks_filename) + "' interfaces '" +
            printable(s.interfaces_filename) + "' pid '" + printable(s.pid_filename) + "' -i '" +
            printable(s.interface_name) + "' log '" + printable(s.log_filename) + "' daemonize " +
-           std::to_string(s.daemonize) + " verbose " + std::to_string(s.verbose);
+           std::to_string(s.daemonize) + " verbose " + std::to_string(s.verbose) + " dry run " +
+           std::to_string(s.dry_run);
 }
 
 // Each option is a whole argument; a value is the next argument, taken
@@ -61,6 +62,8 @@ Model model(const std::vector<std::string>& args) {
             s.daemonize = false;
         } else if (a == "--verbose-log") {
             s.verbose = true;
+        } else if (a == "--dry-run") {
+            s.dry_run = true;
         } else if (a == "--config") {
             target = &s.config_filename;
         } else if (a == "--ports") {
@@ -83,8 +86,8 @@ Model model(const std::vector<std::string>& args) {
             }
         } else if (target) {
             m.warnings.push_back("Option '" + a + "' needs a value, ignored");
-        } else if (a != "-D" && a != "-F" && a != "--verbose-log" && a != "-h" && a != "--help" &&
-                   a != "--version" && a != "--check-config") {
+        } else if (a != "-D" && a != "-F" && a != "--verbose-log" && a != "--dry-run" &&
+                   a != "-h" && a != "--help" && a != "--version" && a != "--check-config") {
             m.warnings.push_back("Unknown command-line argument '" + shown(a) + "' ignored");
         }
     }

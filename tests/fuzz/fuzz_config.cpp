@@ -13,8 +13,8 @@ namespace {
 
 struct Settings {
     std::string interface_name = ::interface_name, log_filename = ::log_filename,
-                pid_filename = ::pid_filename;
-    bool daemonize = ::daemonize, user_check_enabled = ::user_check_enabled,
+                pid_filename = ::pid_filename, metrics_filename = ::metrics_filename;
+    bool daemonize = ::daemonize, dry_run = ::dry_run, user_check_enabled = ::user_check_enabled,
          cpu_check_enabled = ::cpu_check_enabled, disk_check_enabled = ::disk_check_enabled,
          net_check_enabled = ::net_check_enabled, ipv6_traffic_enabled = ::ipv6_traffic_enabled,
          connection_check_enabled = ::connection_check_enabled,
@@ -30,7 +30,8 @@ struct Settings {
 
 std::string describe(const Settings& s) {
     return "interface '" + printable(s.interface_name) + "' log '" + printable(s.log_filename) +
-           "' pid '" + printable(s.pid_filename) + "' daemonize " + std::to_string(s.daemonize) +
+           "' pid '" + printable(s.pid_filename) + "' metrics '" + printable(s.metrics_filename) +
+           "' daemonize " + std::to_string(s.daemonize) + " dry run " + std::to_string(s.dry_run) +
            " checks " + std::to_string(s.user_check_enabled) + std::to_string(s.cpu_check_enabled) +
            std::to_string(s.disk_check_enabled) + std::to_string(s.net_check_enabled) +
            " timeout " + std::to_string(s.idle_timeout) + " period " +
@@ -146,6 +147,10 @@ Model model(std::string_view text) {
             s.log_filename = value;
         } else if (key == "PID_FILE") {
             s.pid_filename = value;
+        } else if (key == "METRICS_FILE") {
+            s.metrics_filename = value;
+        } else if (key == "DRY_RUN") {
+            model_switch(key, value, s.dry_run, "yes", "no", m.warnings, at);
         } else if (key == "DAEMONIZE") {
             model_switch(key, value, s.daemonize, "yes", "no", m.warnings, at);
         } else if (key == "SLEEP_STATE") {

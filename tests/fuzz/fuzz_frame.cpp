@@ -124,8 +124,11 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
 // program). IPv6, with the watch on: TCP or UDP directly behind the fixed
 // header with a listed port, and any frame whose first next header is an
 // extension header (every IPv6 frame, when the ports do not fit). Nothing else,
-// and nothing at all when no port is listed.
-bool prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uint16_t>& listed,
+// and nothing at all when no port is listed. An IPv6 frame cut off within the
+// destination port may pass on its source port alone: handle_frame, which
+// needs both, then ignores it, so either verdict is sound.
+enum class Pass { no, yes, either };
+Pass prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uint16_t>& listed,
                       bool ipv6, bool fits) {
     auto port = [&](std::size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); };
     auto either_listed = [&](std::size_t at) {
@@ -134,40 +137,43 @@ bool prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uin
     };
     // With no port listed nothing can be important.
     if (f.size() < 14 || listed.empty()) {
-        return false;
+        return Pass::no;
     }
     if (f[12] == 0x08 && f[13] == 0x00) {
         if (f.size() < 24 || (f[23] != 6 && f[23] != 17)) {
-            return false;
+            return Pass::no;
         }
         const std::size_t transport = 14 + 4 * (f[14] & 0x0f);
         if (f.size() < 30 || f.size() < transport + 4) {
-            return false;
+            return Pass::no;
         }
-        return !fits || either_listed(transport);
+        return !fits || either_listed(transport) ? Pass::yes : Pass::no;
     }
     if (f[12] == 0x86 && f[13] == 0xdd && ipv6) {
         if (!fits) {
-            return true;
+            return Pass::yes;
         }
         if (f.size() < 21) {
-            return false;
+            return Pass::no;
         }
         switch (f[20]) {
             case 6:
             case 17:
-                return f.size() >= 58 && either_listed(54);
+                if (f.size() >= 58) {
+                    return either_listed(54) ? Pass::yes : Pass::no;
+                }
+                return f.size() >= 56 ? Pass::either : Pass::no;
             case 0:
             case 43:
             case 44:
             case 51:
             case 60:
-                return true;
+                return Pass::yes;
             default:
-                return false;
+                return Pass::no;
         }
     }
-    return false;
+    return Pass::no;
 }
 
 std::vector<uint16_t> long_port_list(uint8_t count) {
@@ -258,12 +264,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Testing 150 ports or more takes hundreds of instructions; the program
         // that leaves them to handle_frame has a handful.
         const bool fits = !long_list || program.size() > 100;
-        const bool passes = prefilter_passes(frame, listed, ipv6, fits);
-        FUZZ_CHECK((*kept > 0) == passes, std::string("the prefilter ") +
-                                              (*kept > 0 ? "passes" : "drops") +
-                                              " the frame, the model says otherwise");
+        const Pass passes = prefilter_passes(frame, listed, ipv6, fits);
+        FUZZ_CHECK(passes == Pass::either || (*kept > 0) == (passes == Pass::yes),
+                   std::string("the prefilter ") + (*kept > 0 ? "passes" : "drops") +
+                       " the frame, the model says otherwise");
         FUZZ_CHECK(*kept == 0 || *kept >= frame.size(), "the prefilter cuts the frame short");
-        FUZZ_CHECK(passes || !want.important, "the model drops an important frame");
+        FUZZ_CHECK(passes == Pass::yes || !want.important, "the model drops an important frame");
     }
     return 0;
 }
