@@ -1,5 +1,7 @@
 // The command line, one argument per line of the input, checked against a
-// statement of the option table and of the warnings about what it skips.
+// statement of the option table and of the warnings about what it skips, and
+// the choice of what the program does against a statement of that rule.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,30 @@ Model model(const std::vector<std::string>& args) {
     return m;
 }
 
+// The first "-h", "--help" or "--version" decides, an option's value being no
+// request; without one, "--check-config" anywhere; otherwise the daemon runs.
+RunMode model_mode(const std::vector<std::string>& args) {
+    static const char* const takes_value[] = {"--config",  "--ports", "--disks", "--interfaces",
+                                              "--pidfile", "-i",      "--log",   "-l"};
+    bool check_config = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            return RunMode::help;
+        }
+        if (a == "--version") {
+            return RunMode::version;
+        }
+        if (a == "--check-config") {
+            check_config = true;
+        } else if (std::find(std::begin(takes_value), std::end(takes_value), a) !=
+                   std::end(takes_value)) {
+            ++i;
+        }
+    }
+    return check_config ? RunMode::check_config : RunMode::daemon;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -111,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    FUZZ_CHECK(requested_run_mode(static_cast<int>(args.size()), argv.data()) == model_mode(args),
+               "requested_run_mode differs from the model");
     const Model want = model(args);
     process_arguments(static_cast<int>(args.size()), argv.data());
     const Settings got;
