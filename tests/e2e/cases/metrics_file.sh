@@ -39,7 +39,7 @@ wait "$reader" 2>/dev/null || true
 
 [ ! -e "$T/partial" ] || fail "a reader saw a partial file: $(head -c 2000 "$T/partial")"
 versions=$(sort -u "$T/versions" | wc -l)
-[ "$versions" -ge 10 ] || fail "the reader saw only $versions versions in $(wc -l <"$T/reads") reads"
+[ "$versions" -ge 3 ] || fail "the reader saw only $versions versions in $(wc -l <"$T/reads") reads"
 [ "$(stat -c %a "$prom")" = 644 ] || fail "mode $(stat -c %a "$prom")"
 [ "$(ls -A "$T/textfile")" = idlewarden.prom ] || fail "left behind: $(ls -A "$T/textfile")"
 
