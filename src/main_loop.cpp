@@ -18,24 +18,29 @@
 
 namespace {
 
+// One sampled check of the round: its switch, and the step that takes a new
+// sample and, when it finds activity, restarts the idle timer with the check's
+// own reason (its text is in reset_reason_text).
+struct BusyCheck {
+    const bool& enabled;
+    void (*run)(timespec& idle_since);
+};
+
+// In this order; when several find activity, the last one's reason stays.
+const BusyCheck busy_checks[] = {
+    {user_check_enabled, do_user_check},
+    {cpu_check_enabled, do_cpu_check},
+    {disk_check_enabled, do_disk_check},
+    {net_check_enabled, do_net_check},
+    {connection_check_enabled, do_connection_check},
+    {inhibitor_check_enabled, do_inhibitor_check},
+};
+
 void run_busy_checks(LoopState& state) {
-    if (user_check_enabled) {
-        do_user_check(state.idle_since);
-    }
-    if (cpu_check_enabled) {
-        do_cpu_check(state.idle_since);
-    }
-    if (disk_check_enabled) {
-        do_disk_check(state.idle_since);
-    }
-    if (net_check_enabled) {
-        do_net_check(state.idle_since);
-    }
-    if (connection_check_enabled) {
-        do_connection_check(state.idle_since);
-    }
-    if (inhibitor_check_enabled) {
-        do_inhibitor_check(state.idle_since);
+    for (const BusyCheck& check : busy_checks) {
+        if (check.enabled) {
+            check.run(state.idle_since);
+        }
     }
     state.last_busy_check = get_time();
     // The checks' own time is no gap in the clock: a slow round must not pass

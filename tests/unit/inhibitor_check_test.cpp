@@ -237,6 +237,25 @@ TEST_F(InhibitorCheck, RunsInTheRound) {
     EXPECT_EQ(timespec_to_double(state.idle_since), round_start);
 }
 
+// After the network check in the round: when both find activity, the
+// inhibitor's reason stands; when only the network is busy, the network's.
+TEST_F(InhibitorCheck, ComesAfterTheNetworkCheck) {
+    TempDir dir;
+    net_dev_path = dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    net_check_enabled = inhibitor_check_enabled = true;
+    FakeSocket socket;
+    LoopState state;
+    for (const bool inhibited : {true, false}) {
+        fake.list = {lock("sleep", inhibited ? "block" : "delay")};
+        interfaces = {{"eth0", Interface{0, 0, true}}};
+        start_loop(state);
+        fake_time::advance(11.0);
+        run_loop_pass(state, socket);
+        EXPECT_EQ(last_idle_timer_reset_reason,
+                  inhibited ? REASON_SLEEP_INHIBITED : REASON_NET_BANDWIDTH);
+    }
+}
+
 double seconds_since(const std::chrono::steady_clock::time_point& start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
