@@ -37,8 +37,8 @@ RepeatedFailure last_failure;
 void report_receive_failure(const char* label) {
     const int error = errno;
     const timespec now = get_time();
-    if (last_failure.label == label && last_failure.error == error &&
-        seconds_between(now, last_failure.printed) < 60.0) {
+    const double since = seconds_between(now, last_failure.printed);
+    if (last_failure.label == label && last_failure.error == error && since >= 0 && since < 60.0) {
         return;
     }
     last_failure = {label, error, now};

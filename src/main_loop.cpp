@@ -12,7 +12,6 @@
 #include "metrics.h"
 #include "net_monitor.h"
 #include "sleep_states.h"
-#include "startup.h"
 #include "traffic_filter.h"
 #include "user_check.h"
 

@@ -97,8 +97,9 @@ std::string sleep_state_problem(bool discovered, bool truncate) {
     // the daemon may write the file without putting the machine to sleep. A dry
     // run never writes it, so it need not be writable and is left untouched.
     if (!dry_run) {
-        const int probe = truncate ? open_power_state_for_writing()
-                                   : open(power_state_path.c_str(), O_WRONLY | O_CLOEXEC);
+        const int probe = truncate
+                              ? open_power_state_for_writing()
+                              : open(power_state_path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (probe < 0) {
             return "Cannot open /sys/power/state for writing, exiting early";
         }

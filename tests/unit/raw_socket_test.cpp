@@ -202,6 +202,8 @@ TEST(ReceiveFailures, RepeatsArePrintedOnceAMinute) {
         const std::string printed = testing::internal::GetCapturedStderr();
         return std::make_pair(result, printed);
     };
+    ASSERT_EQ(send(pair[1], "x", 1, 0), 1);
+    EXPECT_EQ(read_printing(pair[0]), std::make_pair(1, std::string()));  // no streak yet
     EXPECT_EQ(read_printing(pair[0]), std::make_pair(-1, again));
     EXPECT_EQ(read_printing(pair[0]), std::make_pair(-1, std::string()));
     fake_time::advance(59.5);
