@@ -306,6 +306,22 @@ TEST_F(RawSocket, RefusedProgramLeavesTheSocketAsItWas) {
     EXPECT_GT(socket->read(buffer, sizeof buffer), 0);
 }
 
+// The daemon's set-up attaches the program for the ports read and for the IPv6
+// watch as it is switched.
+TEST_F(RawSocket, InstalledPrefilterFollowsThePortsAndTheIpv6Watch) {
+    ports = {22, 80};
+    for (const bool ipv6 : {false, true}) {
+        ipv6_traffic_enabled = ipv6;
+        LinuxRawSocket fresh;
+        install_packet_prefilter(fresh);
+        socklen_t instructions = 0;
+        ASSERT_EQ(getsockopt(fresh.descriptor(), SOL_SOCKET, SO_GET_FILTER, nullptr, &instructions),
+                  0);
+        EXPECT_EQ(instructions, packet_prefilter(ports, ipv6).size()) << "IPv6 watch " << ipv6;
+    }
+    EXPECT_EQ(warning_count(), 0u);
+}
+
 // A raw socket whose kernel refuses every program.
 class RefusingSocket : public LinuxRawSocket {
   public:
