@@ -8,6 +8,7 @@
 #include "fuzz.h"
 #include "globals.h"
 #include "inhibitor_check.h"
+#include "wake_alarm.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ struct Settings {
              disk_usage_threshold = ::disk_usage_threshold,
              net_usage_threshold = ::net_usage_threshold;
     int32_t sleep_state_inuse = ::sleep_state_inuse;
+    std::vector<WakeTime> wake_times = ::wake_times;
 
     bool operator==(const Settings&) const = default;
 };
@@ -38,7 +40,8 @@ std::string describe(const Settings& s) {
            std::to_string(s.busy_check_period) + " thresholds " +
            std::to_string(s.cpu_usage_threshold) + "/" + std::to_string(s.disk_usage_threshold) +
            "/" + std::to_string(s.net_usage_threshold) + " state " +
-           std::to_string(s.sleep_state_inuse);
+           std::to_string(s.sleep_state_inuse) + " wake times " +
+           std::to_string(s.wake_times.size());
 }
 
 const std::string file = "fuzz.conf";
@@ -149,6 +152,16 @@ Model model(std::string_view text) {
             s.pid_filename = value;
         } else if (key == "METRICS_FILE") {
             s.metrics_filename = value;
+        } else if (key == "WAKE_AT") {
+            // The list syntax has a target of its own (wake_times); here, that
+            // a later line replaces the list and each bad word is warned about.
+            s.wake_times.clear();
+            std::vector<std::string> malformed;
+            parse_wake_times(value, s.wake_times, malformed);
+            for (const std::string& word : malformed) {
+                m.warnings.push_back(at + "WAKE_AT time '" + shown(word) +
+                                     "' is not HH:MM, ignored");
+            }
         } else if (key == "DRY_RUN") {
             model_switch(key, value, s.dry_run, "yes", "no", m.warnings, at);
         } else if (key == "DAEMONIZE") {
