@@ -15,7 +15,7 @@ die() {
     exit 1
 }
 
-if [ -z "${IW_DEMO_HOST_NS:-}" ]; then
+if [ "${1:-}" != --inside ]; then
     [ "$(id -u)" -eq 0 ] || die "run it as root: sudo bash tools/demo.sh"
     if [ -z "${IDLEWARDEN:-}" ]; then
         missing=()
@@ -36,18 +36,23 @@ if [ -z "${IW_DEMO_HOST_NS:-}" ]; then
     command -v unshare >/dev/null || die "unshare (util-linux) is missing"
     command -v ip >/dev/null || die "ip (iproute2) is missing"
     export IDLEWARDEN
-    # The namespaces this shell is in; the copy inside checks that it is in
-    # others before it mounts anything.
-    IW_DEMO_HOST_NS="$(readlink /proc/self/ns/mnt) $(readlink /proc/self/ns/net) $(readlink /proc/self/ns/pid)"
-    export IW_DEMO_HOST_NS
-    exec unshare --pid --fork --kill-child --mount-proc --mount --net --propagation private bash "$0"
+    # Handles on the namespaces this shell is in. The copy inside compares its
+    # own with them before it mounts anything; unlike a variable, they cannot
+    # claim "inside" when the namespaces are the same.
+    exec 7</proc/self/ns/pid 8</proc/self/ns/mnt 9</proc/self/ns/net
+    exec unshare --pid --fork --kill-child --mount-proc --mount --net --propagation private \
+        bash "$0" --inside
 fi
 
 # ---- Inside the namespaces ----
-read -r host_mnt host_net host_pid <<<"$IW_DEMO_HOST_NS"
-[ "$$" -eq 1 ] && [ "$(readlink /proc/self/ns/mnt)" != "$host_mnt" ] &&
-    [ "$(readlink /proc/self/ns/net)" != "$host_net" ] && [ "$(readlink /proc/self/ns/pid)" != "$host_pid" ] ||
-    die "not inside private mount, network and PID namespaces; refusing to mount anything"
+for ns in pid:7 mnt:8 net:9; do
+    outer=$(stat -L -c %i "/proc/self/fd/${ns#*:}" 2>/dev/null) || outer=
+    inner=$(stat -L -c %i "/proc/self/ns/${ns%:*}")
+    [ -n "$outer" ] && [ "$outer" != "$inner" ] ||
+        die "not inside private ${ns%:*} namespaces of its own; refusing to mount anything"
+done
+[ "$$" -eq 1 ] || die "not the init process of a PID namespace of its own; refusing to mount anything"
+exec 7<&- 8<&- 9<&-
 
 # Scratch file systems over every place the daemon writes; they vanish with
 # the mount namespace.
@@ -64,20 +69,9 @@ LOG=/var/log/idlewarden.log
 printf '22 SSH\n' >"$T/ports"
 : >"$T/interfaces"
 : >"$T/disks"
-config=(ETH_INTERFACE=lo IDLE_TIMEOUT=1 SLEEP_STATE=freeze BUSY_CHECK_PERIOD=1)
+config=(ETH_INTERFACE=lo IDLE_TIMEOUT=1 SLEEP_STATE=freeze BUSY_CHECK_PERIOD=1 CONNECTION_CHECKING=enabled)
 printf '%s\n' "${config[@]}" >"$T/config"
 files=(--config "$T/config" --ports "$T/ports" --interfaces "$T/interfaces" --disks "$T/disks")
-# The open connection check, where this daemon has it.
-connections=
-if timeout 5 "$IDLEWARDEN" --check-config "${files[@]}" 2>/dev/null | grep -q "^CONNECTION_CHECKING="; then
-    connections=yes
-    config+=(CONNECTION_CHECKING=enabled)
-    printf '%s\n' "${config[@]}" >"$T/config"
-fi
-# (A daemon too old to know --check-config ran instead and used them up.)
-printf 'freeze mem disk\n' >/sys/power/state
-rm -f "$LOG"
-
 shown=0
 # show_until TEXT SECONDS: prints the log's new lines as they come, until one
 # holds TEXT.
@@ -120,24 +114,22 @@ show_until "sleep state" 10
 sleep 0.5
 show_new
 
-if [ -n "$connections" ]; then
-    say "A client opens a TCP connection to port 22 and then sends nothing, like an
+say "A client opens a TCP connection to port 22 and then sends nothing, like an
     SSH session left at a prompt. No frame passes, but the connection check
     finds it every second; the status line (about 30 s after the start) says so."
-    # The client resets the connection when it ends, so that its close is one
-    # frame rather than four.
-    perl -MIO::Socket::INET -MSocket=SOL_SOCKET,SO_LINGER -e '
-        my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 22, Listen => 1, ReuseAddr => 1) or die "listen: $!";
-        my $c = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => 22) or die "connect: $!";
-        my $s = $l->accept or die "accept: $!";
-        $SIG{TERM} = sub { setsockopt($c, SOL_SOCKET, SO_LINGER, pack("ii", 1, 0)); exit 0 };
-        sleep 3600;' &
-    conn=$!
-    show_until "last reset for open connection" 45
-    say "The client hangs up."
-    kill "$conn"
-    wait "$conn" 2>/dev/null || true
-fi
+# The client resets the connection when it ends, so that its close is one
+# frame rather than four.
+perl -MIO::Socket::INET -MSocket=SOL_SOCKET,SO_LINGER -e '
+    my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 22, Listen => 1, ReuseAddr => 1) or die "listen: $!";
+    my $c = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => 22) or die "connect: $!";
+    my $s = $l->accept or die "accept: $!";
+    $SIG{TERM} = sub { setsockopt($c, SOL_SOCKET, SO_LINGER, pack("ii", 1, 0)); exit 0 };
+    sleep 3600;' &
+conn=$!
+show_until "last reset for open connection" 45
+say "The client hangs up."
+kill "$conn"
+wait "$conn" 2>/dev/null || true
 
 say "Two UDP datagrams to port 127.0.0.1:22. Each frame is important traffic and
     restarts the idle timer; the next status line names the last one."
