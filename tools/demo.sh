@@ -54,6 +54,10 @@ done
 [ "$$" -eq 1 ] || die "not the init process of a PID namespace of its own; refusing to mount anything"
 exec 7<&- 8<&- 9<&-
 
+# The daemon may have been built under /tmp, which the scratch file system
+# below covers: keep the binary open and copy it across once the cover is on.
+exec 3<"$IDLEWARDEN"
+
 # Scratch file systems over every place the daemon writes; they vanish with
 # the mount namespace.
 for dir in /tmp /run /var/log /sys/power; do
@@ -65,6 +69,10 @@ ip link set lo up
 
 T=/tmp/demo
 mkdir "$T"
+cat <&3 >"$T/idlewarden"
+exec 3<&-
+chmod 0755 "$T/idlewarden"
+IDLEWARDEN=$T/idlewarden
 LOG=/var/log/idlewarden.log
 printf '22 SSH\n' >"$T/ports"
 : >"$T/interfaces"
