@@ -216,6 +216,8 @@ TEST(ReceiveFailures, RepeatsArePrintedOnceAMinute) {
     ASSERT_EQ(send(pair[1], "x", 1, 0), 1);
     EXPECT_EQ(read_printing(pair[0]), std::make_pair(1, std::string()));
     EXPECT_EQ(read_printing(pair[0]), std::make_pair(-1, again));
+    ASSERT_EQ(send(pair[1], "x", 1, 0), 1);
+    EXPECT_EQ(read_printing(pair[0]), std::make_pair(1, std::string()));  // no streak left behind
     close(pair[0]);
     close(pair[1]);
 }
