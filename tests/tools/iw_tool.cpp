@@ -16,10 +16,11 @@
 //   iw_tool inject IFACE SRC_PORT DST_PORT [COUNT] [LENGTH]
 //       sends COUNT raw Ethernet frames carrying IPv4/UDP 10.9.0.1 -> 10.9.0.2
 //       out of IFACE, padded to LENGTH bytes (default 60).
-//   iw_tool flood IFACE SECONDS [PORT]
+//   iw_tool flood IFACE SECONDS [PORT [AT]]
 //       sends 60-byte frames of UDP 10.9.0.1:5000 -> 10.9.0.2:6000 out of IFACE
 //       as fast as it can for SECONDS (at most 60), with one frame from port 777
-//       to PORT halfway through when PORT is given; prints how many it sent.
+//       to PORT when PORT is given, AT seconds in (default halfway); prints how
+//       many it sent.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -301,6 +302,7 @@ int flood(int argc, char** argv) {
     if (!(seconds > 0 && seconds <= 60))
         return 2;
     const int important_port = argc > 4 ? atoi(argv[4]) : -1;
+    const double important_at = argc > 5 ? atof(argv[5]) : seconds / 2;
     const std::vector<unsigned char> frame = udp_frame(60, 5000, 6000);
     sockaddr_ll address;
     const int fd = packet_socket(argv[2], address);
@@ -320,7 +322,7 @@ int flood(int argc, char** argv) {
     unsigned long sent = 0;
     bool important_sent = important_port < 0;
     for (double now = start; now - start < seconds; now = now_seconds()) {
-        if (!important_sent && now - start >= seconds / 2) {
+        if (!important_sent && now - start >= important_at) {
             const std::vector<unsigned char> important =
                 udp_frame(60, 777, static_cast<uint16_t>(important_port));
             if (sendto(fd, important.data(), important.size(), 0,
