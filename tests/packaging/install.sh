@@ -56,4 +56,15 @@ grep -qF 'rotating pattern: /var/log/idlewarden.log' "$T/logrotate.log" || fail 
 printf '2222 my SSH port\n' >"$root/etc/idlewarden/ports"
 DESTDIR=$root cmake --install "$build" >"$T/install2.log"
 [ "$(cat "$root/etc/idlewarden/ports")" = "2222 my SSH port" ] || fail "a reinstall overwrote an edited ports file"
+# Under another prefix the files go there, and the unit names them.
+cmake -S "$source_dir" -B "$T/local" -DCMAKE_INSTALL_PREFIX=/usr/local -DIDLEWARDEN_TESTS=OFF >"$T/local.log" 2>&1 ||
+    fail "configuring with /usr/local failed: $(cat "$T/local.log")"
+files="--config /usr/local/etc/idlewarden/config --ports /usr/local/etc/idlewarden/ports"
+files+=" --interfaces /usr/local/etc/idlewarden/interfaces --disks /usr/local/etc/idlewarden/disks"
+grep -qxF "ExecStart=/usr/local/sbin/idlewarden -F $files" "$T/local/packaging/idlewarden.service" ||
+    fail "the /usr/local unit does not name its files: $(grep ^Exec "$T/local/packaging/idlewarden.service")"
+grep -qxF "ExecStartPre=/usr/local/sbin/idlewarden --check-config $files" "$T/local/packaging/idlewarden.service" ||
+    fail "the /usr/local unit does not check its files: $(grep ^Exec "$T/local/packaging/idlewarden.service")"
+cmake -L -N "$T/local" 2>/dev/null | grep -qx 'IDLEWARDEN_SYSTEMD_UNIT_DIR:STRING=lib/systemd/system' ||
+    fail "no unit directory under the prefix"
 echo "PASS"
