@@ -1,5 +1,7 @@
-# idlewarden(8) renders without a warning in both formatters.
-# Argument: the man page source.
+# idlewarden(8) renders without a warning in both formatters, has the
+# sections a reader looks for, and names every option of the daemon's --help
+# and every key that its --check-config prints.
+# Argument: the man page source. IDLEWARDEN: the built daemon.
 source "$(dirname "$0")/lib.sh"
 page=$1
 need groff mandoc
@@ -12,4 +14,26 @@ mandoc -Tlint -W warning "$page" >"$T/mandoc.log" 2>&1 || fail "mandoc -Tlint: $
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS CONFIGURATION SIGNALS FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
     grep -qx "\.SH \"\?$section\"\?" "$page" || fail "no section $section"
 done
+# Every option of the usage text, as the page writes it (\- for each dash).
+"$IDLEWARDEN" --help >"$T/help" || fail "--help failed"
+options=$(grep -E '^  -' "$T/help" | sed -E 's/   .*//' | grep -oE -- '-{1,2}[a-zA-Z][-a-zA-Z]*' | sort -u)
+[ -n "$options" ] || fail "no options in --help"
+for option in $options; do
+    grep -qF -- "${option//-/\\-}" "$page" || fail "the man page does not name $option"
+done
+# Every key --check-config prints. It runs with a scratch /sys/power in a
+# mount namespace of its own, so it cannot reach the host's state file.
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    unshare -m --propagation private sh -c \
+        'mount -t tmpfs idlewarden-man /sys/power && [ "$(stat -f -c %T /sys/power)" = tmpfs ] &&
+         printf "freeze\n" >/sys/power/state && "$0" --check-config --config /nonexistent' \
+        "$IDLEWARDEN" >"$T/keys" 2>/dev/null || true
+    keys=$(sed -n 's/^\([A-Z][A-Z0-9_]*\)=.*/\1/p' "$T/keys")
+    [ -n "$keys" ] || fail "--check-config printed no keys"
+    for key in $keys; do
+        grep -qw -- "$key" "$page" || fail "the man page does not name the key $key"
+    done
+elif [ "${CI:-}" = true ]; then
+    fail "the key check needs root and unshare (required when CI=true)"
+fi
 echo "PASS"
