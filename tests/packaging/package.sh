@@ -35,6 +35,9 @@ fi
 for script in postinst prerm postrm; do
     [ -x "$T/control/$script" ] || fail "no executable $script"
     sh -n "$T/control/$script" || fail "$script is not valid sh"
+    # The scripts that maintainer_scripts.sh tests.
+    cmp -s "$T/control/$script" "$(dirname "$0")/../../packaging/debian/$script" ||
+        fail "the package's $script is not packaging/debian/$script"
 done
 
 # lintian: no error (warnings and notes are reported, not fatal).
