@@ -48,21 +48,6 @@ time_t occurrence(const tm& day, const WakeTime& time, int isdst) {
     return when;
 }
 
-bool write_number(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const int write_errno = errno;
-    const bool closed = close(fd) == 0;
-    if (written != static_cast<ssize_t>(text.size())) {
-        errno = written < 0 ? write_errno : EIO;
-        return false;
-    }
-    return closed;
-}
-
 }  // namespace
 
 bool parse_wake_time(std::string_view word, WakeTime& time) {
@@ -171,9 +156,26 @@ std::string local_time_text(time_t when) {
     return text;
 }
 
+bool write_wake_alarm_file(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int write_errno = errno;
+    const bool closed = close(fd) == 0;
+    if (written != static_cast<ssize_t>(text.size())) {
+        errno = written < 0 ? write_errno : EIO;
+        return false;
+    }
+    return closed;
+}
+
+WakeAlarmWriter wake_alarm_writer = write_wake_alarm_file;
+
 bool set_wake_alarm(time_t when) {
-    return write_number(rtc_wakealarm_path, "0") &&
-           write_number(rtc_wakealarm_path, std::to_string(when));
+    return wake_alarm_writer(rtc_wakealarm_path, "0") &&
+           wake_alarm_writer(rtc_wakealarm_path, std::to_string(when));
 }
 
 bool prepare_wake_alarm(time_t now) {

@@ -34,9 +34,19 @@ time_t next_wake_time(const std::vector<WakeTime>& times, time_t now);
 // The local date and time as "Wed Dec 23 2026 03:00:00 CET".
 std::string local_time_text(time_t when);
 
+// Writes `text` into the file at `path` with an open, one write and a close
+// of its own. False, with errno set, when any of them fails.
+bool write_wake_alarm_file(const std::string& path, const std::string& text);
+
+// What set_wake_alarm writes through: write_wake_alarm_file, or a test's
+// stand-in that records each write as the kernel would take it.
+using WakeAlarmWriter = bool (*)(const std::string& path, const std::string& text);
+extern WakeAlarmWriter wake_alarm_writer;
+
 // Clears the alarm with "0" (the kernel refuses to replace a pending one),
-// then sets it to `when` in seconds since the epoch; each is an open, one
-// write and a close of its own. False, with errno set, when either fails.
+// then sets it to `when` in seconds since the epoch, each in a write of its
+// own into rtc_wakealarm_path. False, with errno set, when either fails; a
+// failed clear is not followed by the second write.
 bool set_wake_alarm(time_t when);
 
 // The wake-alarm step before a sleep, at wall-clock time `now`. With no wake

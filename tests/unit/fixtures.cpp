@@ -19,6 +19,7 @@
 #include "inhibitor_check.h"
 #include "log_file.h"
 #include "startup.h"
+#include "wake_alarm.h"
 #include "warnings.h"
 
 TempDir::TempDir() {
@@ -247,6 +248,7 @@ void restore_globals() {
     dry_run = d.dry_run;
     metrics_filename = d.metrics_filename;
     wake_times.clear();
+    wake_alarm_writer = write_wake_alarm_file;
     last_idle_timer_reset_reason = d.reason;
     ports.clear();
     interfaces.clear();

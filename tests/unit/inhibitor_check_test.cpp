@@ -218,6 +218,31 @@ TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
     EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);
 }
 
+// The last look comes before the dry run and before the wake alarm: a lock
+// leaves neither the dry-run line nor an alarm behind.
+TEST_F(InhibitorCheck, LastLookBeforeTheDryRunAndTheAlarm) {
+    TempDir dir;
+    ScopedTimeZone zone("UTC0");
+    power_state_path = dir.write("state", "freeze mem");
+    rtc_wakealarm_path = dir.write("wakealarm", "untouched");
+    supported_sleep_states = {"freeze", "mem"};
+    sleep_state_inuse = 1;
+    inhibitor_check_enabled = true;
+    fake.list = {lock("sleep", "block", "apt", "upgrading packages")};
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "wake alarm");
+        log.str("");
+        dry_run = dry;
+        wake_times = {{3, 0}};
+        FakeSocket socket;
+        EXPECT_TRUE(suspend_sequence(idle_since, socket));
+        EXPECT_EQ(count("] Sleep inhibited by apt (upgrading packages), not sleeping\n"), 1);
+        EXPECT_EQ(count("\n"), 1) << "no other line: " << log.str();
+        EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
+        EXPECT_EQ(read_text(power_state_path), "freeze mem");
+    }
+}
+
 // The check is one of the round's: due with the others, and its reason stands
 // when it is the last to find activity.
 TEST_F(InhibitorCheck, RunsInTheRound) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -167,6 +169,68 @@ TEST_F(WakeAlarmFile, FailureWarnsAndStillSleeps) {
               std::string::npos)
         << log.str();
     EXPECT_EQ(log.str().find("Wake alarm set"), std::string::npos);
+}
+
+// The kernel's rtc wakealarm file as its sysfs code takes each write: a time
+// in the future arms the alarm, but not while one is armed (EBUSY); a time
+// not in the future ("0") disarms it. It records every write, whole.
+struct FakeRtc {
+    static inline time_t now = 0;
+    static inline time_t armed = 0;  // 0: no alarm pending
+    static inline int fail_errno = 0;
+    static inline std::vector<std::pair<std::string, std::string>> writes;
+
+    static bool write(const std::string& path, const std::string& text) {
+        writes.emplace_back(path, text);
+        if (fail_errno != 0) {
+            errno = fail_errno;
+            return false;
+        }
+        const time_t when = std::stoll(text);
+        if (when <= now) {
+            armed = 0;
+        } else if (armed != 0) {
+            errno = EBUSY;
+            return false;
+        } else {
+            armed = when;
+        }
+        return true;
+    }
+};
+
+// An alarm left armed (a wake-up that something else caused) is replaced: "0"
+// in a write of its own comes first, then the new time.
+TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
+    using Writes = std::vector<std::pair<std::string, std::string>>;
+    rtc_wakealarm_path = "/sys/class/rtc/rtc0/wakealarm";  // never opened: the writer is fake
+    wake_alarm_writer = FakeRtc::write;
+    FakeRtc::now = utc(2026, 12, 22, 12, 0);
+    FakeRtc::armed = utc(2026, 12, 22, 23, 0);
+    FakeRtc::writes.clear();
+    wake_times = times({{3, 0}});
+    const time_t three = utc(2026, 12, 23, 2, 0);
+
+    EXPECT_TRUE(prepare_wake_alarm(FakeRtc::now));
+    EXPECT_EQ(FakeRtc::writes,
+              (Writes{{rtc_wakealarm_path, "0"}, {rtc_wakealarm_path, std::to_string(three)}}));
+    EXPECT_EQ(FakeRtc::armed, three);
+    EXPECT_NE(log.str().find("] Wake alarm set for Wed Dec 23 2026 03:00:00 CET\n"),
+              std::string::npos)
+        << log.str();
+
+    // A clear that fails is not followed by the time: the warning, and the
+    // machine sleeps all the same.
+    log.str("");
+    FakeRtc::writes.clear();
+    FakeRtc::fail_errno = EACCES;
+    EXPECT_TRUE(prepare_wake_alarm(FakeRtc::now));
+    FakeRtc::fail_errno = 0;
+    EXPECT_EQ(FakeRtc::writes, (Writes{{rtc_wakealarm_path, "0"}}));
+    EXPECT_EQ(log.str().find("Wake alarm set"), std::string::npos);
+    EXPECT_NE(log.str().find("] WARNING - Cannot set the wake alarm: Permission denied\n"),
+              std::string::npos)
+        << log.str();
 }
 
 TEST_F(WakeAlarmFile, NoTimesNoAlarm) {
