@@ -74,6 +74,12 @@ bool is_listed(uint16_t port) {
     return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
+// The kernel sends a negated errno value, never below -4095; anything else
+// (INT_MIN would not even negate) is no errno value.
+int errno_from_kernel(int value) {
+    return value < 0 && value >= -4095 ? -value : EPROTO;
+}
+
 // One inet_diag_msg of the dump.
 void judge_socket(const inet_diag_msg& socket, ConnectionSearch& search) {
     if (socket.idiag_state != TCP_ESTABLISHED ||
@@ -182,6 +188,16 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
             continue;  // left from an earlier query
         }
         if (header.nlmsg_type == NLMSG_DONE) {
+            // A dump that the kernel could not finish ends here too, with the
+            // negated errno value in place of 0: some sockets were never listed.
+            int status = 0;
+            if (payload_size >= sizeof status) {
+                std::memcpy(&status, payload, sizeof status);
+            }
+            if (status != 0) {
+                error = errno_from_kernel(status);
+                return DumpStatus::failed;
+            }
             return DumpStatus::done;
         }
         if (header.nlmsg_type == NLMSG_ERROR) {
@@ -191,9 +207,7 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
                 return DumpStatus::failed;
             }
             std::memcpy(&failure, payload, sizeof failure);
-            // The kernel sends a negated errno value, never below -4095; anything
-            // else (INT_MIN would not even negate) is no errno value.
-            error = failure.error < 0 && failure.error >= -4095 ? -failure.error : EPROTO;
+            error = errno_from_kernel(failure.error);
             return DumpStatus::failed;
         }
         if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) {

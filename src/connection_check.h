@@ -52,7 +52,8 @@ enum class DumpStatus { more, done, failed };
 
 // Reads one reply datagram of the dump with `sequence`: judges every socket it
 // lists into `search`. `done` after NLMSG_DONE; `failed`, with `error` set to
-// an errno value, after NLMSG_ERROR or on a malformed message; `more` when the
+// an errno value, after NLMSG_ERROR, after an NLMSG_DONE that carries an error
+// (a dump cut short) or on a malformed message; `more` when the
 // dump goes on in a further datagram. Messages of another sequence are skipped.
 DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, uint32_t sequence,
                                  ConnectionSearch& search, int& error);

@@ -50,9 +50,9 @@ Bytes diag(uint8_t family, uint8_t state, uint16_t local_port, uint16_t peer_por
     return message(SOCK_DIAG_BY_FAMILY, sequence, &socket, sizeof socket);
 }
 
-Bytes done(uint32_t sequence = seq) {
-    const int zero = 0;
-    return message(NLMSG_DONE, sequence, &zero, sizeof zero);
+// The end of the dump: 0, or the negated errno value of a dump cut short.
+Bytes done(uint32_t sequence = seq, int status = 0) {
+    return message(NLMSG_DONE, sequence, &status, sizeof status);
 }
 
 Bytes failure(int error_number, uint32_t sequence = seq) {
@@ -138,6 +138,11 @@ TEST(ConnectionCheck, ReplyParsing) {
          join({diag(AF_INET, established, 22, 51000, v4_peer, seq - 1), done(seq - 1)}),
          DumpStatus::more, "nothing"},
         {"the kernel refuses", failure(EPERM), DumpStatus::failed, "nothing", EPERM},
+        {"a dump cut short", join({local_v4, done(seq, -ENOBUFS)}), DumpStatus::failed, from_v4,
+         ENOBUFS},
+        {"a dump cut short, no errno value", done(seq, 1), DumpStatus::failed, "nothing", EPROTO},
+        {"an end without its status", message(NLMSG_DONE, seq, "", 0), DumpStatus::done,
+         "nothing"},
         {"error after a socket", join({local_v4, failure(ENOENT)}), DumpStatus::failed, from_v4,
          ENOENT},
         {"message longer than the datagram", message(SOCK_DIAG_BY_FAMILY, seq, "x", 1, 64),
