@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev iproute2 util-linux)
+packages=(cmake make g++ libgtest-dev iproute2 util-linux valgrind)
 # The sleep-inhibitor check (sd-bus, found with pkg-config) and its cases'
 # private bus.
 packages+=(pkg-config libsystemd-dev dbus-daemon)

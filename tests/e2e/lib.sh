@@ -117,6 +117,18 @@ printf 'freeze mem disk\n' >"$T/state"
 # Rewrites a fixture in place (never by rename, which a bind mount would not follow).
 put() { printf '%b' "$2" >"$1"; }
 
+# wait_for_sleep [SECONDS]: until the daemon writes a sleep state into the
+# fixture again (it is emptied first), also when its log lines go nowhere.
+wait_for_sleep() {
+    local i
+    : >"$T/state"
+    for ((i = 0; i < ${1:-10} * 20; i++)); do
+        [ -s "$T/state" ] && return 0
+        sleep 0.05
+    done
+    fail "no sleep within ${1:-10}s"
+}
+
 # Writes the configuration file, one argument a line.
 config() { printf '%s\n' "$@" >"$T/config"; }
 
@@ -144,7 +156,11 @@ wait_for_exit() {
 }
 
 # count_lines TEXT [FILE]: how many lines hold TEXT.
-count_lines() { grep -cF -- "$1" "${2:-$LOG}" 2>/dev/null || true; }
+count_lines() {
+    local n
+    n=$(grep -cF -- "$1" "${2:-$LOG}" 2>/dev/null) || true
+    echo "${n:-0}"
+}
 
 # wait_for TEXT [FILE] [SECONDS] [COUNT]: until COUNT lines (default 1) hold TEXT.
 wait_for() {
@@ -156,13 +172,13 @@ wait_for() {
     fail "no $want line(s) with '$text' in $file within ${timeout}s"
 }
 
-# next_status_line [SECONDS]: waits for one status line more than there are now
-# and prints it.
+# next_status_line [SECONDS] [FILE]: waits for one status line more than there
+# are now and prints it.
 next_status_line() {
-    local have
-    have=$(count_lines "] Idle timer " "$LOG")
-    wait_for "] Idle timer " "$LOG" "${1:-40}" $((have + 1))
-    grep -F "] Idle timer " "$LOG" | sed -n "$((have + 1))p"
+    local have file=${2:-$LOG}
+    have=$(count_lines "] Idle timer " "$file")
+    wait_for "] Idle timer " "$file" "${1:-40}" $((have + 1))
+    grep -F "] Idle timer " "$file" | sed -n "$((have + 1))p"
 }
 
 # assert_status_ends STATUS_LINE TEXT
@@ -437,3 +453,65 @@ expect_open_connection() {
     [ "$(count_lines "WARNING - Cannot list open TCP connections")" -eq 0 ] ||
         fail "the connection check failed"
 }
+
+# now_ms: the wall clock in milliseconds.
+now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+
+# wait_within SECONDS TEXT [FILE] [COUNT]: COUNT lines (default 1) with TEXT are
+# there no later than SECONDS after the case called this (it waits up to 10 s,
+# to say how late they were).
+wait_within() {
+    local limit_ms=$(($1 * 1000)) file=${3:-$LOG} want=${4:-1} start took i
+    start=$(now_ms)
+    for ((i = 0; i < 400; i++)); do
+        if [ "$(count_lines "$2" "$file")" -ge "$want" ]; then
+            took=$(($(now_ms) - start))
+            [ "$took" -le "$limit_ms" ] || fail "'$2' took ${took} ms, more than $1 s"
+            return 0
+        fi
+        sleep 0.025
+    done
+    fail "no $want line(s) with '$2' in $file within 10s"
+}
+
+# stop_within SECONDS: SIGTERM ends the daemon started last within SECONDS,
+# with status 0 and its closing lines.
+stop_within() {
+    local start took
+    start=$(now_ms)
+    kill -TERM "$DAEMON_PID"
+    wait_for_exit 10
+    took=$(($(now_ms) - start))
+    [ "$took" -le $(($1 * 1000)) ] || fail "SIGTERM took ${took} ms to end the daemon, more than $1 s"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS after SIGTERM"
+}
+
+# The logger's timestamp and the daemon's messages, as extended regular expressions.
+LOG_STAMP='\[[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{6} [A-Za-z0-9+-]+\]'
+LOG_MESSAGES='Log file open|Closing log file|Service starting|Service stopping|Available sleep states:( [a-z]+)+|Using sleep state [a-z]+|(WARNING|ERROR) - [^[]+|Watching [^[]+|Timer expired, sleeping \([a-z]+\)|Returning from sleep \([a-z]+\)|Suspend detected, resetting timer|Idle timer [0-9]+\.[0-9] / [0-9]+ min, last reset for [^[]+'
+
+# assert_whole_lines FILE...: every line is one whole line of the logger: its
+# timestamp, a blank and one of the daemon's messages, ending the line; no line
+# carries a second timestamp or a piece of another; the file ends with a newline.
+assert_whole_lines() {
+    local file bad
+    for file in "$@"; do
+        [ -s "$file" ] || continue
+        [ -z "$(tail -c 1 "$file")" ] || fail "$file does not end with a newline: ...$(tail -c 80 "$file")"
+        bad=$(grep -avxE "$LOG_STAMP ($LOG_MESSAGES)" "$file" | head -n 5 || true)
+        [ -z "$bad" ] || fail "lines of $file that are not whole logger lines: $bad"
+    done
+}
+
+# assert_not_glued FILE: no line holds a timestamp anywhere but at its start.
+assert_not_glued() {
+    local bad
+    bad=$(grep -aE ".$LOG_STAMP" "$1" | head -n 5 || true)
+    [ -z "$bad" ] || fail "glued lines in $1: $bad"
+}
+
+# proc_status PID FIELD: a field of /proc/PID/status, such as VmRSS (in kB).
+proc_status() { awk -v f="$2:" '$1 == f { print $2 }' "$PROC/$1/status"; }
+
+# fd_count PID: how many descriptors the process has open.
+fd_count() { find "$PROC/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }

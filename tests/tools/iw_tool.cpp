@@ -21,6 +21,12 @@
 //       as fast as it can for SECONDS (at most 60), with one frame from port 777
 //       to PORT when PORT is given, AT seconds in (default halfway); prints how
 //       many it sent.
+//   iw_tool stream IFACE SECONDS KIND [RATE]
+//       the same (at most RATE frames a second when given) with frames of one
+//       KIND: "to:PORT", UDP 10.9.0.1:777 -> 10.9.0.2:PORT (important when PORT
+//       is listed); "ipv6-options", IPv6 frames whose hop-by-hop options header
+//       leads to ICMPv6 (they reach the daemon's socket, since only it walks
+//       extension headers, and are not important).
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -295,19 +301,37 @@ double now_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-int flood(int argc, char** argv) {
-    if (argc < 4)
-        return 2;
-    const double seconds = atof(argv[3]);
-    if (!(seconds > 0 && seconds <= 60))
-        return 2;
-    const int important_port = argc > 4 ? atoi(argv[4]) : -1;
-    const double important_at = argc > 5 ? atof(argv[5]) : seconds / 2;
-    const std::vector<unsigned char> frame = udp_frame(60, 5000, 6000);
-    sockaddr_ll address;
-    const int fd = packet_socket(argv[2], address);
-    if (fd < 0)
-        return 1;
+// IPv6 fe80::1 -> ff02::1, a hop-by-hop header of padding, then an ICMPv6 echo
+// request.
+std::vector<unsigned char> ipv6_options_frame() {
+    std::vector<unsigned char> frame(14 + 40 + 8 + 8, 0);
+    const unsigned char macs[12] = {0x33, 0x33, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 1};
+    std::memcpy(frame.data(), macs, 12);
+    frame[12] = 0x86;
+    frame[13] = 0xdd;
+    frame[14] = 0x60;
+    frame[19] = 16;  // payload length
+    frame[20] = 0;   // next header: hop-by-hop options
+    frame[21] = 1;   // hop limit
+    frame[22] = 0xfe;
+    frame[23] = 0x80;
+    frame[37] = 1;
+    frame[38] = 0xff;
+    frame[39] = 0x02;
+    frame[53] = 1;
+    frame[54] = 58;  // next header: ICMPv6
+    frame[55] = 0;   // 8 bytes in all
+    frame[56] = 1;   // PadN over the remaining four
+    frame[57] = 4;
+    frame[62] = 128;  // echo request
+    return frame;
+}
+
+// Sends `frame` out of the socket as fast as it can (or `rate` frames a second)
+// for `seconds`; with `important_port` at 0 or above, one frame from port 777 to
+// it `important_at` seconds in. Returns how many frames went out, or -1.
+long send_for(int fd, sockaddr_ll& address, const std::vector<unsigned char>& frame, double seconds,
+              int important_port, double important_at, double rate = 0) {
     constexpr unsigned batch = 64;
     iovec parts[batch];
     mmsghdr messages[batch] = {};
@@ -319,25 +343,89 @@ int flood(int argc, char** argv) {
         messages[i].msg_hdr.msg_iovlen = 1;
     }
     const double start = now_seconds();
-    unsigned long sent = 0;
+    long sent = 0;
     bool important_sent = important_port < 0;
     for (double now = start; now - start < seconds; now = now_seconds()) {
+        if (rate > 0) {
+            // Paced: one frame each time the schedule says so.
+            if (static_cast<double>(sent) < (now - start) * rate) {
+                if (sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                           sizeof address) < 0) {
+                    perror("sendto");
+                    return -1;
+                }
+                ++sent;
+            } else {
+                usleep(static_cast<useconds_t>(1e6 / rate / 4));
+            }
+            continue;
+        }
         if (!important_sent && now - start >= important_at) {
             const std::vector<unsigned char> important =
                 udp_frame(60, 777, static_cast<uint16_t>(important_port));
             if (sendto(fd, important.data(), important.size(), 0,
-                       reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
-                return fail("sendto");
+                       reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+                perror("sendto");
+                return -1;
+            }
             important_sent = true;
         }
         const int result = sendmmsg(fd, messages, batch, 0);
-        if (result < 0 && errno != ENOBUFS && errno != EAGAIN)
-            return fail("sendmmsg");
+        if (result < 0 && errno != ENOBUFS && errno != EAGAIN) {
+            perror("sendmmsg");
+            return -1;
+        }
         if (result > 0)
-            sent += static_cast<unsigned long>(result);
+            sent += result;
     }
+    return sent;
+}
+
+int flood(int argc, char** argv) {
+    if (argc < 4)
+        return 2;
+    const double seconds = atof(argv[3]);
+    if (!(seconds > 0 && seconds <= 60))
+        return 2;
+    const int important_port = argc > 4 ? atoi(argv[4]) : -1;
+    const double important_at = argc > 5 ? atof(argv[5]) : seconds / 2;
+    sockaddr_ll address;
+    const int fd = packet_socket(argv[2], address);
+    if (fd < 0)
+        return 1;
+    const long sent =
+        send_for(fd, address, udp_frame(60, 5000, 6000), seconds, important_port, important_at);
     close(fd);
-    printf("%lu\n", sent);
+    if (sent < 0)
+        return 1;
+    printf("%ld\n", sent);
+    return 0;
+}
+
+int stream(int argc, char** argv) {
+    if (argc < 5)
+        return 2;
+    const double seconds = atof(argv[3]);
+    if (!(seconds > 0 && seconds <= 60))
+        return 2;
+    const std::string kind = argv[4];
+    std::vector<unsigned char> frame;
+    if (kind.rfind("to:", 0) == 0)
+        frame = udp_frame(60, 777, static_cast<uint16_t>(atoi(kind.c_str() + 3)));
+    else if (kind == "ipv6-options")
+        frame = ipv6_options_frame();
+    else
+        return 2;
+    sockaddr_ll address;
+    const int fd = packet_socket(argv[2], address);
+    if (fd < 0)
+        return 1;
+    const double rate = argc > 5 ? atof(argv[5]) : 0;
+    const long sent = send_for(fd, address, frame, seconds, -1, 0, rate);
+    close(fd);
+    if (sent < 0)
+        return 1;
+    printf("%ld\n", sent);
     return 0;
 }
 
@@ -356,7 +444,9 @@ int main(int argc, char** argv) {
         status = inject6(argc, argv);
     if (command == "hold-tcp")
         status = hold_tcp(argc, argv);
+    if (command == "stream")
+        status = stream(argc, argv);
     if (status == 2)
-        fprintf(stderr, "usage: iw_tool udp|inject|flood|inject6|hold-tcp ...\n");
+        fprintf(stderr, "usage: iw_tool udp|inject|flood|inject6|hold-tcp|stream ...\n");
     return status;
 }
