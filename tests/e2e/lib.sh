@@ -2,7 +2,7 @@
 #
 # The case then runs as root, as the init process of private PID, mount and
 # network namespaces, where:
-#   $T              is a scratch directory on a tmpfs of the case's own, so
+#   $T              is a scratch directory in /tmp, a tmpfs of the case's own, so
 #                   nothing the case or its daemons write outlives it;
 #   /sys/power      is a small tmpfs, so the host's power state file is out of
 #                   reach, and /sys/power/state a bind of the fixture $T/state;
@@ -58,8 +58,14 @@ exec 7<&- 8<&- 9<&-
 unset ns outer inner
 
 CASE=$(basename "$0" .sh)
+# The case's /tmp is a tmpfs that only its mount namespace sees: nothing the
+# case writes reaches the host, nothing is left when it ends, however it ends,
+# and nobody cleaning the host's /tmp can pull it away under a running case.
+for tool in "$IDLEWARDEN" "${IW_TOOL:-}" "${FAKE_LOGIND:-}"; do
+    case "$tool" in /tmp/*) echo "FAIL: $tool lies under /tmp, which each case covers; build elsewhere" >&2 && exit 1 ;; esac
+done
+mount -t tmpfs -o size=512m,mode=1777 "iw-e2e-$CASE" /tmp
 T=$(mktemp -d "/tmp/iw-e2e-$CASE.XXXXXX")
-mount -t tmpfs -o size=512m,mode=0755 "iw-e2e-$CASE" "$T"
 LOG=/var/log/idlewarden.log
 PIDFILE=/run/idlewarden.pid
 # Where the real process entries are; fake_proc moves them.
@@ -80,8 +86,6 @@ e2e_cleanup() {
     [ "$$" -eq 1 ] && kill -KILL -1 2>/dev/null
     wait 2>/dev/null
     [ -n "${EXTRA_CLEANUP:-}" ] && eval "$EXTRA_CLEANUP"
-    cd /
-    umount -l "$T" && rmdir "$T"
     exit "$status"
 }
 trap e2e_cleanup EXIT
@@ -137,6 +141,11 @@ start_daemon() {
     "${IN_ROOT[@]}" "$IDLEWARDEN" "$@" >"$T/stdout" 2>"$T/stderr" &
     DAEMON_PID=$!
     echo "$DAEMON_PID" >>"$T/pids"
+    # Under a fixture /proc the sanitizers' leak check still finds the
+    # daemon's own entry, which it reads by pid.
+    if [ "$PROC" != /proc ]; then
+        ln -sfn "$PROC/$DAEMON_PID" "$T/proc/$DAEMON_PID"
+    fi
 }
 
 # Waits for the daemon started last to end; its status lands in EXIT_STATUS.
@@ -208,8 +217,9 @@ assert_timestamped() {
 }
 
 # fake_proc: replaces /proc with the fixture directory $T/proc, which holds stat,
-# diskstats and net/dev (rewrite them with put); self still leads to the real
-# process entries, which the sanitizer runtime reads.
+# diskstats and net/dev (rewrite them with put); self, and the entry of each
+# daemon start_daemon starts, still lead to the real process entries, which the
+# sanitizer runtime reads.
 fake_proc() {
     mkdir -p "$T/proc/net" "$T/realproc"
     mount -t proc proc "$T/realproc"

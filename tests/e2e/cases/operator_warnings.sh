@@ -40,8 +40,6 @@ put "$T/disks" 'sda nvme0n1\n'
 put "$T/state" 'freeze mem disk\n'  # the first start slept into it
 : >"$LOG"
 start_daemon -F "${FILES[@]}" -i lo --verbose --pidfile
-# The sanitizers' leak check reads the daemon's own entry by its pid.
-ln -s "$T/realproc/$DAEMON_PID" "$T/proc/$DAEMON_PID"
 wait_for "] Watching "
 assert_order "$LOG" "] Using sleep state mem" \
     "] WARNING - Unknown command-line argument '--verbose' ignored" \

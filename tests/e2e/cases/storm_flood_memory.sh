@@ -4,15 +4,20 @@
 # they were before, and it still answers and stops cleanly.
 source "$(dirname "$0")/../lib.sh"
 
+# In the sanitizer build, freed memory is to be reused at once, as without it,
+# rather than held back to catch late uses; leaks are still found at exit.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
 veth_pair
 put "$T/ports" '22\n'
 config "IPV6_TRAFFIC=enabled"
 start_daemon -F --verbose-log "${FILES[@]}" -i iwa
 wait_for_packet_socket iwa
 wait_for "] Watching "
-# A short flood first, so that whatever the first frames allocate is in place.
+# A short flood and a status line first, so that whatever the first frames and
+# the first status line bring into memory is in place.
 "$IW_TOOL" stream iwb 2 ipv6-options >/dev/null
 wait_for_frames_read
+next_status_line 40 >/dev/null
 rss_before=$(proc_status "$DAEMON_PID" VmRSS)
 fds_before=$(fd_count "$DAEMON_PID")
 statuses=$(count_lines "] Idle timer ")

@@ -23,6 +23,8 @@ for ((i = 0; i < 2000; i++)); do
     fi
 done
 kill "$traffic"
+# Closed, then open: the log is in its file again, whatever the storm left.
+kill -USR1 "$DAEMON_PID"
 kill -USR2 "$DAEMON_PID"
 line=$(next_status_line 40)
 case "$line" in *" min, last reset for "*) ;; *) fail "no status line after the storm" ;; esac
