@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "clock.h"
+#include "startup.h"
 
 namespace LinuxSocketCommon {
 
@@ -128,10 +129,15 @@ void clearBuffer(int fd, sockaddr* address, unsigned int addressLength) {
     }
     // Under a flood the queue never runs dry, and every frame that arrives
     // while draining is a live one anyway: the drain ends after its budget,
-    // so that the loop, its checks and its signals go on.
+    // so that the loop and its checks go on. A signal is not kept waiting
+    // even that long: SIGTERM ends the daemon here, the others are done and
+    // the drain goes on.
     const timespec deadline = time_after(get_time(), clear_budget_seconds);
     char scratch[1];
     for (;;) {
+        if (signal_pending()) {
+            handle_pending_signals();
+        }
         socklen_t length = addressLength;
         const ssize_t received =
             recvfrom(fd, scratch, sizeof scratch, MSG_DONTWAIT, address, &length);

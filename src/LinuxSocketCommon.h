@@ -34,6 +34,7 @@ int write(int fd, const char* data, unsigned int size, double timeout, timespec&
 
 // Discards every frame that is waiting, without waiting for more, for at most
 // clear_budget_seconds; frames still queued after that are left to the reads.
+// Signals that arrive meanwhile are handled at once.
 void clearBuffer(int fd, sockaddr* address, unsigned int addressLength);
 inline constexpr double clear_budget_seconds = 0.1;
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "idle_timer.h"
+#include "startup.h"
 #include "traffic_filter.h"
 #include "warnings.h"
 
@@ -45,7 +46,10 @@ class NetlinkSockDiag : public SockDiagChannel {
             const ssize_t n = ::recvfrom(fd, buffer, size, MSG_TRUNC,
                                          reinterpret_cast<sockaddr*>(&from), &from_size);
             if (n < 0 && errno == EINTR) {
-                continue;  // a signal, recorded for the loop; the answer still comes
+                // A signal: its work is done now (SIGTERM ends the daemon
+                // here), and the answer still comes.
+                handle_pending_signals();
+                continue;
             }
             if (n < 0) {
                 return -1;

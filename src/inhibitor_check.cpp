@@ -6,6 +6,7 @@
 
 #include "idle_timer.h"
 #include "log_file.h"
+#include "startup.h"
 #include "warnings.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
@@ -99,9 +100,15 @@ class SystemBusInhibitors : public InhibitorSource {
                 r = -ETIMEDOUT;
                 break;
             }
+            // A signal is not kept waiting for the bus: its work is done
+            // now, and SIGTERM ends the daemon here.
+            if (signal_pending()) {
+                handle_pending_signals();
+            }
             r = sd_bus_wait(bus, deadline - now);
             if (r == -EINTR) {
-                r = 0;  // a signal: the main loop handles it once this returns
+                handle_pending_signals();
+                r = 0;
             }
         }
         sd_bus_slot_unref(slot);

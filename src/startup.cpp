@@ -24,6 +24,9 @@ namespace {
 // The handlers write each signal's number into this pipe, so the main program
 // sees the signals in the order they came and does their work at a safe point.
 int signal_pipe[2] = {-1, -1};
+// Set by the handlers next to the pipe, for work that cannot wait on the pipe
+// and must not spend a system call per step to look at it.
+volatile sig_atomic_t signal_recorded = 0;
 
 // The pid file, open and locked for the daemon's life, and the name it was
 // opened under.
@@ -35,6 +38,7 @@ constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
 void record_signal(int signal_number) {
     const int saved_errno = errno;
     const unsigned char byte = static_cast<unsigned char>(signal_number);
+    signal_recorded = 1;
     [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
     errno = saved_errno;
 }
@@ -98,6 +102,9 @@ bool handle_pending_signals() {
     }
     bool handled = false;
     unsigned char byte = 0;
+    // Cleared before the pipe is read: a signal that comes meanwhile sets it
+    // again or is read below.
+    signal_recorded = 0;
     while (::read(signal_pipe[0], &byte, 1) == 1) {
         handled = true;
         switch (byte) {
@@ -120,6 +127,10 @@ bool handle_pending_signals() {
         }
     }
     return handled;
+}
+
+bool signal_pending() {
+    return signal_recorded != 0;
 }
 
 int signal_descriptor() {

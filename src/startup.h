@@ -21,6 +21,10 @@ void reset_signal_handlers();
 // at the ends of the start-up steps. Returns true when it handled a signal.
 bool handle_pending_signals();
 
+// Whether a signal has been recorded since handle_pending_signals last ran:
+// cheap enough to ask on every step of a loop that does not wait.
+bool signal_pending();
+
 // The read end of the pipe through which the handlers pass their signals on,
 // for the daemon's one wait to watch; -1 before the handlers are installed.
 int signal_descriptor();

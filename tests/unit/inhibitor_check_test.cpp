@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "log_file.h"
 #include "main_loop.h"
 #include "sleep_states.h"
+#include "startup.h"
 #include "warnings.h"
 
 namespace {
@@ -323,6 +325,46 @@ TEST(InhibitorBus, SilentBusTimesOut) {
     EXPECT_EQ(error, ETIMEDOUT);
     EXPECT_GE(took, inhibitor_call_timeout_ms / 1000.0 - 0.05);
     EXPECT_LT(took, inhibitor_call_timeout_ms / 1000.0 + 0.5);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    close(listener);
+}
+
+// SIGTERM while the question waits on a silent bus ends the daemon then, not
+// when the question gives up a second later.
+TEST(InhibitorBusDeathTest, SignalDuringTheWaitIsHandledAtOnce) {
+    if (!have_dbus_support) {
+        GTEST_SKIP() << "built without D-Bus support";
+    }
+    TempDir dir;
+    const std::string path = dir.file("bus");
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    auto ask_with_sigterm_after_200ms = [] {
+        install_signal_handlers();
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGTERM;
+        timer_t timer{};
+        const itimerspec when{{0, 0}, {0, 200 * 1000 * 1000}};
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+            timer_settime(timer, 0, &when, nullptr) != 0) {
+            _exit(4);
+        }
+        std::vector<Inhibitor> list;
+        int error = 0;
+        system_bus_inhibitors().listInhibitors(list, error);
+        _exit(2);  // the question ran to its end with SIGTERM waiting
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(ask_with_sigterm_after_200ms(), testing::ExitedWithCode(0), "");
+    EXPECT_LT(seconds_since(start), inhibitor_call_timeout_ms / 1000.0);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     close(listener);
 }

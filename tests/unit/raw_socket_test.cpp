@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "clock.h"
 #include "fixtures.h"
 #include "globals.h"
+#include "log_file.h"
 #include "packet_prefilter.h"
 #include "startup.h"
 #include "warnings.h"
@@ -248,6 +251,22 @@ TEST_F(RawSocket, DrainingEndsAtItsBudget) {
     const int discarded = queued - read_all();
     EXPECT_GE(discarded, 3);
     EXPECT_LE(discarded, 5);
+}
+
+// A signal that comes while the drain runs is handled there and then, and the
+// drain goes on to the end of the queue.
+TEST_F(RawSocket, DrainingHandlesSignalsAtOnce) {
+    socket->clearBuffer();
+    ASSERT_TRUE(install_signal_handlers());
+    std::ostringstream log;
+    logfile.stream = &log;
+    send_udp(4000, 10, 20);
+    raise(SIGUSR1);
+    socket->clearBuffer();
+    EXPECT_NE(log.str().find("] Closing log file\n"), std::string::npos) << log.str();
+    EXPECT_FALSE(signal_pending());
+    pollfd entry{socket->descriptor(), POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 0), 0);  // nothing left queued
 }
 
 // Start-up names an interface it cannot capture on, and falls back to all.
