@@ -139,9 +139,23 @@ void AppendFileStream::close() {
     }
 }
 
+namespace {
+
+// The file that log_filename names. A daemon that is to detach works in the
+// root directory once it has, and a SIGUSR2 handled before that must open the
+// same file as one handled after.
+std::string log_path() {
+    if (daemonize && !log_filename.empty() && log_filename[0] != '/') {
+        return "/" + log_filename;
+    }
+    return log_filename;
+}
+
+}  // namespace
+
 void open_log(int) {
     const bool was_open = log_stream.is_open();
-    log_stream.open(log_filename);
+    log_stream.open(log_path());
     if (log_stream.good()) {
         logfile.stream = &log_stream;
     } else {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -206,6 +207,26 @@ TEST_F(LogStates, StartUpFindingTheLogOpenWritesIntoIt) {
     EXPECT_NE(text.find("] Log file open\n["), std::string::npos);
     EXPECT_NE(text.find("] Service starting\n"), std::string::npos);
     EXPECT_EQ(console.str(), "");
+}
+
+// A daemon that is to detach opens a relative name from the root directory,
+// where it works once detached, even when a SIGUSR2 opens the log before that.
+TEST_F(LogStates, RelativeNameOfADetachingDaemonIsFromTheRoot) {
+    const std::string start = dir.file("start");
+    ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
+    char* before = getcwd(nullptr, 0);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(chdir(start.c_str()), 0);
+    daemonize = true;
+    log_filename = dir.file("daemon.log").substr(1);  // "tmp/.../daemon.log"
+    open_log(0);
+    logfile.write("detaching");
+    close_log(0);
+    EXPECT_EQ(chdir(before), 0);
+    free(before);
+    EXPECT_NE(read_text(dir.file("daemon.log")).find("] detaching\n"), std::string::npos);
+    struct stat info {};
+    EXPECT_NE(stat((start + "/" + log_filename).c_str(), &info), 0);
 }
 
 // A line that cannot be written (here: past the file size limit, which fails
