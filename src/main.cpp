@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     // The socket's problems are start-up warnings too: on standard error, and
     // in the log after the sleep-state lines.
     log_startup_warnings();
-    logfile.write(watching_line());
+    logfile.write(watching_line(socket.descriptor() >= 0));
     handle_pending_signals();
 
     main_loop(socket);

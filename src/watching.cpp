@@ -22,7 +22,7 @@ std::string names_of(const Map& map, const char* none) {
     return names;
 }
 
-std::string traffic() {
+std::string traffic(bool traffic_watched) {
     std::string text;
     if (ports.empty()) {
         text = "no ports";
@@ -31,6 +31,9 @@ std::string traffic() {
         for (const uint16_t port : ports) {
             text += ' ' + std::to_string(port);
         }
+    }
+    if (!traffic_watched) {
+        return text + " (no packet socket: traffic not watched)";
     }
     return text + " on " + (interface_name.empty() ? "all interfaces" : interface_name);
 }
@@ -45,8 +48,8 @@ std::string sleep_state() {
 
 }  // namespace
 
-std::string watching_line() {
-    std::vector<std::string> parts = {traffic()};
+std::string watching_line(bool traffic_watched) {
+    std::vector<std::string> parts = {traffic(traffic_watched)};
     if (ipv6_traffic_enabled) {
         parts.push_back("IPv6 traffic");
     }

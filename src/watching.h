@@ -10,4 +10,6 @@
 // state. For example: "Watching ports 22 445 on eth0; CPU check above 5 %;
 // network check above 1000000 bytes/s on eth0; check period 10 s; idle timeout
 // 15 min; sleep state mem".
-std::string watching_line();
+// Without the packet socket (`traffic_watched` false) the ports are followed
+// by "(no packet socket: traffic not watched)" in place of the interface.
+std::string watching_line(bool traffic_watched = true);

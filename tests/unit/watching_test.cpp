@@ -15,6 +15,7 @@ TEST(WatchingLine, SaysWhatKeepsTheMachineAwake) {
         const char* name;
         std::function<void()> set;
         std::string expected;
+        bool socket_open = true;
     };
     const WatchingCase cases[] = {
         {"built-in settings", [] {},
@@ -68,6 +69,13 @@ TEST(WatchingLine, SaysWhatKeepsTheMachineAwake) {
          },
          "Watching no ports on eth0; check period 10 s; idle timeout 15 min; sleep state freeze; "
          "wake at 03:00 12:30; dry run"},
+        {"no packet socket",
+         [] {
+             ports = {22, 445};
+         },
+         "Watching ports 22 445 (no packet socket: traffic not watched); check period 10 s; idle "
+         "timeout 15 min; sleep state freeze",
+         false},
         {"names listed but the check off",
          [] {
              disks["sda"];
@@ -81,7 +89,7 @@ TEST(WatchingLine, SaysWhatKeepsTheMachineAwake) {
         supported_sleep_states = {"freeze", "mem"};
         sleep_state_inuse = 0;
         c.set();
-        EXPECT_EQ(watching_line(), c.expected);
+        EXPECT_EQ(watching_line(c.socket_open), c.expected);
     }
 }
 

@@ -9,7 +9,8 @@ start_daemon -F "${FILES[@]}" -i lo
 wait_for "] Watching "
 text="ERROR - Cannot open the packet socket: Operation not permitted, network traffic is not watched"
 grep -qxF "idlewarden: $text" "$T/stderr" || fail "the socket failure was not reported"
-assert_order "$LOG" "No sleep state chosen" "] $text" "] Watching "
+assert_order "$LOG" "No sleep state chosen" "] $text" \
+    "] Watching ports 22 (no packet socket: traffic not watched); check period 10 s;"
 # The loop still answers, at its usual pace, and says nothing more.
 kill -USR1 "$DAEMON_PID"
 kill -USR2 "$DAEMON_PID"
