@@ -74,6 +74,11 @@ TEST(InhibitorRule, BusTextInALogLine) {
         {"two\nlines", "two\\x0alines"},
         {"tab\there\r\x7f", "tab\\x09here\\x0d\\x7f"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // The C1 controls, in their UTF-8 form; the characters around them stay.
+        {"a\xc2\x9b"
+         "31mb",
+         "a\\xc2\\x9b31mb"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0\xc2\xa9", "\\xc2\\x80\\xc2\\x9f\xc2\xa0\xc2\xa9"},
         {std::string(max_shown_bus_text, 'a'), std::string(max_shown_bus_text, 'a')},
         {std::string(max_shown_bus_text + 1, 'a'), std::string(max_shown_bus_text, 'a') + "..."},
         // A two-byte character across the limit is dropped whole.
