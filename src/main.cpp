@@ -1,6 +1,4 @@
 // idlewarden: puts an idle machine to sleep.
-#include <unistd.h>
-
 #include <bit>
 #include <cstdlib>
 
@@ -42,8 +40,8 @@ int main(int argc, char** argv) {
     if (!lock_pid_file()) {
         exit(1);
     }
-    if (daemonize && daemon(0, 0) != 0) {
-        exit(1);
+    if (daemonize) {
+        detach();
     }
     write_pid_to_file();
     open_log_at_startup();

@@ -142,6 +142,11 @@ void clean_exit(int status) {
         logfile.write("Service stopping");
         close_log(0);
     }
+    remove_pid_file();
+    exit(status);
+}
+
+void remove_pid_file() {
     // Only the pid file this process holds locked is its own to remove, and
     // only while its name still leads to that file.
     struct stat held {
@@ -150,7 +155,16 @@ void clean_exit(int status) {
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
         unlink(pid_path.c_str());
     }
-    exit(status);
+}
+
+void detach() {
+    if (daemon(0, 0) == 0) {
+        return;
+    }
+    const int error = errno;
+    report_error(std::string("Cannot detach: ") + strerror(error));
+    remove_pid_file();
+    exit(1);
 }
 
 void set_up_packet_socket(LinuxRawSocket& socket) {

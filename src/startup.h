@@ -34,6 +34,14 @@ int signal_descriptor();
 // exits with `status`.
 [[noreturn]] void clean_exit(int status);
 
+// Removes the pid file if this process holds its lock and the name still
+// leads to the locked file.
+void remove_pid_file();
+
+// Detaches (daemon(0, 0)). When that fails, reports "Cannot detach: ERRNO",
+// removes the pid file and exits with status 1.
+void detach();
+
 // Opens pid_filename (relative to the root directory when the daemon is to
 // detach) and takes an exclusive lock on it, held for the daemon's life and
 // passed on to the detached child. When another instance holds the lock,
