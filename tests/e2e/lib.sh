@@ -61,10 +61,32 @@ CASE=$(basename "$0" .sh)
 # The case's /tmp is a tmpfs that only its mount namespace sees: nothing the
 # case writes reaches the host, nothing is left when it ends, however it ends,
 # and nobody cleaning the host's /tmp can pull it away under a running case.
-for tool in "$IDLEWARDEN" "${IW_TOOL:-}" "${FAKE_LOGIND:-}"; do
-    case "$tool" in /tmp/*) echo "FAIL: $tool lies under /tmp, which each case covers; build elsewhere" >&2 && exit 1 ;; esac
+# The source tree and the built programs may themselves lie under /tmp (a
+# clone made there): each such directory is held open across the cover and
+# bound back in at its own path, so the case still finds them.
+keep_dirs=()
+for path in "$(cd "$(dirname "$0")/../../.." && pwd -P)" "$IDLEWARDEN" "${IW_TOOL:-}" "${FAKE_LOGIND:-}"; do
+    [ -n "$path" ] || continue
+    [ -d "$path" ] || path=$(dirname "$path")
+    path=$(cd "$path" && pwd -P)
+    case "$path" in /tmp | /tmp/*) keep_dirs+=("$path") ;; esac
+done
+keep_fd=20
+for path in "${keep_dirs[@]}"; do
+    eval "exec $keep_fd<\"\$path\""
+    keep_fd=$((keep_fd + 1))
 done
 mount -t tmpfs -o size=512m,mode=1777 "iw-e2e-$CASE" /tmp
+keep_fd=20
+for path in "${keep_dirs[@]}"; do
+    mkdir -p "$path"
+    # No canonicalizing: the link must lead to the held directory, not to its
+    # name, which now names a directory of the cover.
+    mount --no-canonicalize --bind "/proc/self/fd/$keep_fd" "$path"
+    eval "exec $keep_fd<&-"
+    keep_fd=$((keep_fd + 1))
+done
+unset keep_dirs keep_fd path
 T=$(mktemp -d "/tmp/iw-e2e-$CASE.XXXXXX")
 LOG=/var/log/idlewarden.log
 PIDFILE=/run/idlewarden.pid
