@@ -162,7 +162,6 @@ config() { printf '%s\n' "$@" >"$T/config"; }
 start_daemon() {
     "${IN_ROOT[@]}" "$IDLEWARDEN" "$@" >"$T/stdout" 2>"$T/stderr" &
     DAEMON_PID=$!
-    echo "$DAEMON_PID" >>"$T/pids"
     # Under a fixture /proc the sanitizers' leak check still finds the
     # daemon's own entry, which it reads by pid.
     if [ "$PROC" != /proc ]; then
