@@ -36,6 +36,7 @@ const BusyCheck busy_checks[] = {
 };
 
 void run_busy_checks(LoopState& state) {
+    const timespec started = get_time();
     for (const BusyCheck& check : busy_checks) {
         if (check.enabled) {
             check.run(state.idle_since);
@@ -43,8 +44,13 @@ void run_busy_checks(LoopState& state) {
     }
     state.last_busy_check = get_time();
     // The checks' own time is no gap in the clock: a slow round must not pass
-    // for a sleep and restart the idle timer.
-    state.loop_time = state.last_busy_check;
+    // for a sleep and restart the idle timer. Their time limits keep a round
+    // to a few seconds, though, so what goes beyond slowest_check_round_seconds
+    // is a sleep that something else caused while they ran, and still shows.
+    const double took = seconds_between(state.last_busy_check, started);
+    state.loop_time = took > slowest_check_round_seconds
+                          ? time_after(started, slowest_check_round_seconds)
+                          : state.last_busy_check;
 }
 
 // Waits up to a second for one frame and hands it to the filter. The socket is

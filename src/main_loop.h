@@ -12,6 +12,9 @@ inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means
 inline constexpr double status_line_seconds = 30.0;  // interval of the status line and metrics
 inline constexpr double frame_wait_seconds = 1.0;    // longest wait for a frame in a pass
 inline constexpr double failed_sleep_retry_seconds = 60.0;  // least time between failed sleeps
+// The longest a round of busy checks is taken to last (each check has its own
+// limit of a second or two); the clock check ignores up to this much of it.
+inline constexpr double slowest_check_round_seconds = 10.0;
 
 // What the main loop keeps between passes.
 struct LoopState {

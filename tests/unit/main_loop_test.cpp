@@ -157,6 +157,38 @@ TEST_F(MainLoop, SlowCheckRoundIsNoClockGap) {
     EXPECT_EQ(timespec_to_double(state.idle_since), 1000.0);
 }
 
+// A sleep that something else caused while a check ran is still a gap: the
+// clock check ignores no more of a round than the checks' limits allow.
+TEST_F(MainLoop, ASleepDuringTheChecksIsStillAGap) {
+    static double round_seconds = 0.0;
+    class Inhibitors : public InhibitorSource {
+      public:
+        bool listInhibitors(std::vector<Inhibitor>& list, int&) override {
+            fake_time::advance(round_seconds);
+            list.clear();
+            return true;
+        }
+    };
+    static Inhibitors inhibitors;
+    inhibitor_source = &inhibitors;
+    inhibitor_check_enabled = true;
+    busy_check_period = 0;
+    const std::pair<double, int> cases[] = {
+        {slowest_check_round_seconds, 0}, {slowest_check_round_seconds + 6.0, 1}, {600.0, 1}};
+    run_loop_pass(state, socket);  // the first pass comes before the first period ends
+    for (const auto& [seconds, gaps] : cases) {
+        SCOPED_TRACE(seconds);
+        log.str("");
+        round_seconds = seconds;
+        const double start = fake_time::now();
+        state.idle_since = get_time();
+        run_loop_pass(state, socket);
+        ASSERT_EQ(fake_time::now(), start + seconds + socket.read_seconds);  // the checks ran
+        EXPECT_EQ(count("Suspend detected"), gaps);
+        EXPECT_EQ(timespec_to_double(state.idle_since), gaps ? fake_time::now() : start);
+    }
+}
+
 // The frame wait is the one wait: a signal ends it, its work is done at once,
 // and the pass goes on (here to a status line) without reading the socket.
 TEST_F(MainLoop, ASignalEndsTheFrameWaitAndThePassGoesOn) {
