@@ -4,6 +4,11 @@
 source "$(dirname "$0")/../lib.sh"
 
 mkdir -m 0777 "$T/piddir"
+# The build tree may be closed to other users (a clone in a private
+# directory): run a copy that user 65534 can reach.
+chmod 0755 "$T"
+install -m 0755 "$IDLEWARDEN" "$T/bin/idlewarden"
+IDLEWARDEN=$T/bin/idlewarden
 IN_ROOT=(setpriv --reuid=65534 --regid=65534 --clear-groups -- prlimit --nproc=1:1 --)
 start_daemon -D "${FILES[@]}" --pidfile "$T/piddir/idlewarden.pid"
 wait_for_exit 5
