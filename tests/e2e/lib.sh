@@ -286,6 +286,10 @@ veth_pair() {
 wait_for_packet_socket() {
     local index=0 i
     [ -n "${1:-}" ] && index=$(ip -o link show dev "$1" | cut -d: -f1)
+    # A socket not bound yet is listed with index 0 as well, before its
+    # filter is in place and the frames queued until then are discarded: for
+    # every interface, wait for the line the daemon logs once that is done.
+    [ "$index" -ne 0 ] || wait_for "] Watching "
     for ((i = 0; i < 200; i++)); do
         awk -v want="$index" 'NR > 1 && $5 == want { found = 1 } END { exit !found }' \
             "$PROC/net/packet" && return 0
