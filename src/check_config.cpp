@@ -13,29 +13,6 @@
 
 namespace {
 
-template <typename Map>
-std::string names_of(const Map& map) {
-    std::string names;
-    for (const auto& entry : map) {
-        if (!names.empty()) {
-            names += ' ';
-        }
-        names += entry.first;
-    }
-    return names;
-}
-
-std::string port_numbers() {
-    std::string numbers;
-    for (const uint16_t port : ports) {
-        if (!numbers.empty()) {
-            numbers += ' ';
-        }
-        numbers += std::to_string(port);
-    }
-    return numbers;
-}
-
 // Settings that are no configuration key, listed after the keys.
 const std::vector<std::pair<const char*, std::function<std::string()>>>& other_settings() {
     static const std::vector<std::pair<const char*, std::function<std::string()>>> settings = {
@@ -43,9 +20,9 @@ const std::vector<std::pair<const char*, std::function<std::string()>>>& other_s
         {"PORTS_FILE", [] { return ports_filename; }},
         {"INTERFACES_FILE", [] { return interfaces_filename; }},
         {"DISKS_FILE", [] { return disks_filename; }},
-        {"PORTS", port_numbers},
-        {"INTERFACES", [] { return names_of(interfaces); }},
-        {"DISKS", [] { return names_of(disks); }},
+        {"PORTS", listed_ports},
+        {"INTERFACES", [] { return listed_names(interfaces); }},
+        {"DISKS", [] { return listed_names(disks); }},
     };
     return settings;
 }

@@ -3,23 +3,14 @@
 #include <vector>
 
 #include "globals.h"
+#include "list_files.h"
 #include "wake_alarm.h"
 
 namespace {
 
 template <typename Map>
 std::string names_of(const Map& map, const char* none) {
-    if (map.empty()) {
-        return none;
-    }
-    std::string names;
-    for (const auto& entry : map) {
-        if (!names.empty()) {
-            names += ' ';
-        }
-        names += entry.first;
-    }
-    return names;
+    return map.empty() ? std::string(none) : listed_names(map);
 }
 
 std::string traffic(bool traffic_watched) {
@@ -27,10 +18,7 @@ std::string traffic(bool traffic_watched) {
     if (ports.empty()) {
         text = "no ports";
     } else {
-        text = "ports";
-        for (const uint16_t port : ports) {
-            text += ' ' + std::to_string(port);
-        }
+        text = "ports " + listed_ports();
     }
     if (!traffic_watched) {
         return text + " (no packet socket: traffic not watched)";
