@@ -11,18 +11,8 @@ namespace {
 
 std::set<std::string> words(std::string_view text) {
     std::set<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && model_space(text[i])) {
-            ++i;
-        }
-        const std::size_t start = i;
-        while (i < text.size() && !model_space(text[i])) {
-            ++i;
-        }
-        if (i > start) {
-            out.emplace(text.substr(start, i - start));
-        }
+    for (const std::string_view word : model_words(text)) {
+        out.emplace(word);
     }
     return out;
 }

@@ -11,18 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = as_text(data, size);
     parse_sleep_states(text);
     std::vector<std::string> want;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && model_space(text[i])) {
-            ++i;
-        }
-        const std::size_t start = i;
-        while (i < text.size() && !model_space(text[i])) {
-            ++i;
-        }
-        if (i > start) {
-            want.emplace_back(text.substr(start, i - start));
-        }
+    for (const std::string_view word : model_words(text)) {
+        want.emplace_back(word);
     }
     FUZZ_CHECK(supported_sleep_states == want, std::to_string(supported_sleep_states.size()) +
                                                    " states, the model " +
