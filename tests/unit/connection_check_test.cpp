@@ -141,8 +141,7 @@ TEST(ConnectionCheck, ReplyParsing) {
         {"a dump cut short", join({local_v4, done(seq, -ENOBUFS)}), DumpStatus::failed, from_v4,
          ENOBUFS},
         {"a dump cut short, no errno value", done(seq, 1), DumpStatus::failed, "nothing", EPROTO},
-        {"an end without its status", message(NLMSG_DONE, seq, "", 0), DumpStatus::done,
-         "nothing"},
+        {"an end without its status", message(NLMSG_DONE, seq, "", 0), DumpStatus::done, "nothing"},
         {"error after a socket", join({local_v4, failure(ENOENT)}), DumpStatus::failed, from_v4,
          ENOENT},
         {"message longer than the datagram", message(SOCK_DIAG_BY_FAMILY, seq, "x", 1, 64),
@@ -246,14 +245,7 @@ class ConnectionQuery : public testing::Test {
         log_startup_warnings();  // after start-up: warnings go to the log
     }
     void TearDown() override { script = nullptr; }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (auto at = log.str().find(text); at != std::string::npos;
-             at = log.str().find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
+    int count(const std::string& text) const { return occurrences(log.str(), text); }
     Script kernel;
     std::ostringstream log;
 };

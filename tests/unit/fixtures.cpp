@@ -515,3 +515,11 @@ std::optional<uint32_t> run_socket_filter(const std::vector<sock_filter>& progra
     }
     return std::nullopt;  // unreachable for a valid program, which ends in a return
 }
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}

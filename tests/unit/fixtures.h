@@ -31,6 +31,9 @@ class TempDir {
 
 std::string read_text(const std::string& path);
 
+// How many times `part` occurs in `text`, overlapping ones counted.
+int occurrences(const std::string& text, const std::string& part);
+
 // The daemon's clock and its wait, driven by the test. A wait moves the clock
 // on to its deadline, or to the first scripted event before it: a result of
 // the FakeSocket (see there) or a signal the test scheduled, which is raised

@@ -124,14 +124,7 @@ class InhibitorCheck : public testing::Test {
         logfile.stream = &log;
         log_startup_warnings();
     }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (auto at = log.str().find(text); at != std::string::npos;
-             at = log.str().find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
+    int count(const std::string& text) const { return occurrences(log.str(), text); }
     FakeInhibitors fake;
     std::ostringstream log;
     timespec idle_since = make_timespec(10.0);
@@ -305,15 +298,10 @@ TEST(InhibitorBus, MissingBusFailsAtOnce) {
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
-// A bus that takes the connection and never says a word: the one deadline
-// covers the handshake too, so the question ends after about a second.
-TEST(InhibitorBus, SilentBusTimesOut) {
-    if (!have_dbus_support) {
-        GTEST_SKIP() << "built without D-Bus support";
-    }
-    TempDir dir;
-    const std::string path = dir.file("bus");
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Listens on a Unix socket at `path` that takes connections and never answers,
+// and points the system bus address at it.
+void listen_as_silent_bus(const std::string& path, int& listener) {
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -322,6 +310,17 @@ TEST(InhibitorBus, SilentBusTimesOut) {
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 4), 0);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+}
+
+// A bus that takes the connection and never says a word: the one deadline
+// covers the handshake too, so the question ends after about a second.
+TEST(InhibitorBus, SilentBusTimesOut) {
+    if (!have_dbus_support) {
+        GTEST_SKIP() << "built without D-Bus support";
+    }
+    TempDir dir;
+    int listener = -1;
+    ASSERT_NO_FATAL_FAILURE(listen_as_silent_bus(dir.file("bus"), listener));
     std::vector<Inhibitor> list;
     int error = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -341,16 +340,8 @@ TEST(InhibitorBusDeathTest, SignalDuringTheWaitIsHandledAtOnce) {
         GTEST_SKIP() << "built without D-Bus support";
     }
     TempDir dir;
-    const std::string path = dir.file("bus");
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    int listener = -1;
+    ASSERT_NO_FATAL_FAILURE(listen_as_silent_bus(dir.file("bus"), listener));
     auto ask_with_sigterm_after_200ms = [] {
         install_signal_handlers();
         sigevent event{};

@@ -32,14 +32,7 @@ class MainLoop : public testing::Test {
             run_loop_pass(state, socket);
         }
     }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (auto at = log.str().find(text); at != std::string::npos;
-             at = log.str().find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
+    int count(const std::string& text) const { return occurrences(log.str(), text); }
     std::ostringstream log;
     FakeSocket socket;
     LoopState state;
