@@ -109,7 +109,10 @@ bool LinuxRawSocket::setInputInterface(const std::string& name) {
             return false;
         }
     }
-    inputAddress.sll_ifindex = index;
+    // Every read stores the link-level source of its frame in inputAddress,
+    // the protocol among it; binding to what a drained frame left there would
+    // narrow the socket to that frame's protocol (ARP, IPv6) and hide the rest.
+    inputAddress = packet_address(index);
     if (bind(socketDescriptor, as_sockaddr(inputAddress), address_length) == -1) {
         return false;
     }

@@ -283,16 +283,20 @@ veth_pair() {
 
 # wait_for_packet_socket [IFNAME]: until the daemon's packet socket is open (and
 # bound to IFNAME, when given), as the namespace's /proc/net/packet lists it.
+# Fails when the socket is bound to one protocol instead of every one (0003).
 wait_for_packet_socket() {
-    local index=0 i
+    local index=0 i protocol
     [ -n "${1:-}" ] && index=$(ip -o link show dev "$1" | cut -d: -f1)
     # A socket not bound yet is listed with index 0 as well, before its
     # filter is in place and the frames queued until then are discarded: for
     # every interface, wait for the line the daemon logs once that is done.
     [ "$index" -ne 0 ] || wait_for "] Watching "
     for ((i = 0; i < 200; i++)); do
-        awk -v want="$index" 'NR > 1 && $5 == want { found = 1 } END { exit !found }' \
-            "$PROC/net/packet" && return 0
+        protocol=$(awk -v want="$index" 'NR > 1 && $5 == want { print $4; exit }' "$PROC/net/packet")
+        if [ -n "$protocol" ]; then
+            [ "$protocol" = 0003 ] || fail "the packet socket is bound to protocol $protocol, not to every protocol"
+            return 0
+        fi
         sleep 0.05
     done
     fail "no packet socket on interface index $index within 10s"

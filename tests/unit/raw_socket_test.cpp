@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -283,6 +284,31 @@ TEST_F(RawSocket, StartUpFallsBackToAllInterfaces) {
     fresh.getInputInterface(name);
     EXPECT_EQ(name, "");
     EXPECT_FALSE(fresh.isBlockingEnabled()) << "the loop reads only after its own wait";
+}
+
+// Start-up drains what queued before the prefilter and binds afterwards. A
+// frame of another protocol among the drained ones must not narrow the bound
+// socket to that protocol.
+TEST_F(RawSocket, BindingAfterADrainStillTakesEveryProtocol) {
+    LinuxRawSocket fresh;
+    ASSERT_GE(fresh.descriptor(), 0);
+    const int sender = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    to.sll_halen = 6;
+    unsigned char frame[60] = {};
+    frame[12] = 0x88;  // the local experimental EtherType
+    frame[13] = 0xb5;
+    ASSERT_EQ(sendto(sender, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof frame));
+    close(sender);
+    fresh.clearBuffer();
+    ASSERT_TRUE(fresh.setInputInterface("lo"));
+    fresh.setBlockingTimeout(1.0);
+    send_udp(4000, 10);
+    EXPECT_EQ(fresh.read(buffer, sizeof buffer), 14 + 20 + 8 + 10);
 }
 
 // The kernel runs the prefilter: of two datagrams queued on lo only the one to
