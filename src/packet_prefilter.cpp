@@ -135,6 +135,18 @@ void accept_listed_port(Assembler& a, const std::vector<PortRange>& ranges) {
     }
 }
 
+// Loads the source port and then the destination port, the one two bytes after
+// it, with `mode` (BPF_ABS or BPF_IND), and accepts the frame when either is
+// listed; drops it otherwise.
+void accept_either_listed_port(Assembler& a, const std::vector<PortRange>& ranges, uint16_t mode,
+                               uint32_t source_offset) {
+    a.statement(BPF_LD | BPF_H | mode, source_offset);
+    accept_listed_port(a, ranges);
+    a.statement(BPF_LD | BPF_H | mode, source_offset + 2);
+    accept_listed_port(a, ranges);
+    a.statement(BPF_RET | BPF_K, drop_frame);
+}
+
 // `ranges` null: the ports are left to user space.
 bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_filter>& program) {
     Assembler a;
@@ -171,11 +183,7 @@ bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_
     a.statement(BPF_RET | BPF_K, drop_frame);
     a.place(long_enough);
     if (ranges) {
-        a.statement(BPF_LD | BPF_H | BPF_IND, 14);
-        accept_listed_port(a, *ranges);
-        a.statement(BPF_LD | BPF_H | BPF_IND, 16);
-        accept_listed_port(a, *ranges);
-        a.statement(BPF_RET | BPF_K, drop_frame);
+        accept_either_listed_port(a, *ranges, BPF_IND, 14);
     } else {
         a.statement(BPF_RET | BPF_K, accept_frame);
     }
@@ -201,11 +209,7 @@ bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_
             a.place(other);
             a.statement(BPF_RET | BPF_K, drop_frame);
             a.place(ports6);
-            a.statement(BPF_LD | BPF_H | BPF_ABS, 54);
-            accept_listed_port(a, *ranges);
-            a.statement(BPF_LD | BPF_H | BPF_ABS, 56);
-            accept_listed_port(a, *ranges);
-            a.statement(BPF_RET | BPF_K, drop_frame);
+            accept_either_listed_port(a, *ranges, BPF_ABS, 54);
         } else {
             a.statement(BPF_RET | BPF_K, accept_frame);
         }
