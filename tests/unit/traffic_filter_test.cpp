@@ -128,39 +128,48 @@ bool judged_important(const Frame& frame, unsigned int length) {
     return fake_time::pauses() == 1;
 }
 
+// Hands `length` bytes of `frame` to handle_frame at 1000.5, with outputs that
+// hold earlier values. An important frame leaves its ports, `source` and a
+// timer restarted before the one pause; any other leaves everything as it was,
+// without a pause. The buffer is exactly the bytes the read returned, so that
+// a read past them shows under the address sanitizer.
+void expect_judgement(const Frame& frame, unsigned int length, bool important,
+                      unsigned short expected_src_port, unsigned short expected_dst_port,
+                      const char* source) {
+    last_idle_timer_reset_reason = REASON_CPU_USAGE;
+    fake_time::install(1000.5);
+    ASSERT_LE(length, frame.size());
+    const std::vector<char> buffer(frame.begin(), frame.begin() + length);
+
+    timespec idle_since = make_timespec(7.0);
+    IpAddress src_ip = ipv4_address({1, 2, 3, 4});
+    unsigned short src_port = 11, dst_port = 12;
+    handle_frame(buffer.data(), length, idle_since, src_ip, src_port, dst_port);
+
+    if (important) {
+        EXPECT_EQ(src_port, expected_src_port);
+        EXPECT_EQ(dst_port, expected_dst_port);
+        EXPECT_EQ(ip_address_to_string(src_ip), source);
+        EXPECT_EQ(timespec_to_double(idle_since), 1000.5) << "restarted before the pause";
+        EXPECT_EQ(last_idle_timer_reset_reason, REASON_IMPORTANT_TRAFFIC);
+        EXPECT_EQ(fake_time::pauses(), 1);
+    } else {
+        EXPECT_EQ(src_port, 11);
+        EXPECT_EQ(dst_port, 12);
+        EXPECT_EQ(ip_address_to_string(src_ip), "1.2.3.4");
+        EXPECT_EQ(timespec_to_double(idle_since), 7.0);
+        EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+        EXPECT_EQ(fake_time::pauses(), 0);
+    }
+}
+
 TEST(TrafficFilter, Frames) {
     for (const FrameCase& c : frame_cases()) {
         SCOPED_TRACE(c.name);
         ports = c.listed;
         is_big_endian = c.big_endian;
-        last_idle_timer_reset_reason = REASON_CPU_USAGE;
-        fake_time::install(1000.5);
-        // Exactly the bytes the read returned, so that a read past them shows
-        // under the address sanitizer.
         const unsigned int length = c.length == 0 ? c.frame.size() : c.length;
-        ASSERT_LE(length, c.frame.size());
-        const std::vector<char> buffer(c.frame.begin(), c.frame.begin() + length);
-
-        timespec idle_since = make_timespec(7.0);
-        IpAddress src_ip = ipv4_address({1, 2, 3, 4});
-        unsigned short src_port = 11, dst_port = 12;
-        handle_frame(buffer.data(), length, idle_since, src_ip, src_port, dst_port);
-
-        if (c.important) {
-            EXPECT_EQ(src_port, c.src_port);
-            EXPECT_EQ(dst_port, c.dst_port);
-            EXPECT_EQ(ip_address_to_string(src_ip), "10.0.0.7");
-            EXPECT_EQ(timespec_to_double(idle_since), 1000.5) << "restarted before the pause";
-            EXPECT_EQ(last_idle_timer_reset_reason, REASON_IMPORTANT_TRAFFIC);
-            EXPECT_EQ(fake_time::pauses(), 1);
-        } else {
-            EXPECT_EQ(src_port, 11);
-            EXPECT_EQ(dst_port, 12);
-            EXPECT_EQ(ip_address_to_string(src_ip), "1.2.3.4");
-            EXPECT_EQ(timespec_to_double(idle_since), 7.0);
-            EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
-            EXPECT_EQ(fake_time::pauses(), 0);
-        }
+        expect_judgement(c.frame, length, c.important, c.src_port, c.dst_port, "10.0.0.7");
     }
 }
 
@@ -385,32 +394,9 @@ TEST(TrafficFilter, Ipv6Frames) {
         SCOPED_TRACE(c.name);
         ports = {22};
         ipv6_traffic_enabled = c.watch;
-        last_idle_timer_reset_reason = REASON_CPU_USAGE;
-        fake_time::install(1000.5);
         ASSERT_LE(c.cut, c.frame.size());
         const unsigned int length = static_cast<unsigned int>(c.frame.size() - c.cut);
-        const std::vector<char> buffer(c.frame.begin(), c.frame.begin() + length);
-
-        timespec idle_since = make_timespec(7.0);
-        IpAddress src_ip = ipv4_address({1, 2, 3, 4});
-        unsigned short src_port = 11, dst_port = 12;
-        handle_frame(buffer.data(), length, idle_since, src_ip, src_port, dst_port);
-
-        if (c.important) {
-            EXPECT_EQ(src_port, c.src_port);
-            EXPECT_EQ(dst_port, c.dst_port);
-            EXPECT_EQ(ip_address_to_string(src_ip), "fe80::1");
-            EXPECT_EQ(timespec_to_double(idle_since), 1000.5);
-            EXPECT_EQ(last_idle_timer_reset_reason, REASON_IMPORTANT_TRAFFIC);
-            EXPECT_EQ(fake_time::pauses(), 1);
-        } else {
-            EXPECT_EQ(src_port, 11);
-            EXPECT_EQ(dst_port, 12);
-            EXPECT_EQ(ip_address_to_string(src_ip), "1.2.3.4");
-            EXPECT_EQ(timespec_to_double(idle_since), 7.0);
-            EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
-            EXPECT_EQ(fake_time::pauses(), 0);
-        }
+        expect_judgement(c.frame, length, c.important, c.src_port, c.dst_port, "fe80::1");
     }
 }
 
