@@ -394,6 +394,17 @@ expect_every_interface() {
     assert_status_ends "$line" "important network traffic (src ip 10.9.0.1, src port 777, dst port 22)"
 }
 
+# wait_for_file TEST PATH: true once `[ TEST PATH ]` holds, within 10 s; false
+# when it never does.
+wait_for_file() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [ "$1" "$2" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 # private_system_bus: starts a dbus-daemon of the case's own, with a bus
 # configuration of its own, listening on $T/system_bus_socket, and points
 # DBUS_SYSTEM_BUS_ADDRESS at it; the host's buses stay out of reach.
@@ -415,12 +426,8 @@ private_system_bus() {
 CONF
     dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile --nosyslog \
         >"$T/bus.stdout" 2>"$T/bus.stderr" &
-    local i
-    for ((i = 0; i < 200; i++)); do
-        [ -S "$T/system_bus_socket" ] && break
-        sleep 0.05
-    done
-    [ -S "$T/system_bus_socket" ] || fail "the private bus did not start: $(cat "$T/bus.stderr")"
+    wait_for_file -S "$T/system_bus_socket" ||
+        fail "the private bus did not start: $(cat "$T/bus.stderr")"
     export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/system_bus_socket"
 }
 
@@ -435,12 +442,7 @@ start_fake_logind() {
     rm -f "$T/logind.ready"
     "$FAKE_LOGIND" "$T/inhibitors" "$T/logind.ready" >>"$T/logind.calls" 2>>"$T/logind.stderr" &
     LOGIND_PID=$!
-    local i
-    for ((i = 0; i < 200; i++)); do
-        [ -e "$T/logind.ready" ] && return 0
-        sleep 0.05
-    done
-    fail "the fake logind did not start: $(cat "$T/logind.stderr")"
+    wait_for_file -e "$T/logind.ready" || fail "the fake logind did not start: $(cat "$T/logind.stderr")"
 }
 
 # stop_fake_logind: ends the stand-in; its name leaves the bus.
@@ -456,12 +458,7 @@ hold_tcp() {
     rm -f "$T/hold.ready"
     "$IW_TOOL" hold-tcp "$1" "$2" "$T/hold.ready" 2>>"$T/hold.stderr" &
     HOLD_PID=$!
-    local i
-    for ((i = 0; i < 200; i++)); do
-        [ -s "$T/hold.ready" ] && break
-        sleep 0.05
-    done
-    [ -s "$T/hold.ready" ] || fail "no TCP connection held: $(cat "$T/hold.stderr")"
+    wait_for_file -s "$T/hold.ready" || fail "no TCP connection held: $(cat "$T/hold.stderr")"
     CLIENT_PORT=$(cat "$T/hold.ready")
 }
 
