@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "globals.h"
 
 // Sets the idle timer's start to now and records what restarted it, and

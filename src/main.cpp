@@ -2,18 +2,18 @@
 #include <bit>
 #include <cstdlib>
 
-#include "LinuxRawSocket.h"
-#include "check_config.h"
+#include "traffic/LinuxRawSocket.h"
+#include "config/check_config.h"
 #include "globals.h"
-#include "list_files.h"
-#include "log_file.h"
-#include "main_loop.h"
-#include "packet_prefilter.h"
-#include "settings.h"
-#include "sleep_states.h"
-#include "startup.h"
-#include "warnings.h"
-#include "watching.h"
+#include "config/list_files.h"
+#include "base/log_file.h"
+#include "core/main_loop.h"
+#include "traffic/packet_prefilter.h"
+#include "config/settings.h"
+#include "core/sleep_states.h"
+#include "core/startup.h"
+#include "base/warnings.h"
+#include "config/watching.h"
 
 int main(int argc, char** argv) {
     if (const RunMode mode = requested_run_mode(argc, argv); mode != RunMode::daemon) {

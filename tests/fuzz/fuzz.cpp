@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "fixtures.h"
-#include "log_file.h"
-#include "warnings.h"
+#include "base/log_file.h"
+#include "base/warnings.h"
 
 namespace {
 

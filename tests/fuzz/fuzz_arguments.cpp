@@ -7,7 +7,7 @@
 
 #include "fuzz.h"
 #include "globals.h"
-#include "settings.h"
+#include "config/settings.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "config_file.h"
+#include "config/config_file.h"
 #include "fuzz.h"
 #include "globals.h"
-#include "inhibitor_check.h"
-#include "wake_alarm.h"
+#include "checks/inhibitor_check.h"
+#include "core/wake_alarm.h"
 
 namespace {
 

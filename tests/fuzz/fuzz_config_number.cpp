@@ -1,7 +1,7 @@
 // The number rules of the configuration file, checked against a model.
 #include <cstdint>
 
-#include "config_file.h"
+#include "config/config_file.h"
 #include "fuzz.h"
 
 namespace {

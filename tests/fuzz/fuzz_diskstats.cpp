@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
-#include "disk_monitor.h"
+#include "checks/disk_monitor.h"
 #include "fuzz.h"
 #include "globals.h"
-#include "list_files.h"
+#include "config/list_files.h"
 
 namespace {
 

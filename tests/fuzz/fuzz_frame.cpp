@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "fixtures.h"
 #include "fuzz.h"
 #include "globals.h"
-#include "packet_prefilter.h"
-#include "traffic_filter.h"
+#include "traffic/packet_prefilter.h"
+#include "traffic/traffic_filter.h"
 
 namespace {
 

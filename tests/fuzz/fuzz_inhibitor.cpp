@@ -5,7 +5,7 @@
 
 #include "fuzz.h"
 #include "globals.h"
-#include "inhibitor_check.h"
+#include "checks/inhibitor_check.h"
 
 namespace {
 

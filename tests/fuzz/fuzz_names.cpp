@@ -5,7 +5,7 @@
 
 #include "fuzz.h"
 #include "globals.h"
-#include "list_files.h"
+#include "config/list_files.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "fuzz.h"
 #include "globals.h"
-#include "list_files.h"
-#include "net_monitor.h"
+#include "config/list_files.h"
+#include "checks/net_monitor.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "list_files.h"
+#include "config/list_files.h"
 
 namespace {
 

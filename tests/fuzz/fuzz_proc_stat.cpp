@@ -2,7 +2,7 @@
 // with the threshold, then the two samples, the pieces separated by "%%\n".
 #include <string>
 
-#include "cpu_monitor.h"
+#include "checks/cpu_monitor.h"
 #include "fuzz.h"
 #include "globals.h"
 

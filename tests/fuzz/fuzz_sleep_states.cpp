@@ -4,7 +4,7 @@
 
 #include "fuzz.h"
 #include "globals.h"
-#include "sleep_states.h"
+#include "core/sleep_states.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_begin();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_check.h"
+#include "checks/connection_check.h"
 #include "fuzz.h"
 #include "globals.h"
 

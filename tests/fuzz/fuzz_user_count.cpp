@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "user_check.h"
+#include "checks/user_check.h"
 
 namespace {
 

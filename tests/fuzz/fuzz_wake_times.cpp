@@ -9,7 +9,7 @@
 
 #include "fuzz.h"
 #include "globals.h"
-#include "wake_alarm.h"
+#include "core/wake_alarm.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "config_file.h"
+#include "config/config_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "fixtures.h"
 #include "globals.h"
-#include "inhibitor_check.h"
-#include "text_input.h"
-#include "warnings.h"
+#include "checks/inhibitor_check.h"
+#include "base/text_input.h"
+#include "base/warnings.h"
 
 namespace {
 

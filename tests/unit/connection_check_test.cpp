@@ -1,4 +1,4 @@
-#include "connection_check.h"
+#include "checks/connection_check.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <map>
 #include <sstream>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "fixtures.h"
-#include "log_file.h"
-#include "warnings.h"
+#include "base/log_file.h"
+#include "base/warnings.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <iostream>
 #include <sstream>
 
-#include "clock.h"
-#include "connection_check.h"
+#include "base/clock.h"
+#include "checks/connection_check.h"
 #include "globals.h"
-#include "inhibitor_check.h"
-#include "log_file.h"
-#include "startup.h"
-#include "wake_alarm.h"
-#include "warnings.h"
+#include "checks/inhibitor_check.h"
+#include "base/log_file.h"
+#include "core/startup.h"
+#include "core/wake_alarm.h"
+#include "base/warnings.h"
 
 TempDir::TempDir() {
     char name[] = "/tmp/idlewarden-test.XXXXXX";

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "SocketImpl.h"
+#include "traffic/SocketImpl.h"
 #include "globals.h"
 
 // A directory under /tmp removed with its files at the end of the test.

@@ -1,4 +1,4 @@
-#include "inhibitor_check.h"
+#include "checks/inhibitor_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,13 +11,13 @@
 #include <cstring>
 #include <sstream>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "fixtures.h"
-#include "log_file.h"
-#include "main_loop.h"
-#include "sleep_states.h"
-#include "startup.h"
-#include "warnings.h"
+#include "base/log_file.h"
+#include "core/main_loop.h"
+#include "core/sleep_states.h"
+#include "core/startup.h"
+#include "base/warnings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "list_files.h"
+#include "config/list_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

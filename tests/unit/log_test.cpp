@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "base/Log.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,8 +14,8 @@
 
 #include "fixtures.h"
 #include "globals.h"
-#include "log_file.h"
-#include "warnings.h"
+#include "base/log_file.h"
+#include "base/warnings.h"
 
 namespace {
 

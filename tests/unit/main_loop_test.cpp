@@ -1,4 +1,4 @@
-#include "main_loop.h"
+#include "core/main_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "fixtures.h"
 #include "globals.h"
-#include "inhibitor_check.h"
-#include "log_file.h"
-#include "startup.h"
-#include "warnings.h"
+#include "checks/inhibitor_check.h"
+#include "base/log_file.h"
+#include "core/startup.h"
+#include "base/warnings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "core/metrics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "fixtures.h"
 #include "globals.h"
 #include "idle_timer.h"
-#include "log_file.h"
-#include "warnings.h"
+#include "base/log_file.h"
+#include "base/warnings.h"
 
 namespace {
 

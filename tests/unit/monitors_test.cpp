@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "cpu_monitor.h"
-#include "disk_monitor.h"
+#include "base/clock.h"
+#include "checks/cpu_monitor.h"
+#include "checks/disk_monitor.h"
 #include "fixtures.h"
 #include "globals.h"
-#include "net_monitor.h"
+#include "checks/net_monitor.h"
 
 namespace {
 

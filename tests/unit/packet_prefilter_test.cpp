@@ -1,4 +1,4 @@
-#include "packet_prefilter.h"
+#include "traffic/packet_prefilter.h"
 
 #include <gtest/gtest.h>
 

@@ -20,15 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "LinuxRawSocket.h"
-#include "LinuxSocketCommon.h"
-#include "clock.h"
+#include "traffic/LinuxRawSocket.h"
+#include "traffic/LinuxSocketCommon.h"
+#include "base/clock.h"
 #include "fixtures.h"
 #include "globals.h"
-#include "log_file.h"
-#include "packet_prefilter.h"
-#include "startup.h"
-#include "warnings.h"
+#include "base/log_file.h"
+#include "traffic/packet_prefilter.h"
+#include "core/startup.h"
+#include "base/warnings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "config/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "fixtures.h"
 #include "globals.h"
-#include "warnings.h"
+#include "base/warnings.h"
 
 namespace {
 

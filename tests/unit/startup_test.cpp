@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "core/startup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "fixtures.h"
 #include "globals.h"
-#include "warnings.h"
+#include "base/warnings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "text_input.h"
+#include "base/text_input.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

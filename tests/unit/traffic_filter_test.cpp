@@ -1,4 +1,4 @@
-#include "traffic_filter.h"
+#include "traffic/traffic_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "fixtures.h"
 #include "globals.h"
-#include "packet_prefilter.h"
+#include "traffic/packet_prefilter.h"
 
 namespace {
 

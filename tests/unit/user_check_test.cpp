@@ -1,4 +1,4 @@
-#include "user_check.h"
+#include "checks/user_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "fixtures.h"
 #include "globals.h"
-#include "log_file.h"
-#include "startup.h"
-#include "warnings.h"
+#include "base/log_file.h"
+#include "core/startup.h"
+#include "base/warnings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wake_alarm.h"
+#include "core/wake_alarm.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "fixtures.h"
 #include "globals.h"
-#include "log_file.h"
-#include "warnings.h"
+#include "base/log_file.h"
+#include "base/warnings.h"
 
 namespace {
 

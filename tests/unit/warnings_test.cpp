@@ -1,11 +1,11 @@
-#include "warnings.h"
+#include "base/warnings.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "fixtures.h"
-#include "log_file.h"
+#include "base/log_file.h"
 
 class WarningsTest : public ::testing::Test {
   protected:

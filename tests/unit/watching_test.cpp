@@ -1,4 +1,4 @@
-#include "watching.h"
+#include "config/watching.h"
 
 #include <gtest/gtest.h>
 

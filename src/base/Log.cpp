@@ -1,0 +1,65 @@
+#include "base/Log.h"
+
+#include <cstdio>
+#include <ctime>
+
+int read_wall_clock(timeval* now) {
+    return gettimeofday(now, nullptr);
+}
+
+WallClockSource wall_clock_source = read_wall_clock;
+
+Log::Log(std::ostream& stream, bool autoFlush)
+    : stream(&stream), useLocalTime(0), autoFlush(autoFlush) {}
+
+Log::~Log() {}
+
+void Log::generateTimestamp(std::string& timestamp) {
+    timeval now{};
+    if (wall_clock_source(&now) != 0) {
+        timestamp = "[???]";
+        return;
+    }
+    const time_t seconds = now.tv_sec;
+    tm broken_down{};
+    if (useLocalTime == 1) {
+        localtime_r(&seconds, &broken_down);
+    } else {
+        gmtime_r(&seconds, &broken_down);
+    }
+    char date[30];
+    char zone[30];
+    char micros[16];
+    date[strftime(date, sizeof date, "%a %b %d %Y %X:", &broken_down)] = '\0';
+    zone[strftime(zone, sizeof zone, " %Z", &broken_down)] = '\0';
+    snprintf(micros, sizeof micros, "%06ld", static_cast<long>(now.tv_usec));
+    timestamp = "[";
+    timestamp += date;
+    timestamp += micros;
+    timestamp += zone;
+    timestamp += "]";
+}
+
+void Log::write(const std::string& message) {
+    std::string line;
+    generateTimestamp(line);
+    line += ' ';
+    line += message;
+    line += '\n';
+    *stream << line;
+    if (autoFlush) {
+        stream->flush();
+    }
+}
+
+void Log::writeWarning(const std::string& message) {
+    write("WARNING - " + message);
+}
+
+void Log::writeError(const std::string& message) {
+    write("ERROR - " + message);
+}
+
+void Log::flush() {
+    stream->flush();
+}

@@ -1,0 +1,95 @@
+#include "base/clock.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/startup.h"
+#include "base/warnings.h"
+
+timespec read_boottime_clock() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return now;
+}
+
+WaitResult ppoll_wait(int fd, double seconds) {
+    const double whole = std::floor(seconds > 0 ? seconds : 0);
+    timespec timeout{static_cast<time_t>(whole),
+                     static_cast<long>(((seconds > 0 ? seconds : 0) - whole) * 1e9)};
+    if (timeout.tv_nsec >= 1000000000L) {
+        timeout.tv_nsec = 999999999L;
+    }
+    // The signal pipe comes first: under a flood of frames a SIGTERM must
+    // still be seen on the next wait. A negative descriptor is skipped by ppoll.
+    pollfd entries[2] = {{signal_descriptor(), POLLIN, 0}, {fd, POLLIN, 0}};
+    const int ready = ppoll(entries, 2, &timeout, nullptr);
+    if (ready < 0) {
+        if (errno == EINTR) {
+            return WaitResult::signal;
+        }
+        // ppoll fails otherwise only for want of kernel memory. Sleep instead,
+        // so that a pause still lasts and the loop does not spin.
+        static bool reported = false;
+        if (!reported) {
+            reported = true;
+            report_warning(std::string("Waiting failed: ") + strerror(errno));
+        }
+        nanosleep(&timeout, nullptr);
+        return WaitResult::timeout;
+    }
+    if (entries[0].revents != 0) {
+        return WaitResult::signal;
+    }
+    if (entries[1].revents != 0) {
+        return WaitResult::input;
+    }
+    return WaitResult::timeout;
+}
+
+ClockSource clock_source = read_boottime_clock;
+WaitSource wait_source = ppoll_wait;
+
+timespec get_time() {
+    return clock_source();
+}
+
+double timespec_to_double(const timespec& t) {
+    return static_cast<double>(t.tv_nsec) / 1e9 + static_cast<double>(t.tv_sec);
+}
+
+double seconds_between(const timespec& later, const timespec& earlier) {
+    return timespec_to_double(later) - timespec_to_double(earlier);
+}
+
+timespec time_after(const timespec& t, double seconds) {
+    const double whole = std::floor(seconds);
+    timespec result{t.tv_sec + static_cast<time_t>(whole),
+                    t.tv_nsec + static_cast<long>((seconds - whole) * 1e9)};
+    if (result.tv_nsec >= 1000000000L) {
+        ++result.tv_sec;
+        result.tv_nsec -= 1000000000L;
+    }
+    return result;
+}
+
+WaitResult wait_until(int fd, const timespec& deadline) {
+    const double left = seconds_between(deadline, get_time());
+    const WaitResult result = wait_source(fd, left > 0 ? left : 0);
+    if (result == WaitResult::signal) {
+        handle_pending_signals();
+    }
+    return result;
+}
+
+void pause_until(const timespec& deadline) {
+    while (wait_until(-1, deadline) == WaitResult::signal) {
+    }
+}
+
+void pause_one_second() {
+    pause_until(time_after(get_time(), 1.0));
+}

@@ -1,0 +1,181 @@
+#include "base/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "globals.h"
+#include "base/warnings.h"
+
+AppendFileStream log_stream;
+Log logfile(std::cout, false);
+
+void AppendFileStream::Buffer::attach(int descriptor) {
+    fd = descriptor;
+    pending.clear();
+    cut_line = false;
+}
+
+bool AppendFileStream::Buffer::write_pending() {
+    if (pending.empty()) {
+        return true;
+    }
+    if (cut_line) {
+        pending.insert(0, 1, '\n');  // end the remains of a line before anything new
+    }
+    // With O_APPEND every write goes to the end, so the end before it is where
+    // this piece begins.
+    const off_t start = lseek(fd, 0, SEEK_END);
+    std::size_t done = 0;
+    while (done < pending.size()) {
+        const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool whole = done == pending.size();
+    if (whole) {
+        cut_line = false;
+    } else if (done > 0) {
+        cut_line = start < 0 || ftruncate(fd, start) != 0;
+    }
+    pending.clear();
+    return whole;
+}
+
+AppendFileStream::Buffer::int_type AppendFileStream::Buffer::overflow(int_type c) {
+    if (fd < 0) {
+        return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        pending += traits_type::to_char_type(c);
+    }
+    return traits_type::not_eof(c);
+}
+
+std::streamsize AppendFileStream::Buffer::xsputn(const char* data, std::streamsize size) {
+    if (fd < 0) {
+        return 0;
+    }
+    pending.append(data, static_cast<std::size_t>(size));
+    // Without a flush after every line, still write at a line's end now and then.
+    constexpr std::size_t most_kept = 64 * 1024;
+    if (pending.size() >= most_kept && pending.back() == '\n') {
+        write_pending();
+    }
+    return size;
+}
+
+int AppendFileStream::Buffer::sync() {
+    // A piece that could not be written is lost, but the stream is not broken:
+    // the next line is tried again.
+    if (fd >= 0) {
+        write_pending();
+    }
+    return 0;
+}
+
+bool AppendFileStream::Buffer::release() {
+    if (fd < 0) {
+        return false;
+    }
+    write_pending();
+    const bool closed = ::close(fd) == 0;
+    fd = -1;
+    return closed;
+}
+
+AppendFileStream::AppendFileStream() : std::ostream(nullptr) {
+    rdbuf(&buffer);
+}
+
+AppendFileStream::~AppendFileStream() {
+    buffer.release();
+}
+
+bool AppendFileStream::is_open() const {
+    return buffer.descriptor() >= 0;
+}
+
+void AppendFileStream::open(const std::string& path) {
+    if (is_open()) {
+        setstate(failbit);
+        return;
+    }
+    // O_NONBLOCK: a FIFO fails at once (or opens, and is refused below)
+    // instead of holding the daemon until a reader comes.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    struct stat info {};
+    if (fd < 0) {
+        const int error = errno;
+        open_error = stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) ? "not a regular file"
+                                                                              : strerror(error);
+        setstate(failbit);
+        return;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        open_error = "not a regular file";
+        setstate(failbit);
+        return;
+    }
+    open_error.clear();
+    buffer.attach(fd);
+    clear();
+}
+
+void AppendFileStream::close() {
+    if (!buffer.release()) {
+        setstate(failbit);
+    }
+}
+
+namespace {
+
+// The file that log_filename names. A daemon that is to detach works in the
+// root directory once it has, and a SIGUSR2 handled before that must open the
+// same file as one handled after.
+std::string log_path() {
+    if (daemonize && !log_filename.empty() && log_filename[0] != '/') {
+        return "/" + log_filename;
+    }
+    return log_filename;
+}
+
+}  // namespace
+
+void open_log(int) {
+    const bool was_open = log_stream.is_open();
+    log_stream.open(log_path());
+    if (log_stream.good()) {
+        logfile.stream = &log_stream;
+    } else {
+        logfile.stream = &std::cout;
+    }
+    logfile.write("Log file open");
+    if (!was_open && !log_stream.is_open()) {
+        report_warning("Cannot open log file " + log_filename + ": " + log_stream.openError());
+    }
+}
+
+void open_log_at_startup() {
+    if (log_stream.is_open()) {
+        logfile.stream = &log_stream;
+        return;
+    }
+    open_log(0);
+}
+
+void close_log(int) {
+    logfile.write("Closing log file");
+    log_stream.close();
+}

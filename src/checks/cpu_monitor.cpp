@@ -1,0 +1,59 @@
+#include "checks/cpu_monitor.h"
+
+#include <string>
+
+#include "globals.h"
+#include "idle_timer.h"
+#include "base/text_input.h"
+
+// cpu  2255 34 2290 22625563 6290 127 456 0 0 0
+void parse_cpu_line(std::string_view text, uint32_t& total, uint32_t& idle) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    WordReader words(line);
+    std::string_view label;
+    words.next(label);
+    line = words.remaining();
+    total = 0;
+    idle = 0;
+    for (int i = 0; i < 10; ++i) {
+        uint64_t counter = 0;
+        if (!scan_unsigned(line, counter)) {
+            break;
+        }
+        // The kernel's sums can pass 2^32 on large machines. Only differences
+        // between calls matter, and those stay right modulo 2^32.
+        const uint32_t low = static_cast<uint32_t>(counter);
+        total += low;
+        if (i == 3) {
+            idle = low;
+        }
+    }
+}
+
+bool cpu_is_busy_text(std::string_view text) {
+    uint32_t total = 0;
+    uint32_t idle = 0;
+    parse_cpu_line(text, total, idle);
+    const double idle_difference =
+        static_cast<double>(static_cast<uint32_t>(idle - last_idle_jiffy_count));
+    const double total_difference =
+        static_cast<double>(static_cast<uint32_t>(total - last_jiffy_count));
+    last_idle_jiffy_count = idle;
+    last_jiffy_count = total;
+    const double usage = (1.0 - idle_difference / total_difference) * 100.0;
+    return usage > static_cast<double>(cpu_usage_threshold);
+}
+
+bool cpu_is_busy() {
+    std::string text;
+    if (!read_file(proc_stat_path, text).ok()) {
+        return false;
+    }
+    return cpu_is_busy_text(text);
+}
+
+void do_cpu_check(timespec& idle_since) {
+    if (cpu_is_busy()) {
+        reset_idle_timer(idle_since, REASON_CPU_USAGE);
+    }
+}

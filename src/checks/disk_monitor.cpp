@@ -1,0 +1,66 @@
+#include "checks/disk_monitor.h"
+
+#include <string>
+
+#include "globals.h"
+#include "idle_timer.h"
+#include "base/text_input.h"
+
+namespace {
+
+// Fields of a line: major, minor, name, then the counters; the thirteenth field
+// is the milliseconds spent doing I/O.
+constexpr int io_time_field = 13;
+
+}  // namespace
+
+//    8       0 sda 11041 3312 765224 8163 21516 40321 1249320 33576 0 20968 43340 0 0 0 0
+bool disk_is_busy_text(std::string_view text) {
+    bool busy = false;
+    LineReader lines(text);
+    std::string_view line;
+    while (lines.next(line)) {
+        WordReader words(line);
+        std::string_view field[io_time_field];
+        int count = 0;
+        while (count < io_time_field && words.next(field[count])) {
+            ++count;
+        }
+        // Lines too short to hold the I/O time give no verdict and store nothing.
+        if (count < io_time_field) {
+            continue;
+        }
+        const auto entry = disks.find(field[2]);
+        if (entry == disks.end()) {
+            continue;
+        }
+        Disk& disk = entry->second;
+        std::string_view number = field[io_time_field - 1];
+        uint64_t io_time = 0;
+        scan_unsigned(number, io_time);
+        if (disk.has_sample && io_time >= disk.last_io_time_ms) {
+            const double usage = static_cast<double>(io_time - disk.last_io_time_ms) / 1000.0 /
+                                 static_cast<double>(busy_check_period) * 100.0;
+            if (usage > static_cast<double>(disk_usage_threshold)) {
+                busy = true;
+            }
+        }
+        disk.last_io_time_ms = io_time;
+        disk.has_sample = true;
+    }
+    return busy;
+}
+
+bool disk_is_busy() {
+    std::string text;
+    if (!read_file(diskstats_path, text).ok()) {
+        return false;
+    }
+    return disk_is_busy_text(text);
+}
+
+void do_disk_check(timespec& idle_since) {
+    if (disk_is_busy()) {
+        reset_idle_timer(idle_since, REASON_DISK_BANDWIDTH);
+    }
+}

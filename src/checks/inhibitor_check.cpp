@@ -1,0 +1,268 @@
+#include "checks/inhibitor_check.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "idle_timer.h"
+#include "base/log_file.h"
+#include "core/startup.h"
+#include "base/warnings.h"
+
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+#include <systemd/sd-bus.h>
+#endif
+
+namespace {
+
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+
+// What the reply handler leaves for the caller.
+struct Call {
+    bool answered = false;
+    int error = 0;
+    std::vector<Inhibitor>* list = nullptr;
+};
+
+// The reply to ListInhibitors: a(ssssuu), what, who, why, mode, uid, pid.
+// Anything else, from whoever owns the name, is refused.
+int read_inhibitors(sd_bus_message* reply, std::vector<Inhibitor>& list) {
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const int error = sd_bus_message_get_errno(reply);
+        return -(error > 0 ? error : EIO);
+    }
+    if (!sd_bus_message_has_signature(reply, "a(ssssuu)")) {
+        return -EBADMSG;
+    }
+    int r = sd_bus_message_enter_container(reply, 'a', "(ssssuu)");
+    if (r < 0) {
+        return r;
+    }
+    for (;;) {
+        const char *what, *who, *why, *mode;
+        uint32_t uid, pid;
+        r = sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
+        if (r < 0) {
+            return r;
+        }
+        if (r == 0) {
+            break;
+        }
+        list.push_back({what, who, why, mode, uid, pid});
+    }
+    return sd_bus_message_exit_container(reply);
+}
+
+int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    Call& call = *static_cast<Call*>(userdata);
+    call.answered = true;
+    const int r = read_inhibitors(reply, *call.list);
+    call.error = r < 0 ? -r : 0;
+    return 0;
+}
+
+uint64_t now_usec() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+}
+
+// A connection of its own for every question, driven here with one deadline
+// for all of it (connecting, authenticating, the call), so that a bus or a
+// logind that hangs costs the main loop no more than the timeout.
+class SystemBusInhibitors : public InhibitorSource {
+  public:
+    bool listInhibitors(std::vector<Inhibitor>& list, int& error) override {
+        list.clear();
+        const uint64_t timeout = inhibitor_call_timeout_ms * 1000ull;
+        const uint64_t deadline = now_usec() + timeout;
+        sd_bus* bus = nullptr;
+        sd_bus_message* request = nullptr;
+        sd_bus_slot* slot = nullptr;
+        Call call;
+        call.list = &list;
+        int r = sd_bus_open_system(&bus);
+        if (r >= 0) {
+            r = sd_bus_message_new_method_call(bus, &request, "org.freedesktop.login1",
+                                               "/org/freedesktop/login1",
+                                               "org.freedesktop.login1.Manager", "ListInhibitors");
+        }
+        if (r >= 0) {
+            r = sd_bus_call_async(bus, &slot, request, on_reply, &call, timeout);
+        }
+        while (r >= 0 && !call.answered) {
+            r = sd_bus_process(bus, nullptr);
+            if (r != 0) {
+                continue;  // more to do at once, or a failure
+            }
+            const uint64_t now = now_usec();
+            if (now >= deadline) {
+                r = -ETIMEDOUT;
+                break;
+            }
+            // A signal is not kept waiting for the bus: its work is done
+            // now, and SIGTERM ends the daemon here.
+            if (signal_pending()) {
+                handle_pending_signals();
+            }
+            r = sd_bus_wait(bus, deadline - now);
+            if (r == -EINTR) {
+                handle_pending_signals();
+                r = 0;
+            }
+        }
+        sd_bus_slot_unref(slot);
+        sd_bus_message_unref(request);
+        if (bus != nullptr) {
+            sd_bus_close(bus);
+            sd_bus_unref(bus);
+        }
+        if (r < 0) {
+            error = -r;
+            list.clear();
+            return false;
+        }
+        if (call.error != 0) {
+            error = call.error;
+            list.clear();
+            return false;
+        }
+        return true;
+    }
+};
+
+#else
+
+class SystemBusInhibitors : public InhibitorSource {
+  public:
+    bool listInhibitors(std::vector<Inhibitor>& list, int& error) override {
+        list.clear();
+        error = ENOTSUP;
+        return false;
+    }
+};
+
+#endif
+
+bool names(std::string_view list, std::string_view word) {
+    while (!list.empty()) {
+        const std::size_t colon = list.find(':');
+        if (list.substr(0, colon) == word) {
+            return true;
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+InhibitorSource& system_bus_inhibitors() {
+    static SystemBusInhibitors source;
+    return source;
+}
+
+InhibitorSource* inhibitor_source = &system_bus_inhibitors();
+
+bool blocks_sleep(const Inhibitor& inhibitor) {
+    return inhibitor.mode == "block" &&
+           (names(inhibitor.what, "sleep") || names(inhibitor.what, "idle"));
+}
+
+const Inhibitor* first_sleep_blocker(const std::vector<Inhibitor>& list) {
+    for (const Inhibitor& inhibitor : list) {
+        if (blocks_sleep(inhibitor)) {
+            return &inhibitor;
+        }
+    }
+    return nullptr;
+}
+
+bool sleep_blocked(Inhibitor& found) {
+    std::vector<Inhibitor> list;
+    int error = 0;
+    if (!inhibitor_source->listInhibitors(list, error)) {
+        if (!inhibitor_check_failing) {
+            inhibitor_check_failing = true;
+            report_warning(std::string("Cannot ask logind for sleep inhibitors: ") +
+                           strerror(error));
+        }
+        return false;
+    }
+    if (inhibitor_check_failing) {
+        inhibitor_check_failing = false;
+        logfile.write("Asking logind for sleep inhibitors again");
+    }
+    const Inhibitor* blocker = first_sleep_blocker(list);
+    if (blocker == nullptr) {
+        return false;
+    }
+    found = *blocker;
+    return true;
+}
+
+void do_inhibitor_check(timespec& idle_since) {
+    Inhibitor found;
+    if (sleep_blocked(found)) {
+        last_inhibitor = found;
+        reset_idle_timer(idle_since, REASON_SLEEP_INHIBITED);
+    }
+}
+
+bool sleep_inhibited_now(timespec& idle_since) {
+    Inhibitor found;
+    if (!inhibitor_check_enabled || !sleep_blocked(found)) {
+        return false;
+    }
+    last_inhibitor = found;
+    logfile.write("Sleep inhibited by " + shown_bus_text(found.who) + " (" +
+                  shown_bus_text(found.why) + "), not sleeping");
+    reset_idle_timer(idle_since, REASON_SLEEP_INHIBITED);
+    return true;
+}
+
+std::string sleep_inhibited_text(const Inhibitor& inhibitor) {
+    return "sleep inhibited by " + shown_bus_text(inhibitor.who) + " (" +
+           shown_bus_text(inhibitor.why) + ")";
+}
+
+std::string shown_bus_text(std::string_view text) {
+    // The cut is found in the text before anything is escaped, so that it never
+    // lands inside an escape; a cut inside a character drops the whole of it
+    // (UTF-8 continuation bytes are 10xxxxxx).
+    std::size_t keep = text.size();
+    if (keep > max_shown_bus_text) {
+        keep = max_shown_bus_text;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) {
+            --keep;
+        }
+    }
+    std::string out;
+    auto escape = [&out](unsigned char c) {
+        char escaped[5];
+        snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        out += escaped;
+    };
+    for (std::size_t i = 0; i < keep; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char after = i + 1 < keep ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7f) {
+            escape(c);
+        } else if (c == 0xc2 && after >= 0x80 && after <= 0x9f) {
+            // U+0080 to U+009F, the C1 controls: a terminal that shows the log
+            // may take U+009B for the start of an escape sequence.
+            escape(c);
+            escape(after);
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (keep < text.size()) {
+        out += "...";
+    }
+    return out;
+}

@@ -1,0 +1,77 @@
+#include "checks/net_monitor.h"
+
+#include <string>
+
+#include "globals.h"
+#include "idle_timer.h"
+#include "base/text_input.h"
+
+namespace {
+
+bool rate_exceeds_threshold(uint64_t count, uint64_t last_count) {
+    // A counter that went down (the interface was created again) gives a
+    // difference close to 2^64, which counts as busy.
+    const double rate =
+        static_cast<double>(count - last_count) / static_cast<double>(busy_check_period);
+    return rate > static_cast<double>(net_usage_threshold);
+}
+
+}  // namespace
+
+// Inter-|   Receive                                                |  Transmit
+//  face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets ...
+//   eth0: 1296578    9870    0    0    0     0          0         0   782610    6042 ...
+bool net_is_busy_text(std::string_view text) {
+    LineReader lines(text);
+    std::string_view line;
+    lines.next(line);
+    lines.next(line);
+    bool busy = false;
+    while (lines.next(line)) {
+        WordReader words(line);
+        std::string_view word;
+        if (!words.next(word)) {
+            continue;
+        }
+        // The first word is the name and its colon; the last character goes
+        // whatever it is, so "eth0:123" run together matches no name.
+        const auto entry = interfaces.find(word.substr(0, word.size() - 1));
+        if (entry == interfaces.end()) {
+            continue;
+        }
+        std::string_view rest = words.remaining();
+        uint64_t counters[9];
+        int count = 0;
+        while (count < 9 && scan_unsigned(rest, counters[count])) {
+            ++count;
+        }
+        if (count < 9) {
+            continue;
+        }
+        Interface& interface = entry->second;
+        const uint64_t rx = counters[0];
+        const uint64_t tx = counters[8];
+        if (interface.has_sample && (rate_exceeds_threshold(rx, interface.last_rx_bytes) ||
+                                     rate_exceeds_threshold(tx, interface.last_tx_bytes))) {
+            busy = true;
+        }
+        interface.last_rx_bytes = rx;
+        interface.last_tx_bytes = tx;
+        interface.has_sample = true;
+    }
+    return busy;
+}
+
+bool net_is_busy() {
+    std::string text;
+    if (!read_file(net_dev_path, text).ok()) {
+        return false;
+    }
+    return net_is_busy_text(text);
+}
+
+void do_net_check(timespec& idle_since) {
+    if (net_is_busy()) {
+        reset_idle_timer(idle_since, REASON_NET_BANDWIDTH);
+    }
+}

@@ -1,0 +1,85 @@
+#include "config/check_config.h"
+
+#include <cstdio>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "config/config_file.h"
+#include "globals.h"
+#include "config/list_files.h"
+#include "core/sleep_states.h"
+#include "base/warnings.h"
+
+namespace {
+
+// Settings that are no configuration key, listed after the keys.
+const std::vector<std::pair<const char*, std::function<std::string()>>>& other_settings() {
+    static const std::vector<std::pair<const char*, std::function<std::string()>>> settings = {
+        {"CONFIG_FILE", [] { return config_filename; }},
+        {"PORTS_FILE", [] { return ports_filename; }},
+        {"INTERFACES_FILE", [] { return interfaces_filename; }},
+        {"DISKS_FILE", [] { return disks_filename; }},
+        {"PORTS", listed_ports},
+        {"INTERFACES", [] { return listed_names(interfaces); }},
+        {"DISKS", [] { return listed_names(disks); }},
+    };
+    return settings;
+}
+
+void print(FILE* stream, const std::string& text) {
+    fputs(text.c_str(), stream);
+    fflush(stream);
+}
+
+}  // namespace
+
+std::string effective_settings_text() {
+    std::string text;
+    for (const ConfigKey& key : config_keys()) {
+        text += std::string(key.name) + "=" + key.written() + "\n";
+    }
+    for (const auto& [name, value] : other_settings()) {
+        text += std::string(name) + "=" + value() + "\n";
+    }
+    return text;
+}
+
+int check_config(int argc, char** argv) {
+    const bool discovered = discover_supported_sleep_states();
+    read_settings(argc, argv);
+    process_ports_file(ports_filename);
+    process_interfaces_file(interfaces_filename);
+    process_disks_file(disks_filename);
+
+    bool clean = warning_count() == 0;
+    const std::string problem = sleep_state_problem(discovered, false);
+    if (!problem.empty()) {
+        report_error(problem);
+        clean = false;
+    } else if (sleep_state_inuse < 0 ||
+               static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+        // Start-up chooses the first state then: a valid configuration, so
+        // this warning is shown but leaves the check clean.
+        sleep_state_inuse = 0;
+        report_warning("No sleep state chosen, using " + supported_sleep_states.front());
+    }
+    print(stdout, effective_settings_text());
+    return clean ? 0 : 1;
+}
+
+int run_command_line_mode(RunMode mode, int argc, char** argv) {
+    switch (mode) {
+        case RunMode::help:
+            print(stdout, usage_text());
+            return 0;
+        case RunMode::version:
+            print(stdout, version_text() + "\n");
+            return 0;
+        case RunMode::check_config:
+            return check_config(argc, argv);
+        case RunMode::daemon:
+            break;
+    }
+    return 1;
+}

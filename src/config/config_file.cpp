@@ -1,0 +1,258 @@
+#include "config/config_file.h"
+
+#include <limits>
+
+#include "globals.h"
+#include "checks/inhibitor_check.h"
+#include "core/sleep_states.h"
+#include "base/text_input.h"
+#include "core/wake_alarm.h"
+#include "base/warnings.h"
+
+bool parse_config_number(std::string_view text, uint32_t& value) {
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i])) {
+        ++i;
+    }
+    if (i == text.size()) {
+        return false;
+    }
+    text.remove_prefix(i);
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    uint64_t magnitude = 0;
+    if (text.empty() || !is_digit(text.front()) || !scan_unsigned(text, magnitude)) {
+        value = 0;
+        return true;
+    }
+    constexpr uint64_t max = std::numeric_limits<uint32_t>::max();
+    if (magnitude > max) {
+        value = static_cast<uint32_t>(max);
+    } else {
+        const uint32_t low = static_cast<uint32_t>(magnitude);
+        value = negative ? static_cast<uint32_t>(0u - low) : low;
+    }
+    return true;
+}
+
+std::string shown_value(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void warn(const ConfigLine& where, const std::string& text) {
+    report_warning(std::string(where.file) + ":" + std::to_string(where.number) + ": " + text);
+}
+
+// Decimal digits, then nothing but white space, and no more than fits: the
+// values that read as written, without a warning.
+bool is_plain_number(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i])) {
+        ++i;
+    }
+    uint64_t magnitude = 0;
+    text.remove_prefix(i);
+    if (text.empty() || !is_digit(text.front()) || !scan_unsigned(text, magnitude)) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!is_space(c)) {
+            return false;
+        }
+    }
+    return magnitude <= std::numeric_limits<uint32_t>::max();
+}
+
+bool is_blank(std::string_view text) {
+    for (const char c : text) {
+        if (!is_space(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void apply_sleep_state(std::string_view value, const ConfigLine& where) {
+    for (std::size_t i = 0; i < supported_sleep_states.size(); ++i) {
+        if (supported_sleep_states[i] == value) {
+            sleep_state_inuse = static_cast<int32_t>(i);
+            return;
+        }
+    }
+    warn(where, "SLEEP_STATE '" + shown_value(value) + "' is not one of: " + sleep_state_words());
+}
+
+void apply_wake_at(std::string_view value, const ConfigLine& where) {
+    // A later WAKE_AT line replaces the list, as later lines do for every key.
+    wake_times.clear();
+    std::vector<std::string> malformed;
+    parse_wake_times(value, wake_times, malformed);
+    for (const std::string& word : malformed) {
+        warn(where, "WAKE_AT time '" + shown_value(word) + "' is not HH:MM, ignored");
+    }
+}
+
+std::string written_wake_at() {
+    return wake_times_text(wake_times);
+}
+
+std::string written_sleep_state() {
+    if (sleep_state_inuse < 0 ||
+        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+        return "";
+    }
+    return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
+}
+
+}  // namespace
+
+ConfigKey number_key(std::string_view name, uint32_t& setting) {
+    return {name,
+            [name, &setting](std::string_view value, const ConfigLine& where) {
+                uint32_t number = 0;
+                if (!parse_config_number(value, number)) {
+                    return;  // empty or blank: the setting stays
+                }
+                setting = number;
+                if (!is_plain_number(value)) {
+                    warn(where, std::string(name) + " value '" + shown_value(value) +
+                                    "' is not a number, using " + std::to_string(number));
+                }
+            },
+            [&setting] { return std::to_string(setting); }};
+}
+
+ConfigKey enabled_key(std::string_view name, bool& setting) {
+    return {name,
+            [name, &setting](std::string_view value, const ConfigLine& where) {
+                setting = value == "enabled";
+                if (!setting && value != "disabled" && !value.empty()) {
+                    warn(where, std::string(name) + " value '" + shown_value(value) +
+                                    "' is not 'enabled' or 'disabled', using disabled");
+                }
+            },
+            [&setting] { return std::string(setting ? "enabled" : "disabled"); }};
+}
+
+ConfigKey yes_no_key(std::string_view name, bool& setting) {
+    return {name,
+            [name, &setting](std::string_view value, const ConfigLine& where) {
+                setting = value == "yes";
+                if (!setting && value != "no" && !value.empty()) {
+                    warn(where, std::string(name) + " value '" + shown_value(value) +
+                                    "' is not 'yes' or 'no', using no");
+                }
+            },
+            [&setting] { return std::string(setting ? "yes" : "no"); }};
+}
+
+ConfigKey text_key(std::string_view name, std::string& setting) {
+    return {name, [&setting](std::string_view value, const ConfigLine&) { setting = value; },
+            [&setting] { return setting; }};
+}
+
+namespace {
+
+// Without sd-bus the check cannot ask logind; it stays off and says so.
+ConfigKey inhibitor_checking_key() {
+    ConfigKey key = enabled_key("INHIBITOR_CHECKING", inhibitor_check_enabled);
+    const auto apply = key.apply;
+    key.apply = [apply](std::string_view value, const ConfigLine& where) {
+        apply(value, where);
+        if (inhibitor_check_enabled && !have_dbus_support) {
+            inhibitor_check_enabled = false;
+            warn(where, "INHIBITOR_CHECKING: built without D-Bus support, using disabled");
+        }
+    };
+    return key;
+}
+
+}  // namespace
+
+const std::vector<ConfigKey>& config_keys() {
+    static const std::vector<ConfigKey> keys = {
+        {"ETH_INTERFACE",
+         [](std::string_view value, const ConfigLine&) {
+             interface_name = value == "all" ? std::string() : std::string(value);
+         },
+         [] { return interface_name.empty() ? std::string("all") : interface_name; }},
+        text_key("LOG_FILE", log_filename),
+        text_key("PID_FILE", pid_filename),
+        yes_no_key("DAEMONIZE", daemonize),
+        number_key("IDLE_TIMEOUT", idle_timeout),
+        {"SLEEP_STATE", apply_sleep_state, written_sleep_state},
+        enabled_key("USER_CHECKING", user_check_enabled),
+        enabled_key("CPU_CHECKING", cpu_check_enabled),
+        enabled_key("DISK_CHECKING", disk_check_enabled),
+        enabled_key("NET_CHECKING", net_check_enabled),
+        number_key("BUSY_CHECK_PERIOD", busy_check_period),
+        number_key("CPU_USAGE_THRESHOLD", cpu_usage_threshold),
+        number_key("DISK_USAGE_THRESHOLD", disk_usage_threshold),
+        number_key("NET_USAGE_THRESHOLD", net_usage_threshold),
+        enabled_key("IPV6_TRAFFIC", ipv6_traffic_enabled),
+        enabled_key("CONNECTION_CHECKING", connection_check_enabled),
+        inhibitor_checking_key(),
+        yes_no_key("DRY_RUN", dry_run),
+        {"WAKE_AT", apply_wake_at, written_wake_at},
+        text_key("METRICS_FILE", metrics_filename),
+    };
+    return keys;
+}
+
+void apply_config_line(std::string_view line, const ConfigLine& where) {
+    if (line.empty() || line.front() == '#') {
+        return;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || equals == 0) {
+        if (!is_blank(line)) {
+            warn(where, "line has no '='");
+        }
+        return;
+    }
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    for (const ConfigKey& entry : config_keys()) {
+        if (entry.name == key) {
+            entry.apply(value, where);
+            return;
+        }
+    }
+    warn(where, "unknown key '" + shown_value(key) + "'");
+}
+
+void apply_config_text(std::string_view text, std::string_view file) {
+    LineReader lines(text);
+    std::string_view line;
+    ConfigLine where{file, 0};
+    while (lines.next(line)) {
+        ++where.number;
+        // A tail beyond the line limit is dropped rather than read as a line of
+        // its own, where part of a value could turn into a key.
+        apply_config_line(line.substr(0, max_config_line_length), where);
+    }
+}
+
+void process_config_file(const std::string& path) {
+    std::string text;
+    const ReadResult result = read_settings_file(path, text);
+    if (!result.ok()) {
+        report_warning("Cannot read configuration file " + path + ": " + result.error +
+                       ", using built-in settings");
+        return;
+    }
+    apply_config_text(text, path);
+}

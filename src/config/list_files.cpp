@@ -1,0 +1,235 @@
+#include "config/list_files.h"
+
+#include "base/text_input.h"
+#include "base/warnings.h"
+
+namespace {
+
+constexpr bool is_line_end(char c) {
+    return c == '\n' || c == '\r';
+}
+
+// Counts the lines of a text as its reader goes through it, so that a warning
+// can name the line: "\n", "\r\n" and a lone "\r" each end one.
+class LineCounter {
+  public:
+    explicit LineCounter(std::string_view text) : text(text) {}
+    std::size_t line_at(std::size_t position) {
+        for (; counted < position; ++counted) {
+            const char c = text[counted];
+            if (c == '\n' ||
+                (c == '\r' && (counted + 1 == text.size() || text[counted + 1] != '\n'))) {
+                ++line;
+            }
+        }
+        return line;
+    }
+
+  private:
+    std::string_view text;
+    std::size_t counted = 0;
+    std::size_t line = 1;
+};
+
+}  // namespace
+
+void parse_ports_text(std::string_view text, std::vector<uint16_t>& out, std::string_view file) {
+    LineCounter lines(text);
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        while (i < n && is_space(text[i])) {
+            ++i;
+        }
+        const std::size_t start = i;
+        bool negative = false;
+        if (i < n && (text[i] == '+' || text[i] == '-')) {
+            negative = text[i] == '-';
+            ++i;
+        }
+        std::string_view digits = text.substr(i);
+        uint64_t magnitude = 0;
+        if (!digits.empty() && is_digit(digits.front()) && scan_unsigned(digits, magnitude)) {
+            i = n - digits.size();
+            if (magnitude <= 65535) {
+                const uint16_t port = static_cast<uint16_t>(magnitude);
+                out.push_back(negative ? static_cast<uint16_t>(0u - port) : port);
+            } else {
+                report_warning(std::string(file) + ":" + std::to_string(lines.line_at(start)) +
+                               ": port " + std::string(text.substr(start, i - start)) +
+                               " is out of range");
+            }
+        }
+        while (i < n && !is_line_end(text[i])) {
+            ++i;
+        }
+        if (i < n) {
+            ++i;
+        }
+    }
+}
+
+void process_ports_file(const std::string& path) {
+    std::string text;
+    const ReadResult result = read_settings_file(path, text);
+    if (result.ok()) {
+        parse_ports_text(text, ports, path);
+    } else {
+        report_warning("Cannot read ports file " + path + ": " + result.error);
+    }
+    if (ports.empty()) {
+        report_warning("No important ports: network traffic never resets the idle timer");
+    }
+}
+
+namespace {
+
+// A name seen again gets a fresh record, like a new one.
+template <typename Map>
+void insert_names(std::string_view text, Map& out) {
+    WordReader words(text);
+    std::string_view word;
+    while (words.next(word)) {
+        out.insert_or_assign(std::string(word), typename Map::mapped_type{});
+    }
+}
+
+// What one list file is called in the warnings, and where the kernel lists its names.
+struct NamesList {
+    const char* file_kind;    // "interfaces"
+    const char* empty_text;   // the warning for an empty list
+    const char* name_kind;    // "Interface"
+    const char* kernel_name;  // "/proc/net/dev"
+    const std::string& kernel_path;
+    std::set<std::string, std::less<>> (*kernel_names)(std::string_view);
+};
+
+template <typename Map>
+void process_names_file(const std::string& path, Map& out, bool check_enabled,
+                        const NamesList& list) {
+    std::string text;
+    const ReadResult result = read_settings_file(path, text);
+    if (result.ok()) {
+        insert_names(text, out);
+    } else if (check_enabled) {
+        report_warning(std::string("Cannot read ") + list.file_kind + " file " + path + ": " +
+                       result.error);
+    }
+    if (!check_enabled) {
+        return;
+    }
+    if (out.empty()) {
+        report_warning(list.empty_text);
+        return;
+    }
+    // A name the kernel does not list now may still appear later (a hot-plugged
+    // device), so it stays in the list; the operator is only told.
+    std::string kernel_text;
+    if (!read_file(list.kernel_path, kernel_text).ok()) {
+        return;
+    }
+    const auto known = list.kernel_names(kernel_text);
+    for (const auto& entry : out) {
+        if (!known.contains(entry.first)) {
+            report_warning(std::string(list.name_kind) + " '" + entry.first + "' is not in " +
+                           list.kernel_name);
+        }
+    }
+}
+
+}  // namespace
+
+void parse_names_text(std::string_view text, InterfaceMap& out) {
+    insert_names(text, out);
+}
+void parse_names_text(std::string_view text, DiskMap& out) {
+    insert_names(text, out);
+}
+
+// Inter-|   Receive                                                |  Transmit
+//  face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets ...
+//   eth0: 1296578    9870    0    0    0     0          0         0   782610    6042 ...
+std::set<std::string, std::less<>> net_dev_names(std::string_view text) {
+    std::set<std::string, std::less<>> names;
+    LineReader lines(text);
+    std::string_view line;
+    lines.next(line);
+    lines.next(line);
+    while (lines.next(line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        WordReader words(line.substr(0, colon));
+        std::string_view name;
+        if (words.next(name)) {
+            names.emplace(name);
+        }
+    }
+    return names;
+}
+
+//    8       0 sda 11041 3312 765224 8163 21516 40321 1249320 33576 0 20968 43340 0 0 0 0
+std::set<std::string, std::less<>> diskstats_names(std::string_view text) {
+    std::set<std::string, std::less<>> names;
+    LineReader lines(text);
+    std::string_view line;
+    while (lines.next(line)) {
+        WordReader words(line);
+        std::string_view field;
+        int count = 0;
+        while (count < 3 && words.next(field)) {
+            ++count;
+        }
+        if (count == 3) {
+            names.emplace(field);
+        }
+    }
+    return names;
+}
+
+void process_interfaces_file(const std::string& path) {
+    process_names_file(path, interfaces, net_check_enabled,
+                       {"interfaces", "No interfaces listed: the network check watches nothing",
+                        "Interface", "/proc/net/dev", net_dev_path, net_dev_names});
+}
+
+void process_disks_file(const std::string& path) {
+    process_names_file(path, disks, disk_check_enabled,
+                       {"disks", "No disks listed: the disk check watches nothing", "Disk",
+                        "/proc/diskstats", diskstats_path, diskstats_names});
+}
+
+namespace {
+
+template <typename Map>
+std::string join_names(const Map& map) {
+    std::string names;
+    for (const auto& entry : map) {
+        if (!names.empty()) {
+            names += ' ';
+        }
+        names += entry.first;
+    }
+    return names;
+}
+
+}  // namespace
+
+std::string listed_ports() {
+    std::string numbers;
+    for (const uint16_t port : ports) {
+        if (!numbers.empty()) {
+            numbers += ' ';
+        }
+        numbers += std::to_string(port);
+    }
+    return numbers;
+}
+
+std::string listed_names(const InterfaceMap& names) {
+    return join_names(names);
+}
+std::string listed_names(const DiskMap& names) {
+    return join_names(names);
+}

@@ -1,0 +1,124 @@
+#include "config/settings.h"
+
+#include <string>
+#include <string_view>
+
+#include "config/config_file.h"
+#include "globals.h"
+#include "base/warnings.h"
+
+#ifndef IDLEWARDEN_VERSION
+#error "the build defines IDLEWARDEN_VERSION from the project's version"
+#endif
+
+namespace {
+
+std::string* value_setting(std::string_view option) {
+    if (option == "--config")
+        return &config_filename;
+    if (option == "--ports")
+        return &ports_filename;
+    if (option == "--disks")
+        return &disks_filename;
+    if (option == "--interfaces")
+        return &interfaces_filename;
+    if (option == "--pidfile")
+        return &pid_filename;
+    if (option == "-i")
+        return &interface_name;
+    if (option == "--log" || option == "-l")
+        return &log_filename;
+    return nullptr;
+}
+
+bool is_mode_option(std::string_view argument) {
+    return argument == "-h" || argument == "--help" || argument == "--version" ||
+           argument == "--check-config";
+}
+
+}  // namespace
+
+bool process_arguments(int argc, char** argv, bool report) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "-D") {
+            daemonize = true;
+        } else if (argument == "-F") {
+            daemonize = false;
+        } else if (argument == "--verbose-log") {
+            verbose_logging_enabled = true;
+        } else if (argument == "--dry-run") {
+            dry_run = true;
+        } else if (std::string* setting = value_setting(argument)) {
+            if (i + 1 < argc) {
+                *setting = argv[++i];
+                if (setting == &interface_name && interface_name == "all") {
+                    interface_name.clear();
+                }
+            } else if (report) {
+                report_warning("Option '" + std::string(argument) + "' needs a value, ignored");
+            }
+        } else if (!is_mode_option(argument) && report) {
+            report_warning("Unknown command-line argument '" + shown_value(argument) + "' ignored");
+        }
+    }
+    return true;
+}
+
+void read_settings(int argc, char** argv) {
+    // The first pass only serves to learn the configuration file's name. The
+    // options only ever assign, so applying them again after the file restores
+    // every value the command line gives, while the file's other values stand.
+    process_arguments(argc, argv, true);
+    process_config_file(config_filename);
+    process_arguments(argc, argv, false);
+}
+
+RunMode requested_run_mode(int argc, char** argv) {
+    bool check_config = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            return RunMode::help;
+        }
+        if (argument == "--version") {
+            return RunMode::version;
+        }
+        if (argument == "--check-config") {
+            check_config = true;
+        } else if (value_setting(argument) != nullptr) {
+            ++i;  // its value, whatever it looks like
+        }
+    }
+    return check_config ? RunMode::check_config : RunMode::daemon;
+}
+
+std::string usage_text() {
+    return "Usage: idlewarden [OPTION]...\n"
+           "Puts the machine to sleep when it has been idle for the configured time.\n"
+           "  -D                  detach and run in the background\n"
+           "  -F                  stay in the foreground (the default)\n"
+           "  --config FILE       configuration file (default /etc/idlewarden/config)\n"
+           "  --ports FILE        important ports file (default /etc/idlewarden/ports)\n"
+           "  --interfaces FILE   interfaces file (default /etc/idlewarden/interfaces)\n"
+           "  --disks FILE        disks file (default /etc/idlewarden/disks)\n"
+           "  --pidfile FILE      pid file (default /var/run/idlewarden.pid)\n"
+           "  -i NAME             capture interface, or 'all' (default eth0)\n"
+           "  --log FILE, -l FILE log file (default /var/log/idlewarden.log)\n"
+           "  --verbose-log       log a status line every 30 seconds\n"
+           "  --dry-run           do everything but sleep and set the wake alarm\n"
+           "  --check-config      check the settings, print them and exit\n"
+           "  -h, --help          print this help and exit\n"
+           "  --version           print the version and exit\n"
+           "Watches beyond the ports file, each off unless the configuration file enables it\n"
+           "(the shipped one does):\n"
+           "  IPV6_TRAFFIC=enabled         IPv6 frames to or from a listed port count too\n"
+           "  CONNECTION_CHECKING=enabled  an open TCP connection on a listed port keeps the\n"
+           "                               machine awake, even when it carries no traffic\n"
+           "  INHIBITOR_CHECKING=enabled   a logind lock (systemd-inhibit --what=sleep or\n"
+           "                               idle, mode block) keeps the machine awake\n";
+}
+
+std::string version_text() {
+    return std::string("idlewarden ") + IDLEWARDEN_VERSION;
+}

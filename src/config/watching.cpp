@@ -1,0 +1,82 @@
+#include "config/watching.h"
+
+#include <vector>
+
+#include "globals.h"
+#include "config/list_files.h"
+#include "core/wake_alarm.h"
+
+namespace {
+
+template <typename Map>
+std::string names_of(const Map& map, const char* none) {
+    return map.empty() ? std::string(none) : listed_names(map);
+}
+
+std::string traffic(bool traffic_watched) {
+    std::string text;
+    if (ports.empty()) {
+        text = "no ports";
+    } else {
+        text = "ports " + listed_ports();
+    }
+    if (!traffic_watched) {
+        return text + " (no packet socket: traffic not watched)";
+    }
+    return text + " on " + (interface_name.empty() ? "all interfaces" : interface_name);
+}
+
+std::string sleep_state() {
+    if (sleep_state_inuse < 0 ||
+        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+        return "none";
+    }
+    return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
+}
+
+}  // namespace
+
+std::string watching_line(bool traffic_watched) {
+    std::vector<std::string> parts = {traffic(traffic_watched)};
+    if (ipv6_traffic_enabled) {
+        parts.push_back("IPv6 traffic");
+    }
+    if (user_check_enabled) {
+        parts.push_back("user check");
+    }
+    if (cpu_check_enabled) {
+        parts.push_back("CPU check above " + std::to_string(cpu_usage_threshold) + " %");
+    }
+    if (disk_check_enabled) {
+        parts.push_back("disk check above " + std::to_string(disk_usage_threshold) + " % on " +
+                        names_of(disks, "no disks"));
+    }
+    if (net_check_enabled) {
+        parts.push_back("network check above " + std::to_string(net_usage_threshold) +
+                        " bytes/s on " + names_of(interfaces, "no interfaces"));
+    }
+    if (connection_check_enabled) {
+        parts.push_back("open-connection check");
+    }
+    if (inhibitor_check_enabled) {
+        parts.push_back("sleep-inhibitor check");
+    }
+    parts.push_back("check period " + std::to_string(busy_check_period) + " s");
+    parts.push_back("idle timeout " + std::to_string(idle_timeout) + " min");
+    parts.push_back("sleep state " + sleep_state());
+    if (!wake_times.empty()) {
+        parts.push_back("wake at " + wake_times_text(wake_times));
+    }
+    if (dry_run) {
+        parts.push_back("dry run");
+    }
+
+    std::string line = "Watching ";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            line += "; ";
+        }
+        line += parts[i];
+    }
+    return line;
+}

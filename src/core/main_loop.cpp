@@ -1,0 +1,181 @@
+#include "core/main_loop.h"
+
+#include <cstdio>
+
+#include "base/clock.h"
+#include "checks/connection_check.h"
+#include "checks/cpu_monitor.h"
+#include "checks/disk_monitor.h"
+#include "globals.h"
+#include "checks/inhibitor_check.h"
+#include "base/log_file.h"
+#include "core/metrics.h"
+#include "checks/net_monitor.h"
+#include "core/sleep_states.h"
+#include "traffic/traffic_filter.h"
+#include "checks/user_check.h"
+
+namespace {
+
+// One sampled check of the round: its switch, and the step that takes a new
+// sample and, when it finds activity, restarts the idle timer with the check's
+// own reason (its text is in reset_reason_text).
+struct BusyCheck {
+    const bool& enabled;
+    void (*run)(timespec& idle_since);
+};
+
+// In this order; when several find activity, the last one's reason stays.
+const BusyCheck busy_checks[] = {
+    {user_check_enabled, do_user_check},
+    {cpu_check_enabled, do_cpu_check},
+    {disk_check_enabled, do_disk_check},
+    {net_check_enabled, do_net_check},
+    {connection_check_enabled, do_connection_check},
+    {inhibitor_check_enabled, do_inhibitor_check},
+};
+
+void run_busy_checks(LoopState& state) {
+    const timespec started = get_time();
+    for (const BusyCheck& check : busy_checks) {
+        if (check.enabled) {
+            check.run(state.idle_since);
+        }
+    }
+    state.last_busy_check = get_time();
+    // The checks' own time is no gap in the clock: a slow round must not pass
+    // for a sleep and restart the idle timer. Their time limits keep a round
+    // to a few seconds, though, so what goes beyond slowest_check_round_seconds
+    // is a sleep that something else caused while they ran, and still shows.
+    const double took = seconds_between(state.last_busy_check, started);
+    state.loop_time = took > slowest_check_round_seconds
+                          ? time_after(started, slowest_check_round_seconds)
+                          : state.last_busy_check;
+}
+
+// Waits up to a second for one frame and hands it to the filter. The socket is
+// read only once the wait has seen input, and without blocking, so that the
+// read can never hold the loop past the wait. A signal ends the wait and the
+// pass goes on without a frame.
+void receive_frame(LoopState& state, SocketImpl& socket) {
+    const timespec deadline = time_after(get_time(), frame_wait_seconds);
+    if (wait_until(socket.descriptor(), deadline) != WaitResult::input) {
+        return;
+    }
+    const int received = socket.read(state.buffer, receive_buffer_size);
+    if (received > 0) {
+        handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_since,
+                     state.src_ip, state.src_port, state.dst_port);
+    } else if (received < 0) {
+        // A socket that keeps failing would make the loop spin: the rest of
+        // the second is a pause.
+        pause_until(deadline);
+    }
+}
+
+// After a failed attempt the next one waits a minute, whatever the timeout.
+bool may_sleep(const LoopState& state) {
+    return !state.sleep_failed ||
+           seconds_between(state.loop_time, state.last_failed_sleep) > failed_sleep_retry_seconds;
+}
+
+}  // namespace
+
+void update_times(timespec& loop_time, timespec& idle_since) {
+    const timespec now = get_time();
+    if (seconds_between(now, loop_time) > clock_jump_seconds) {
+        logfile.write("Suspend detected, resetting timer");
+        idle_since = now;
+    }
+    loop_time = now;
+}
+
+void start_loop(LoopState& state) {
+    const timespec now = get_time();
+    state.loop_time = now;
+    state.idle_since = now;
+    state.last_busy_check = now;
+    state.last_status_line = now;
+    state.src_port = 0;
+    state.dst_port = 0;
+    // The start is the first reset the metrics count.
+    ++reset_counts[REASON_PROGRAM_START];
+}
+
+std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,
+                              unsigned short dst_port) {
+    switch (reason) {
+        case REASON_IMPORTANT_TRAFFIC:
+            return "important network traffic (src ip " + ip_address_to_string(src_ip) +
+                   ", src port " + std::to_string(src_port) + ", dst port " +
+                   std::to_string(dst_port) + ")";
+        case REASON_NET_BANDWIDTH:
+            return "network interface bandwidth threshold exceeded";
+        case REASON_DISK_BANDWIDTH:
+            return "disk bandwidth threshold exceeded";
+        case REASON_CPU_USAGE:
+            return "CPU usage threshold exceeded";
+        case REASON_USER_LOGGED_ON:
+            return "user logged on";
+        case REASON_IDLE_TIMER_EXPIRATION:
+            return "idle timer expiration";
+        case REASON_PROGRAM_START:
+            return "program start";
+        case REASON_OPEN_CONNECTION:
+            return open_connection_text(last_open_connection);
+        case REASON_SLEEP_INHIBITED:
+            return sleep_inhibited_text(last_inhibitor);
+        default:
+            return "an unknown reason";
+    }
+}
+
+std::string status_line(double idle_seconds, const LoopState& state) {
+    const double minutes = idle_seconds / 60.0;
+    const int length = snprintf(nullptr, 0, "%.1f", minutes);
+    std::string idle(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    snprintf(idle.data(), idle.size() + 1, "%.1f", minutes);
+    return "Idle timer " + idle + " / " + std::to_string(idle_timeout) + " min, last reset for " +
+           reset_reason_text(last_idle_timer_reset_reason, state.src_ip, state.src_port,
+                             state.dst_port);
+}
+
+void run_loop_pass(LoopState& state, SocketImpl& socket) {
+    update_times(state.loop_time, state.idle_since);
+
+    if (seconds_between(state.loop_time, state.last_busy_check) >
+        static_cast<double>(busy_check_period)) {
+        run_busy_checks(state);
+    }
+
+    receive_frame(state, socket);
+
+    update_times(state.loop_time, state.idle_since);
+    const double idle_seconds = seconds_between(state.loop_time, state.idle_since);
+
+    if (seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
+        if (verbose_logging_enabled) {
+            logfile.write(status_line(idle_seconds, state));
+        }
+        write_metrics(idle_seconds);
+        state.last_status_line = get_time();
+    }
+
+    if (idle_seconds / 60.0 > static_cast<double>(idle_timeout) && may_sleep(state)) {
+        state.sleep_failed = !suspend_sequence(state.idle_since, socket);
+        // The daemon's own sleep is no gap for the clock check to report.
+        state.loop_time = get_time();
+        if (state.sleep_failed) {
+            state.last_failed_sleep = state.loop_time;
+        }
+    }
+}
+
+void main_loop(SocketImpl& socket) {
+    LoopState state;
+    start_loop(state);
+    write_metrics(0.0);
+    for (;;) {
+        run_loop_pass(state, socket);
+    }
+}

@@ -1,0 +1,53 @@
+// The main loop and its idle timer.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "traffic/SocketImpl.h"
+#include "globals.h"
+
+inline constexpr unsigned int receive_buffer_size = 1514;  // one Ethernet frame without its FCS
+inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means the machine slept
+inline constexpr double status_line_seconds = 30.0;  // interval of the status line and metrics
+inline constexpr double frame_wait_seconds = 1.0;    // longest wait for a frame in a pass
+inline constexpr double failed_sleep_retry_seconds = 60.0;  // least time between failed sleeps
+// The longest a round of busy checks is taken to last (each check has its own
+// limit of a second or two); the clock check ignores up to this much of it.
+inline constexpr double slowest_check_round_seconds = 10.0;
+
+// What the main loop keeps between passes.
+struct LoopState {
+    timespec loop_time{};                // the last reading of the loop clock
+    timespec idle_since{};               // when the idle timer was last reset
+    timespec last_busy_check{};          // end of the last cycle of busy checks
+    timespec last_status_line{};         // when the status line and metrics were last due
+    char buffer[receive_buffer_size]{};  // receive buffer, reused by every pass
+    IpAddress src_ip;                    // source address of the last important frame
+    unsigned short src_port = 0;         // its source port
+    unsigned short dst_port = 0;         // its destination port
+    bool sleep_failed = false;           // the last attempt to sleep failed
+    timespec last_failed_sleep{};        // when it failed
+};
+
+// Reads the clock once; a gap of more than five seconds since `loop_time`
+// restarts the idle timer (the reason stays). Advances `loop_time`.
+void update_times(timespec& loop_time, timespec& idle_since);
+
+// Sets the four clocks to the current time and the ports to 0.
+void start_loop(LoopState& state);
+
+// One pass: busy checks when due, a wait of up to a second for one frame from
+// the socket, the status line when due, and the suspend sequence once the idle
+// timer has expired (a minute apart at least after a failed one).
+void run_loop_pass(LoopState& state, SocketImpl& socket);
+
+// Runs passes for ever.
+[[noreturn]] void main_loop(SocketImpl& socket);
+
+// The text that ends the status line for the current reset reason.
+std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,
+                              unsigned short dst_port);
+
+// "Idle timer 12.5 / 15 min, last reset for program start"
+std::string status_line(double idle_seconds, const LoopState& state);

@@ -1,0 +1,172 @@
+#include "core/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/warnings.h"
+
+namespace {
+
+std::string number(double value) {
+    char text[64];
+    snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+void sample(std::string& out, const char* name, const std::string& value,
+            const std::string& reason = std::string()) {
+    out += name;
+    if (!reason.empty()) {
+        // Reason labels are fixed words of letters and underscores, so they
+        // need no escaping.
+        out += "{reason=\"" + reason + "\"}";
+    }
+    out += ' ';
+    out += value;
+    out += '\n';
+}
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string reason_label(int32_t reason) {
+    switch (reason) {
+        case REASON_IMPORTANT_TRAFFIC:
+            return "important_traffic";
+        case REASON_NET_BANDWIDTH:
+            return "net_bandwidth";
+        case REASON_DISK_BANDWIDTH:
+            return "disk_bandwidth";
+        case REASON_CPU_USAGE:
+            return "cpu_usage";
+        case REASON_USER_LOGGED_ON:
+            return "user_logged_on";
+        case REASON_IDLE_TIMER_EXPIRATION:
+            return "idle_timer_expiration";
+        case REASON_PROGRAM_START:
+            return "program_start";
+        case REASON_OPEN_CONNECTION:
+            return "open_connection";
+        case REASON_SLEEP_INHIBITED:
+            return "sleep_inhibited";
+        default:
+            return "unknown";
+    }
+}
+
+std::string metrics_text(const MetricsState& state) {
+    std::string out;
+    family(out, "idlewarden_idle_seconds", "gauge", "Seconds since the idle timer was last reset.");
+    sample(out, "idlewarden_idle_seconds", number(state.idle_seconds));
+    family(out, "idlewarden_idle_timeout_seconds", "gauge",
+           "Idle seconds after which the machine is put to sleep.");
+    sample(out, "idlewarden_idle_timeout_seconds",
+           std::to_string(static_cast<uint64_t>(state.idle_timeout_minutes) * 60));
+    family(out, "idlewarden_last_reset_reason", "gauge",
+           "What last reset the idle timer (1 for that reason).");
+    sample(out, "idlewarden_last_reset_reason", "1", reason_label(state.last_reason));
+    family(out, "idlewarden_resets_total", "counter", "Idle timer resets, by reason.");
+    for (const auto& [reason, count] : state.resets) {
+        sample(out, "idlewarden_resets_total", std::to_string(count), reason_label(reason));
+    }
+    family(out, "idlewarden_sleeps_total", "counter", "Times the daemon put the machine to sleep.");
+    sample(out, "idlewarden_sleeps_total", std::to_string(state.sleeps));
+    family(out, "idlewarden_sleep_failures_total", "counter",
+           "Times writing the sleep state failed.");
+    sample(out, "idlewarden_sleep_failures_total", std::to_string(state.sleep_failures));
+    family(out, "idlewarden_asleep_seconds_total", "counter",
+           "Seconds spent asleep in the daemon's own sleeps.");
+    sample(out, "idlewarden_asleep_seconds_total", number(state.asleep_seconds));
+    family(out, "idlewarden_last_sleep_timestamp_seconds", "gauge",
+           "Wall-clock time of the last sleep in seconds since the epoch, 0 before one.");
+    sample(out, "idlewarden_last_sleep_timestamp_seconds", number(state.last_sleep_time));
+    return out;
+}
+
+MetricsState current_metrics(double idle_seconds) {
+    MetricsState state;
+    state.idle_seconds = idle_seconds;
+    state.idle_timeout_minutes = idle_timeout;
+    state.last_reason = last_idle_timer_reset_reason;
+    state.resets = reset_counts;
+    state.sleeps = sleep_count;
+    state.sleep_failures = sleep_failure_count;
+    state.asleep_seconds = asleep_seconds;
+    state.last_sleep_time = last_sleep_time;
+    return state;
+}
+
+bool replace_file(const std::string& path, const std::string& text) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A hidden name that does not end in ".prom", so that the textfile
+    // collector never reads the file while it is being written.
+    std::string name = directory + "." + base + ".XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int fd = mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    name = buffer.data();
+    // No fsync: forcing the file to the disk every 30 seconds would keep the
+    // disk from spinning down, and a file lost in a crash is rewritten soon.
+    bool done = fchmod(fd, 0644) == 0 && write_all(fd, text);
+    // A successful close leaves errno as a failed write set it.
+    done = close(fd) == 0 && done;
+    if (done && rename(name.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    const int saved_errno = errno;
+    unlink(name.c_str());
+    errno = saved_errno;
+    return false;
+}
+
+void write_metrics(double idle_seconds) {
+    if (metrics_filename.empty()) {
+        return;
+    }
+    if (replace_file(metrics_filename, metrics_text(current_metrics(idle_seconds)))) {
+        metrics_write_failing = false;
+        return;
+    }
+    if (!metrics_write_failing) {
+        metrics_write_failing = true;
+        report_warning("Cannot write metrics file " + metrics_filename + ": " + strerror(errno));
+    }
+}

@@ -1,0 +1,178 @@
+#include "core/sleep_states.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/clock.h"
+#include "globals.h"
+#include "idle_timer.h"
+#include "checks/inhibitor_check.h"
+#include "base/log_file.h"
+#include "core/metrics.h"
+#include "base/text_input.h"
+#include "core/wake_alarm.h"
+#include "base/warnings.h"
+
+namespace {
+
+// Opens the power state file for writing with truncation; -1 when it cannot.
+// O_NONBLOCK: a FIFO put in its place fails at once instead of holding the
+// daemon; the kernel's file ignores the flag.
+int open_power_state_for_writing() {
+    return open(power_state_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+}
+
+// Writes `word` into the power state file: 0 when the kernel took it, the
+// error number otherwise.
+int write_state_word(const std::string& word) {
+    const int fd = open_power_state_for_writing();
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    const ssize_t written = ::write(fd, word.data(), word.size());
+    if (written < 0) {
+        error = errno;
+    } else if (static_cast<std::size_t>(written) != word.size()) {
+        error = EIO;
+    }
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
+
+// Seconds since the epoch on the wall clock that the log's timestamps read.
+double wall_clock_seconds_exact() {
+    timeval now{};
+    if (wall_clock_source(&now) != 0) {
+        return static_cast<double>(time(nullptr));
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+time_t wall_clock_seconds() {
+    return static_cast<time_t>(wall_clock_seconds_exact());
+}
+
+const std::string& state_word() {
+    return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
+}
+
+// A start-up stop: the error goes into the log and onto standard error, where
+// whoever started the daemon sees it.
+void stop_with_error(const std::string& text) {
+    logfile.writeError(text);
+    report_error(text);
+}
+
+}  // namespace
+
+void parse_sleep_states(std::string_view text) {
+    WordReader words(text);
+    std::string_view word;
+    while (words.next(word)) {
+        supported_sleep_states.emplace_back(word);
+    }
+}
+
+bool discover_supported_sleep_states() {
+    supported_sleep_states.clear();
+    std::string text;
+    const bool opened = read_file(power_state_path, text).ok();
+    parse_sleep_states(text);
+    return opened;
+}
+
+std::string sleep_state_problem(bool discovered, bool truncate) {
+    if (!discovered) {
+        return "Could not successfully check /sys/power/state for supported sleep states, "
+               "exiting early";
+    }
+    // Opening for writing and closing again, with nothing written, tells whether
+    // the daemon may write the file without putting the machine to sleep. A dry
+    // run never writes it, so it need not be writable and is left untouched.
+    if (!dry_run) {
+        const int probe = truncate
+                              ? open_power_state_for_writing()
+                              : open(power_state_path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (probe < 0) {
+            return "Cannot open /sys/power/state for writing, exiting early";
+        }
+        close(probe);
+    }
+    if (supported_sleep_states.empty()) {
+        return "No supported sleep states available, exiting early";
+    }
+    return {};
+}
+
+std::string sleep_state_words() {
+    std::string words;
+    for (const std::string& word : supported_sleep_states) {
+        if (!words.empty()) {
+            words += ' ';
+        }
+        words += word;
+    }
+    return words;
+}
+
+bool check_sleep_states(bool discovered) {
+    const std::string problem = sleep_state_problem(discovered, true);
+    if (!problem.empty()) {
+        stop_with_error(problem);
+        return false;
+    }
+    logfile.write("Available sleep states: " + sleep_state_words());
+    if (sleep_state_inuse < 0 ||
+        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+        sleep_state_inuse = 0;
+        logfile.writeWarning("No sleep state chosen, using " + state_word());
+    } else {
+        logfile.write("Using sleep state " + state_word());
+    }
+    return true;
+}
+
+bool suspend_sequence(timespec& idle_since, SocketImpl& socket) {
+    if (sleep_inhibited_now(idle_since)) {
+        return true;  // no attempt, so nothing failed
+    }
+    const std::string& word = state_word();
+    if (dry_run) {
+        logfile.write("Timer expired, not sleeping (" + word + "): dry run");
+        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+        socket.clearBuffer();
+        return true;
+    }
+    if (!prepare_wake_alarm(wall_clock_seconds())) {
+        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+        return true;  // put off, not failed
+    }
+    logfile.write("Timer expired, sleeping (" + word + ")");
+    write_metrics(seconds_between(get_time(), idle_since));
+    const double went_to_sleep = wall_clock_seconds_exact();
+    const timespec before = get_time();
+    // The kernel suspends while it takes the write and lets it return only after
+    // the wake-up.
+    const int error = write_state_word(word);
+    reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+    if (error != 0) {
+        ++sleep_failure_count;
+        report_error("Could not write " + word + " to /sys/power/state: " + strerror(error));
+        write_metrics(0.0);
+        return false;
+    }
+    ++sleep_count;
+    asleep_seconds += seconds_between(idle_since, before);
+    last_sleep_time = went_to_sleep;
+    logfile.write("Returning from sleep (" + word + ")");
+    socket.clearBuffer();
+    write_metrics(0.0);
+    return true;
+}

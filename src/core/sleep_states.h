@@ -1,0 +1,37 @@
+// The sleep states that the kernel offers, the choice among them, and going to sleep.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "traffic/SocketImpl.h"
+
+// Fills supported_sleep_states from the power state file. True when the file
+// could be opened for reading, whatever it held.
+bool discover_supported_sleep_states();
+
+// Appends the white-space separated words of `text` to supported_sleep_states.
+void parse_sleep_states(std::string_view text);
+
+// The start-up checks: false, after logging the reason, when no sleep state can
+// be used; otherwise logs the available states and the chosen one, choosing the
+// first when none was configured.
+bool check_sleep_states(bool discovered);
+
+// The verdict of those checks without logging: empty when a state can be used,
+// otherwise the text of the error that stops start-up. The write probe opens
+// the power state file with truncation only when `truncate` is set, so that a
+// check of the configuration leaves even a fixture file as it was.
+std::string sleep_state_problem(bool discovered, bool truncate);
+
+// The words of supported_sleep_states joined by single blanks.
+std::string sleep_state_words();
+
+// Unless a sleep inhibitor that logind holds right now keeps the machine awake,
+// writes the chosen state word into the power state file, which returns after
+// the wake-up; then restarts the idle timer and discards the frames that waited.
+// When the kernel refuses the word, reports the error in place of the return
+// line, restarts the timer all the same and returns false; true otherwise,
+// also when an inhibitor kept the machine awake.
+bool suspend_sequence(timespec& idle_since, SocketImpl& socket);

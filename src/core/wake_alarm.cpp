@@ -1,0 +1,196 @@
+#include "core/wake_alarm.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/log_file.h"
+#include "base/text_input.h"
+#include "base/warnings.h"
+
+namespace {
+
+bool two_digits(std::string_view text, int& value) {
+    if (text.size() != 2 || !is_digit(text[0]) || !is_digit(text[1])) {
+        return false;
+    }
+    value = (text[0] - '0') * 10 + (text[1] - '0');
+    return true;
+}
+
+// `time` on the calendar day of `day`, with the given daylight-saving flag
+// (-1: let mktime decide); mktime normalises it and returns the moment.
+time_t local_moment(const tm& day, const WakeTime& time, int isdst, tm& at) {
+    at = tm{};
+    at.tm_year = day.tm_year;
+    at.tm_mon = day.tm_mon;
+    at.tm_mday = day.tm_mday;
+    at.tm_hour = time.hour;
+    at.tm_min = time.minute;
+    at.tm_isdst = isdst;
+    return mktime(&at);
+}
+
+// The moment on the day of `day` at which the clock reads `time` with the
+// given daylight-saving flag, or -1 when it never does.
+time_t occurrence(const tm& day, const WakeTime& time, int isdst) {
+    tm at{};
+    const time_t when = local_moment(day, time, isdst, at);
+    // mktime moves a time that does not exist with this flag to one that does;
+    // only one that reads back unchanged is a real occurrence.
+    if (when == -1 || at.tm_mday != day.tm_mday || at.tm_hour != time.hour ||
+        at.tm_min != time.minute) {
+        return -1;
+    }
+    return when;
+}
+
+}  // namespace
+
+bool parse_wake_time(std::string_view word, WakeTime& time) {
+    const std::size_t colon = word.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 2) {
+        return false;
+    }
+    int hour = 0;
+    const std::string_view hours = word.substr(0, colon);
+    if (hours.size() == 1 && is_digit(hours[0])) {
+        hour = hours[0] - '0';
+    } else if (!two_digits(hours, hour)) {
+        return false;
+    }
+    int minute = 0;
+    if (!two_digits(word.substr(colon + 1), minute) || hour > 23 || minute > 59) {
+        return false;
+    }
+    time = WakeTime{hour, minute};
+    return true;
+}
+
+void parse_wake_times(std::string_view text, std::vector<WakeTime>& times,
+                      std::vector<std::string>& malformed) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (is_space(text[i]) || text[i] == ',')) {
+            ++i;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !is_space(text[end]) && text[end] != ',') {
+            ++end;
+        }
+        if (end > i) {
+            const std::string_view word = text.substr(i, end - i);
+            WakeTime time;
+            if (parse_wake_time(word, time)) {
+                times.push_back(time);
+            } else {
+                malformed.emplace_back(word);
+            }
+        }
+        i = end;
+    }
+}
+
+std::string wake_times_text(const std::vector<WakeTime>& times) {
+    std::string text;
+    for (const WakeTime& time : times) {
+        char word[8];
+        snprintf(word, sizeof word, "%02d:%02d", time.hour, time.minute);
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += word;
+    }
+    return text;
+}
+
+time_t next_wake_time(const std::vector<WakeTime>& times, time_t now) {
+    tm today{};
+    if (times.empty() || localtime_r(&now, &today) == nullptr) {
+        return -1;
+    }
+    time_t best = -1;
+    // The next occurrence is later today or tomorrow, whatever the clocks do.
+    for (int offset = 0; offset < 2; ++offset) {
+        tm day{};
+        day.tm_year = today.tm_year;
+        day.tm_mon = today.tm_mon;
+        day.tm_mday = today.tm_mday + offset;
+        day.tm_hour = 12;
+        day.tm_isdst = -1;
+        if (mktime(&day) == -1) {
+            continue;
+        }
+        for (const WakeTime& time : times) {
+            const time_t standard = occurrence(day, time, 0);
+            const time_t summer = occurrence(day, time, 1);
+            time_t candidates[2] = {standard, summer};
+            if (standard == -1 && summer == -1) {
+                // The clock skips this time today: take it as if the clock had
+                // not gone forward, which lands the length of the skip later.
+                tm at{};
+                const time_t first = local_moment(day, time, 0, at);
+                const time_t second = local_moment(day, time, 1, at);
+                candidates[0] = first > second ? first : second;
+            }
+            for (const time_t when : candidates) {
+                if (when != -1 && when > now && (best == -1 || when < best)) {
+                    best = when;
+                }
+            }
+        }
+    }
+    return best;
+}
+
+std::string local_time_text(time_t when) {
+    tm local{};
+    char text[64];
+    if (localtime_r(&when, &local) == nullptr ||
+        strftime(text, sizeof text, "%a %b %d %Y %H:%M:%S %Z", &local) == 0) {
+        return std::to_string(when);
+    }
+    return text;
+}
+
+bool write_wake_alarm_file(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int write_errno = errno;
+    const bool closed = close(fd) == 0;
+    if (written != static_cast<ssize_t>(text.size())) {
+        errno = written < 0 ? write_errno : EIO;
+        return false;
+    }
+    return closed;
+}
+
+WakeAlarmWriter wake_alarm_writer = write_wake_alarm_file;
+
+bool set_wake_alarm(time_t when) {
+    return wake_alarm_writer(rtc_wakealarm_path, "0") &&
+           wake_alarm_writer(rtc_wakealarm_path, std::to_string(when));
+}
+
+bool prepare_wake_alarm(time_t now) {
+    const time_t when = next_wake_time(wake_times, now);
+    if (when == -1) {
+        return true;
+    }
+    if (when - now < wake_alarm_min_lead_seconds) {
+        logfile.write("Wake alarm due in less than two minutes, not sleeping");
+        return false;
+    }
+    if (set_wake_alarm(when)) {
+        logfile.write("Wake alarm set for " + local_time_text(when));
+    } else {
+        report_warning(std::string("Cannot set the wake alarm: ") + strerror(errno));
+    }
+    return true;
+}

@@ -1,0 +1,64 @@
+// The packet socket: every Ethernet frame, header included, from one interface
+// or from all of them.
+#pragma once
+
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "traffic/SocketImpl.h"
+
+class LinuxRawSocket : public SocketImpl {
+  public:
+    // Opens the socket; a failure leaves the descriptor at -1 and its error
+    // number in openError(), for the caller to report.
+    LinuxRawSocket();
+    ~LinuxRawSocket() override;
+    LinuxRawSocket(const LinuxRawSocket&) = delete;
+    LinuxRawSocket& operator=(const LinuxRawSocket&) = delete;
+
+    bool enableBlocking() override;
+    bool disableBlocking() override;
+    bool isBlockingEnabled() override;
+    void setBlockingTimeout(double seconds) override;
+    double getBlockingTimeout() const override;
+    int read(char* buffer, unsigned int size) override;
+    int write(const char* data, unsigned int size) override;
+    void clearBuffer() override;
+
+    // Binds the socket to the named interface; an empty name means all. A name
+    // the kernel does not know, one longer than 15 characters, or a failed bind
+    // gives false with errno set, and the socket stays as it was; the caller
+    // says what that means, so nothing is printed here.
+    virtual bool setInputInterface(const std::string& name);
+    virtual void getInputInterface(std::string& name);
+    // Chooses the interface that writes leave on; no bind.
+    virtual bool setOutputInterface(const std::string& name);
+    virtual void getOutputInterface(std::string& name);
+
+    // Has the kernel run a classic BPF program on every frame before it queues
+    // it, keeping only the frames it accepts, then discards the frames queued
+    // before the program took effect. Attach before binding. False, with errno
+    // set and the socket as it was, when the kernel refuses the program.
+    virtual bool attachFilter(const std::vector<sock_filter>& program);
+
+    // The kernel's index of the named interface, or -1 (errno set) when it
+    // knows no such name or the name does not fit an ifreq.
+    int getInterfaceIndex(const std::string& name);
+
+    int descriptor() const override { return socketDescriptor; }
+    int openError() const { return openErrno; }
+
+  private:
+    int socketDescriptor;
+    int openErrno = 0;
+    sockaddr_ll inputAddress;
+    sockaddr_ll outputAddress;
+    std::string inputInterface;
+    std::string outputInterface;
+    double blockingTimeout;
+    timespec blockingTimeoutSpec;
+};

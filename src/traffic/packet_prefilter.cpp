@@ -1,0 +1,247 @@
+#include "traffic/packet_prefilter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "traffic/LinuxRawSocket.h"
+#include "globals.h"
+#include "base/warnings.h"
+
+namespace {
+
+constexpr uint32_t accept_frame = 0x40000;  // a snap length above any frame: keep it whole
+constexpr uint32_t drop_frame = 0;
+
+constexpr uint32_t ethertype_ipv4 = 0x0800;
+constexpr uint32_t ethertype_ipv6 = 0x86dd;
+constexpr uint32_t protocol_tcp = 6;
+constexpr uint32_t protocol_udp = 17;
+// IPv6 extension headers that may stand between the fixed header and TCP or UDP.
+constexpr uint32_t ipv6_extension_headers[] = {0, 43, 44, 60, 51};
+
+// A conditional jump of classic BPF goes at most 255 instructions forward, so
+// the port tests come in blocks, each with an accept of its own behind it.
+constexpr std::size_t block_instructions = 200;
+
+struct PortRange {
+    uint32_t first;
+    uint32_t last;
+};
+
+// The ports sorted, without duplicates, with runs of consecutive numbers joined.
+std::vector<PortRange> port_ranges(std::vector<uint16_t> ports) {
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    std::vector<PortRange> ranges;
+    for (const uint16_t port : ports) {
+        if (!ranges.empty() && ranges.back().last + 1 == port) {
+            ranges.back().last = port;
+        } else {
+            ranges.push_back({port, port});
+        }
+    }
+    return ranges;
+}
+
+// Emits instructions with jumps to labels and resolves the offsets at the end.
+class Assembler {
+  public:
+    using Label = std::size_t;
+    static constexpr Label next = std::numeric_limits<Label>::max();  // the next instruction
+
+    Label label() {
+        positions.push_back(next);
+        return positions.size() - 1;
+    }
+    void place(Label label) { positions[label] = code.size(); }
+
+    void statement(uint16_t op, uint32_t k) { code.push_back(BPF_STMT(op, k)); }
+
+    void jump(uint16_t op, uint32_t k, Label if_true, Label if_false) {
+        fixups.push_back({code.size(), if_true, if_false});
+        code.push_back(BPF_JUMP(BPF_JMP | op, k, 0, 0));
+    }
+
+    void jump_always(Label target) {
+        fixups.push_back({code.size(), target, next});
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+    }
+
+    // False when a conditional jump ends up too far for its 8-bit offset.
+    bool finish(std::vector<sock_filter>& program) {
+        for (const Fixup& fixup : fixups) {
+            sock_filter& instruction = code[fixup.at];
+            if (BPF_OP(instruction.code) == BPF_JA) {
+                instruction.k = static_cast<uint32_t>(offset(fixup.at, fixup.if_true));
+                continue;
+            }
+            const std::size_t jt = offset(fixup.at, fixup.if_true);
+            const std::size_t jf = offset(fixup.at, fixup.if_false);
+            if (jt > 255 || jf > 255) {
+                return false;
+            }
+            instruction.jt = static_cast<uint8_t>(jt);
+            instruction.jf = static_cast<uint8_t>(jf);
+        }
+        program = std::move(code);
+        return true;
+    }
+
+  private:
+    struct Fixup {
+        std::size_t at;
+        Label if_true;
+        Label if_false;
+    };
+
+    std::size_t offset(std::size_t from, Label target) const {
+        return target == next ? 0 : positions[target] - from - 1;
+    }
+
+    std::vector<sock_filter> code;
+    std::vector<std::size_t> positions;
+    std::vector<Fixup> fixups;
+};
+
+using Label = Assembler::Label;
+
+// With a port in A: accepts the frame when it is in one of the ranges, and
+// otherwise goes on after the tests.
+void accept_listed_port(Assembler& a, const std::vector<PortRange>& ranges) {
+    std::size_t i = 0;
+    while (i < ranges.size()) {
+        const Label accept = a.label();
+        const Label after_block = a.label();
+        for (std::size_t used = 0; i < ranges.size() && used + 2 <= block_instructions; ++i) {
+            const PortRange& range = ranges[i];
+            if (range.first == range.last) {
+                a.jump(BPF_JEQ | BPF_K, range.first, accept, Assembler::next);
+                used += 1;
+            } else {
+                const Label outside = a.label();
+                a.jump(BPF_JGE | BPF_K, range.first, Assembler::next, outside);
+                a.jump(BPF_JGT | BPF_K, range.last, outside, accept);
+                a.place(outside);
+                used += 2;
+            }
+        }
+        a.jump_always(after_block);
+        a.place(accept);
+        a.statement(BPF_RET | BPF_K, accept_frame);
+        a.place(after_block);
+    }
+}
+
+// Loads the source port and then the destination port, the one two bytes after
+// it, with `mode` (BPF_ABS or BPF_IND), and accepts the frame when either is
+// listed; drops it otherwise.
+void accept_either_listed_port(Assembler& a, const std::vector<PortRange>& ranges, uint16_t mode,
+                               uint32_t source_offset) {
+    a.statement(BPF_LD | BPF_H | mode, source_offset);
+    accept_listed_port(a, ranges);
+    a.statement(BPF_LD | BPF_H | mode, source_offset + 2);
+    accept_listed_port(a, ranges);
+    a.statement(BPF_RET | BPF_K, drop_frame);
+}
+
+// `ranges` null: the ports are left to user space.
+bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_filter>& program) {
+    Assembler a;
+    const Label ipv4 = a.label();
+    const Label ipv6_frame = a.label();
+    const Label not_ip = a.label();
+
+    a.statement(BPF_LD | BPF_H | BPF_ABS, 12);
+    a.jump(BPF_JEQ | BPF_K, ethertype_ipv4, ipv4, Assembler::next);
+    if (ipv6) {
+        a.jump(BPF_JEQ | BPF_K, ethertype_ipv6, Assembler::next, not_ip);
+        a.jump_always(ipv6_frame);
+    }
+    a.place(not_ip);
+    a.statement(BPF_RET | BPF_K, drop_frame);
+
+    // IPv4: TCP or UDP, and at least the bytes handle_frame reads: the source
+    // address (up to byte 30) and the ports (up to 18 + 4 * IHL). A load past the
+    // end of the frame drops it as well, but the address is never loaded here.
+    a.place(ipv4);
+    const Label transport = a.label();
+    const Label short_frame = a.label();
+    const Label long_enough = a.label();
+    a.statement(BPF_LD | BPF_B | BPF_ABS, 23);
+    a.jump(BPF_JEQ | BPF_K, protocol_tcp, transport, Assembler::next);
+    a.jump(BPF_JEQ | BPF_K, protocol_udp, transport, short_frame);
+    a.place(transport);
+    a.statement(BPF_LD | BPF_W | BPF_LEN, 0);
+    a.jump(BPF_JGE | BPF_K, 30, Assembler::next, short_frame);
+    a.statement(BPF_LDX | BPF_B | BPF_MSH, 14);  // X = 4 * IHL
+    a.statement(BPF_ALU | BPF_SUB | BPF_K, 18);  // no wrap: the length is 30 or more
+    a.jump(BPF_JGE | BPF_X, 0, long_enough, Assembler::next);
+    a.place(short_frame);
+    a.statement(BPF_RET | BPF_K, drop_frame);
+    a.place(long_enough);
+    if (ranges) {
+        accept_either_listed_port(a, *ranges, BPF_IND, 14);
+    } else {
+        a.statement(BPF_RET | BPF_K, accept_frame);
+    }
+
+    if (ipv6) {
+        // The next header of the fixed 40-byte header, at byte 20: TCP or UDP
+        // puts the ports at bytes 54 and 56; an extension header goes to user
+        // space whole, which walks the chain.
+        a.place(ipv6_frame);
+        if (ranges) {
+            const Label ports6 = a.label();
+            const Label extension = a.label();
+            const Label other = a.label();
+            a.statement(BPF_LD | BPF_B | BPF_ABS, 20);
+            a.jump(BPF_JEQ | BPF_K, protocol_tcp, ports6, Assembler::next);
+            a.jump(BPF_JEQ | BPF_K, protocol_udp, ports6, Assembler::next);
+            for (const uint32_t header : ipv6_extension_headers) {
+                a.jump(BPF_JEQ | BPF_K, header, extension, Assembler::next);
+            }
+            a.jump_always(other);
+            a.place(extension);
+            a.statement(BPF_RET | BPF_K, accept_frame);
+            a.place(other);
+            a.statement(BPF_RET | BPF_K, drop_frame);
+            a.place(ports6);
+            accept_either_listed_port(a, *ranges, BPF_ABS, 54);
+        } else {
+            a.statement(BPF_RET | BPF_K, accept_frame);
+        }
+    }
+    return a.finish(program);
+}
+
+}  // namespace
+
+std::vector<sock_filter> packet_prefilter(const std::vector<uint16_t>& ports, bool ipv6) {
+    if (ports.empty()) {
+        return {BPF_STMT(BPF_RET | BPF_K, drop_frame)};
+    }
+    const std::vector<PortRange> ranges = port_ranges(ports);
+    std::vector<sock_filter> program;
+    if (assemble(&ranges, ipv6, program) && program.size() <= max_prefilter_instructions) {
+        return program;
+    }
+    assemble(nullptr, ipv6, program);
+    return program;
+}
+
+void install_packet_prefilter(LinuxRawSocket& socket) {
+#ifdef IDLEWARDEN_NO_PREFILTER
+    (void)socket;
+#else
+    if (socket.descriptor() == -1) {
+        return;
+    }
+    if (!socket.attachFilter(packet_prefilter(ports, ipv6_traffic_enabled))) {
+        report_warning(std::string("Cannot attach the in-kernel packet filter: ") +
+                       std::strerror(errno) + ", every frame is judged in the daemon");
+    }
+#endif
+}
