@@ -23,7 +23,11 @@ void parse_cpu_line(std::string_view text, uint32_t& total, uint32_t& idle) {
         // The kernel's sums can pass 2^32 on large machines. Only differences
         // between calls matter, and those stay right modulo 2^32.
         const uint32_t low = static_cast<uint32_t>(counter);
-        total += low;
+        // guest and guest_nice, the last two, are already counted in user and
+        // nice: adding them again would count a virtual machine's time twice.
+        if (i < 8) {
+            total += low;
+        }
         if (i == 3) {
             idle = low;
         }

@@ -12,7 +12,8 @@ bool cpu_is_busy();
 // The same verdict on the text of /proc/stat, updating the stored counters.
 bool cpu_is_busy_text(std::string_view text);
 
-// Sums the ten counters of the first line (missing ones count as 0) and takes
+// Sums the first eight of the ten counters of the first line (missing ones
+// count as 0; guest and guest_nice are inside user and nice already) and takes
 // the fourth, idle, by itself; both modulo 2^32.
 void parse_cpu_line(std::string_view text, uint32_t& total, uint32_t& idle);
 

@@ -44,7 +44,9 @@ TEST(CpuMonitor, ParsesTheFirstLine) {
     const LineCase cases[] = {
         {"cpu  2255 34 2290 22625563 6290 127 456 0 0 0\ncpu0 1 1 1 1 1 1 1 1 1 1\n", 22637015,
          22625563},
-        {cpu_text({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 55, 4},
+        {cpu_text({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 36, 4},  // guest, guest_nice left out
+        // A host running guests: their 600 and 50 ticks are inside user and nice.
+        {"cpu  700 60 40 9200 0 0 0 0 600 50\n", 10000, 9200},
         {"cpu 5 0 0 95\n", 100, 95},                       // older kernels write fewer numbers
         {"cpu 5 0 0\n", 5, 0},                             // no idle counter at all
         {"cpu\ncpu0 1 2 3 4\n", 0, 0},                     // nothing from the next line
@@ -74,7 +76,14 @@ TEST(CpuMonitor, Verdicts) {
          5,
          {{cpu_text(1000, 9000), true}, {cpu_text(1005, 9095), true}}},
         {"96 idle of 100 ticks", 5, {{cpu_text(1000, 9000), true}, {cpu_text(1004, 9096), false}}},
-        {"every counter enters the total", 5, {{cpu_text({0, 0, 0, 95, 0, 0, 0, 0, 0, 5}), true}}},
+        {"every counter but the guests' enters the total",
+         5,
+         {{cpu_text({0, 0, 0, 95, 0, 0, 0, 5, 0, 0}), true}}},
+        {"guest time is not counted twice",
+         5,
+         {{cpu_text({0, 0, 0, 95, 0, 0, 0, 0, 0, 0}), false},
+          {cpu_text({4, 0, 0, 191, 0, 0, 0, 0, 4, 0}), false},
+          {cpu_text({8, 1, 0, 286, 0, 0, 0, 0, 8, 1}), true}}},
         {"no ticks between calls", 0, {{cpu_text(50, 50), true}, {cpu_text(50, 50), false}}},
         {"no ticks at all", 0, {{cpu_text(0, 0), false}}},
         {"falling idle counter", 0, {{cpu_text(100, 1000), true}, {cpu_text(300, 900), false}}},
