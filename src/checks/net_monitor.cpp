@@ -2,15 +2,13 @@
 
 #include <string>
 
+#include "base/text_input.h"
 #include "globals.h"
 #include "idle_timer.h"
-#include "base/text_input.h"
 
 namespace {
 
 bool rate_exceeds_threshold(uint64_t count, uint64_t last_count) {
-    // A counter that went down (the interface was created again) gives a
-    // difference close to 2^64, which counts as busy.
     const double rate =
         static_cast<double>(count - last_count) / static_cast<double>(busy_check_period);
     return rate > static_cast<double>(net_usage_threshold);
@@ -51,8 +49,12 @@ bool net_is_busy_text(std::string_view text) {
         Interface& interface = entry->second;
         const uint64_t rx = counters[0];
         const uint64_t tx = counters[8];
-        if (interface.has_sample && (rate_exceeds_threshold(rx, interface.last_rx_bytes) ||
-                                     rate_exceeds_threshold(tx, interface.last_tx_bytes))) {
+        // A counter that went down was reset (the interface was made again or
+        // its driver reloaded): this sample starts afresh and gives no verdict.
+        const bool reset = rx < interface.last_rx_bytes || tx < interface.last_tx_bytes;
+        if (interface.has_sample && !reset &&
+            (rate_exceeds_threshold(rx, interface.last_rx_bytes) ||
+             rate_exceeds_threshold(tx, interface.last_tx_bytes))) {
             busy = true;
         }
         interface.last_rx_bytes = rx;
