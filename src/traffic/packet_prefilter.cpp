@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "traffic/LinuxRawSocket.h"
-#include "globals.h"
 #include "base/warnings.h"
+#include "globals.h"
+#include "traffic/LinuxRawSocket.h"
 
 namespace {
 
@@ -174,6 +174,9 @@ bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_
     a.jump(BPF_JEQ | BPF_K, protocol_tcp, transport, Assembler::next);
     a.jump(BPF_JEQ | BPF_K, protocol_udp, transport, short_frame);
     a.place(transport);
+    // A later fragment carries payload where the ports would be.
+    a.statement(BPF_LD | BPF_H | BPF_ABS, 20);
+    a.jump(BPF_JSET | BPF_K, 0x1fff, short_frame, Assembler::next);
     a.statement(BPF_LD | BPF_W | BPF_LEN, 0);
     a.jump(BPF_JGE | BPF_K, 30, Assembler::next, short_frame);
     a.statement(BPF_LDX | BPF_B | BPF_MSH, 14);  // X = 4 * IHL

@@ -15,7 +15,8 @@ constexpr std::size_t max_prefilter_instructions = BPF_MAXINSNS;
 
 // Builds the program for the important `ports`. It passes exactly the frames
 // that handle_frame could judge important: EtherType 0x0800, protocol 6 or 17,
-// as long as handle_frame needs for the header length in byte 14, and a listed
+// fragment offset 0, as long as handle_frame needs for the header length in
+// byte 14, and a listed
 // port at 14 + 4 * IHL or at 16 + 4 * IHL. With `ipv6` it also passes IPv6
 // frames (EtherType 0x86DD) that carry TCP or UDP directly with a listed port at
 // either end, and every IPv6 frame whose first next header is an extension

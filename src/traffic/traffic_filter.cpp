@@ -15,6 +15,7 @@ namespace {
 // Offsets from the start of the Ethernet frame.
 constexpr unsigned int ethertype_offset = 12;
 constexpr unsigned int ip_header_offset = 14;
+constexpr unsigned int fragment_offset = 20;  // flags and offset, in 8-byte units
 constexpr unsigned int protocol_offset = 23;
 constexpr unsigned int source_address_offset = 26;
 constexpr unsigned char protocol_tcp = 6;
@@ -173,6 +174,13 @@ void handle_frame(const char* frame, unsigned int length, timespec& idle_since, 
     const unsigned char ihl = static_cast<unsigned char>(frame[ip_header_offset]) & 0x0f;
     // Never judge by bytes that this frame did not bring.
     if (length < frame_bytes_needed(ihl)) {
+        return;
+    }
+    // Only the fragment at offset 0 carries the transport header; where a
+    // later one would have ports there is payload.
+    if (((static_cast<unsigned char>(frame[fragment_offset]) << 8 |
+          static_cast<unsigned char>(frame[fragment_offset + 1])) &
+         0x1fff) != 0) {
         return;
     }
     const unsigned int transport = ip_header_offset + 4u * ihl;

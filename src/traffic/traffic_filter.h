@@ -7,7 +7,8 @@
 #include "globals.h"
 
 // Judges one captured Ethernet frame of `length` bytes. An IPv4 TCP or UDP frame
-// whose source or destination port is in `ports` is important, and so is such an
+// (the first fragment, or a whole datagram) whose source or destination port is
+// in `ports` is important, and so is such an
 // IPv6 frame while ipv6_traffic_enabled is set: its source address and both
 // ports are stored, the idle timer restarts with REASON_IMPORTANT_TRAFFIC and
 // the daemon pauses for one second. Any other frame, and one too short to hold

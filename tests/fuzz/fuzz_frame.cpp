@@ -77,8 +77,8 @@ std::size_t ipv6_ports_at(const std::vector<unsigned char>& f) {
     return f.size() >= at + 4 ? at : 0;
 }
 
-// IPv4: an Ethernet frame with EtherType 0x0800 and protocol 6 or 17 whose
-// transport header, 4 x IHL bytes behind the IPv4 header at byte 14, starts
+// IPv4: an Ethernet frame with EtherType 0x0800, protocol 6 or 17 and fragment
+// offset 0 whose transport header, 4 x IHL bytes behind the IPv4 header at byte 14, starts
 // with a listed source or destination port; the frame must hold the source
 // address (bytes 26 to 29) and both ports. IPv6, while the watch is on:
 // EtherType 0x86DD, the ports behind the extension headers, the source address
@@ -99,7 +99,8 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
         transport = 14 + 4 * (f[14] & 0x0f);
         address = 26;
         address_size = 4;
-        if (f.size() < 30 || f.size() < transport + 4) {
+        // A later fragment (offset not 0) has no ports.
+        if (f.size() < 30 || f.size() < transport + 4 || ((f[20] << 8 | f[21]) & 0x1fff) != 0) {
             transport = 0;
         }
     }
@@ -119,7 +120,7 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
     return v;
 }
 
-// What the prefilter passes. IPv4: TCP or UDP frames long enough for
+// What the prefilter passes. IPv4: TCP or UDP frames at fragment offset 0 long enough for
 // handle_frame, with a listed port (any, when the ports do not fit into one
 // program). IPv6, with the watch on: TCP or UDP directly behind the fixed
 // header with a listed port, and any frame whose first next header is an
@@ -144,7 +145,7 @@ Pass prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uin
             return Pass::no;
         }
         const std::size_t transport = 14 + 4 * (f[14] & 0x0f);
-        if (f.size() < 30 || f.size() < transport + 4) {
+        if (f.size() < 30 || f.size() < transport + 4 || ((f[20] << 8 | f[21]) & 0x1fff) != 0) {
             return Pass::no;
         }
         return !fits || either_listed(transport) ? Pass::yes : Pass::no;
