@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "idle_timer.h"
-#include "core/startup.h"
-#include "traffic/traffic_filter.h"
 #include "base/warnings.h"
+#include "core/startup.h"
+#include "idle_timer.h"
+#include "traffic/traffic_filter.h"
 
 namespace {
 
@@ -268,9 +268,10 @@ void do_connection_check(timespec& idle_since) {
             connection_check_failing = true;
             report_warning(std::string("Cannot list open TCP connections: ") + strerror(error));
         }
-        return;
+    } else {
+        connection_check_failing = false;
     }
-    connection_check_failing = false;
+    // What the IPv4 dump found before the IPv6 one failed was seen all the same.
     if (search.found()) {
         last_open_connection = search.best();
         reset_idle_timer(idle_since, REASON_OPEN_CONNECTION);

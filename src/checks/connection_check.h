@@ -64,8 +64,9 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
 bool find_open_connection(ConnectionSearch& search, int& error);
 
 // Runs find_open_connection. A connection found restarts the idle timer with
-// REASON_OPEN_CONNECTION and is kept in last_open_connection. A failure is
-// reported once, as a warning, until a query succeeds again.
+// REASON_OPEN_CONNECTION and is kept in last_open_connection, also when it came
+// from the IPv4 dump and the IPv6 one then failed. A failure is reported once,
+// as a warning, until a query succeeds again.
 void do_connection_check(timespec& idle_since);
 
 // "open connection (src ip A, src port X, dst port Y)": A and X the peer's

@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "fixtures.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -323,6 +323,29 @@ TEST_F(ConnectionQuery, WarnsOnceUntilAQuerySucceeds) {
     EXPECT_EQ(count("WARNING - Cannot list open TCP connections: "), 2);
     EXPECT_EQ(count("Resource temporarily unavailable"), 1);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+}
+
+// A connection the IPv4 dump showed still counts when the IPv6 dump then
+// fails; the failure is warned about all the same.
+TEST_F(ConnectionQuery, KeepsWhatIpv4FoundWhenIpv6Fails) {
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 40000, 22, v4_peer), done()})};
+    kernel.replies[AF_INET6] = {failure(EIO)};
+    timespec idle_since = make_timespec(10.0);
+    fake_time::set(1234.0);
+    do_connection_check(idle_since);
+    EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_INET, AF_INET6}));
+    EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_OPEN_CONNECTION);
+    EXPECT_EQ(open_connection_text(last_open_connection),
+              "open connection (src ip 192.168.1.20, src port 22, dst port 40000)");
+    EXPECT_EQ(count("] WARNING - Cannot list open TCP connections: Input/output error\n"), 1);
+
+    // Nothing found before the failure: nothing counts.
+    kernel.replies[AF_INET] = {done()};
+    idle_since = make_timespec(10.0);
+    do_connection_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+    EXPECT_EQ(count("WARNING - Cannot list open TCP connections"), 1) << "warned once";
 }
 
 // The real kernel, in whatever network namespace the tests run: the query
