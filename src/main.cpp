@@ -11,7 +11,7 @@
 #include "traffic/packet_prefilter.h"
 #include "config/settings.h"
 #include "core/sleep_states.h"
-#include "core/startup.h"
+#include "core/signals.h"
 #include "base/warnings.h"
 #include "config/watching.h"
 

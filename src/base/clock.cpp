@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/startup.h"
+#include "core/signals.h"
 #include "base/warnings.h"
 
 timespec read_boottime_clock() {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/warnings.h"
-#include "core/startup.h"
+#include "core/signals.h"
 #include "idle_timer.h"
 #include "traffic/traffic_filter.h"
 

@@ -6,7 +6,7 @@
 
 #include "idle_timer.h"
 #include "base/log_file.h"
-#include "core/startup.h"
+#include "core/signals.h"
 #include "base/warnings.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS

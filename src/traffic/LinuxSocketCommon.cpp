@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "base/clock.h"
-#include "core/startup.h"
+#include "core/signals.h"
 
 namespace LinuxSocketCommon {
 

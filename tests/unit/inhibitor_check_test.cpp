@@ -16,7 +16,7 @@
 #include "base/log_file.h"
 #include "core/main_loop.h"
 #include "core/sleep_states.h"
-#include "core/startup.h"
+#include "core/signals.h"
 #include "base/warnings.h"
 
 namespace {

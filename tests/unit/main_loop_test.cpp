@@ -13,7 +13,7 @@
 #include "globals.h"
 #include "checks/inhibitor_check.h"
 #include "base/log_file.h"
-#include "core/startup.h"
+#include "core/signals.h"
 #include "base/warnings.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "globals.h"
 #include "base/log_file.h"
 #include "traffic/packet_prefilter.h"
-#include "core/startup.h"
+#include "core/signals.h"
 #include "base/warnings.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "fixtures.h"
 #include "globals.h"
 #include "base/log_file.h"
-#include "core/startup.h"
+#include "core/signals.h"
 #include "base/warnings.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "core/signals.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
