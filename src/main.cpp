@@ -11,6 +11,7 @@
 #include "traffic/packet_prefilter.h"
 #include "config/settings.h"
 #include "core/sleep_states.h"
+#include "core/pid_file.h"
 #include "core/signals.h"
 #include "base/warnings.h"
 #include "config/watching.h"

@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "checks/inhibitor_check.h"
 #include "base/log_file.h"
+#include "core/pid_file.h"
 #include "core/signals.h"
 #include "core/wake_alarm.h"
 #include "base/warnings.h"

@@ -1,4 +1,4 @@
-#include "core/signals.h"
+#include "core/pid_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/signals.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "base/warnings.h"
