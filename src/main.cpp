@@ -13,6 +13,7 @@
 #include "core/sleep_states.h"
 #include "core/pid_file.h"
 #include "core/signals.h"
+#include "traffic/socket_setup.h"
 #include "base/warnings.h"
 #include "config/watching.h"
 

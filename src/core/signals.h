@@ -1,8 +1,6 @@
 // Signals and the way out.
 #pragma once
 
-class LinuxRawSocket;
-
 // Installs the handlers for SIGINT, SIGTERM, SIGUSR1, SIGUSR2 and SIGHUP,
 // without automatic restart of interrupted calls, and ignores SIGPIPE. The
 // handlers only record the signal; handle_pending_signals does the work. On a
@@ -31,9 +29,3 @@ int signal_descriptor();
 // in a good state), removes the pid file if this process holds its lock, and
 // exits with `status`.
 [[noreturn]] void clean_exit(int status);
-
-// Readies the packet socket for the loop: non-blocking, the prefilter
-// attached, bound to interface_name. A socket that could not be opened is
-// reported as an error ("network traffic is not watched"); an interface it
-// cannot capture on as a warning, and the socket then captures on all.
-void set_up_packet_socket(LinuxRawSocket& socket);

@@ -28,6 +28,7 @@
 #include "base/log_file.h"
 #include "traffic/packet_prefilter.h"
 #include "core/signals.h"
+#include "traffic/socket_setup.h"
 #include "base/warnings.h"
 
 namespace {
