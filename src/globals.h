@@ -18,7 +18,7 @@ extern std::string log_filename;         // log file, appended to (LOG_FILE, "--
 extern std::string pid_filename;         // pid file (PID_FILE, "--pidfile")
 extern std::string interface_name;       // capture interface, empty for all (ETH_INTERFACE, "-i")
 extern bool daemonize;                   // detach at start-up (DAEMONIZE, "-D", "-F")
-extern bool verbose_logging_enabled;     // write the periodic status line ("--verbose-log")
+extern bool verbose_logging_enabled;     // the periodic status line (VERBOSE_LOG, "--verbose-log")
 extern bool user_check_enabled;          // run the logged-on user check (USER_CHECKING)
 extern bool cpu_check_enabled;           // run the CPU check (CPU_CHECKING)
 extern bool disk_check_enabled;          // run the disk check (DISK_CHECKING)

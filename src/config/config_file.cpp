@@ -208,6 +208,7 @@ const std::vector<ConfigKey>& config_keys() {
         yes_no_key("DRY_RUN", dry_run),
         {"WAKE_AT", apply_wake_at, written_wake_at},
         text_key("METRICS_FILE", metrics_filename),
+        yes_no_key("VERBOSE_LOG", verbose_logging_enabled),
     };
     return keys;
 }

@@ -136,7 +136,11 @@ std::string status_line(double idle_seconds, const LoopState& state) {
     std::string idle(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
     snprintf(idle.data(), idle.size() + 1, "%.1f", minutes);
     return "Idle timer " + idle + " / " + std::to_string(idle_timeout) + " min, last reset for " +
-           reset_reason_text(last_idle_timer_reset_reason, state.src_ip, state.src_port,
+           last_reset_text(state);
+}
+
+std::string last_reset_text(const LoopState& state) {
+    return reset_reason_text(last_idle_timer_reset_reason, state.src_ip, state.src_port,
                              state.dst_port);
 }
 
@@ -162,7 +166,7 @@ void run_loop_pass(LoopState& state, SocketImpl& socket) {
     }
 
     if (idle_seconds / 60.0 > static_cast<double>(idle_timeout) && may_sleep(state)) {
-        state.sleep_failed = !suspend_sequence(state.idle_since, socket);
+        state.sleep_failed = !suspend_sequence(state.idle_since, socket, last_reset_text(state));
         // The daemon's own sleep is no gap for the clock check to report.
         state.loop_time = get_time();
         if (state.sleep_failed) {

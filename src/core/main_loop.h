@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "traffic/SocketImpl.h"
 #include "globals.h"
+#include "traffic/SocketImpl.h"
 
 inline constexpr unsigned int receive_buffer_size = 1514;  // one Ethernet frame without its FCS
 inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means the machine slept
@@ -48,6 +48,9 @@ void run_loop_pass(LoopState& state, SocketImpl& socket);
 // The text that ends the status line for the current reset reason.
 std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,
                               unsigned short dst_port);
+
+// The text for the reset reason in force, with the details of `state`.
+std::string last_reset_text(const LoopState& state);
 
 // "Idle timer 12.5 / 15 min, last reset for program start"
 std::string status_line(double idle_seconds, const LoopState& state);

@@ -14,6 +14,7 @@
 #include "base/log_file.h"
 #include "core/metrics.h"
 #include "base/text_input.h"
+#include "base/time_text.h"
 #include "core/wake_alarm.h"
 #include "base/warnings.h"
 
@@ -139,7 +140,7 @@ bool check_sleep_states(bool discovered) {
     return true;
 }
 
-bool suspend_sequence(timespec& idle_since, SocketImpl& socket) {
+bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity) {
     if (sleep_inhibited_now(idle_since)) {
         return true;  // no attempt, so nothing failed
     }
@@ -155,7 +156,10 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket) {
         return true;  // put off, not failed
     }
     logfile.write("Timer expired, sleeping (" + word + ")");
-    write_metrics(seconds_between(get_time(), idle_since));
+    const double idle_seconds = seconds_between(get_time(), idle_since);
+    logfile.write("Idle for " + duration_text(idle_seconds) + "; last activity: " + last_activity +
+                  " at " + time_of_day_text(wall_clock_now() - idle_seconds));
+    write_metrics(idle_seconds);
     const double went_to_sleep = wall_clock_seconds_exact();
     const timespec before = get_time();
     // The kernel suspends while it takes the write and lets it return only after

@@ -29,9 +29,10 @@ std::string sleep_state_problem(bool discovered, bool truncate);
 std::string sleep_state_words();
 
 // Unless a sleep inhibitor that logind holds right now keeps the machine awake,
-// writes the chosen state word into the power state file, which returns after
-// the wake-up; then restarts the idle timer and discards the frames that waited.
-// When the kernel refuses the word, reports the error in place of the return
+// logs how long the machine was idle and `last_activity` (what last reset the
+// timer, as the status line ends), then writes the chosen state word into the
+// power state file, which returns after the wake-up; then restarts the idle timer and discards the
+// frames that waited. When the kernel refuses the word, reports the error in place of the return
 // line, restarts the timer all the same and returns false; true otherwise,
 // also when an inhibitor kept the machine awake.
-bool suspend_sequence(timespec& idle_since, SocketImpl& socket);
+bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity);

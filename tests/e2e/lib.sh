@@ -524,7 +524,7 @@ stop_within() {
 
 # The logger's timestamp and the daemon's messages, as extended regular expressions.
 LOG_STAMP='\[[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{6} [A-Za-z0-9+-]+\]'
-LOG_MESSAGES='Log file open|Closing log file|Service starting|Service stopping|Available sleep states:( [a-z]+)+|Using sleep state [a-z]+|(WARNING|ERROR) - [^[]+|Watching [^[]+|Timer expired, sleeping \([a-z]+\)|Returning from sleep \([a-z]+\)|Suspend detected, resetting timer|Idle timer [0-9]+\.[0-9] / [0-9]+ min, last reset for [^[]+'
+LOG_MESSAGES='Log file open|Closing log file|Service starting|Service stopping|Available sleep states:( [a-z]+)+|Using sleep state [a-z]+|(WARNING|ERROR) - [^[]+|Watching [^[]+|Timer expired, sleeping \([a-z]+\)|Idle for [^[]+|Returning from sleep \([a-z]+\)|Suspend detected, resetting timer|Idle timer [0-9]+\.[0-9] / [0-9]+ min, last reset for [^[]+'
 
 # assert_whole_lines FILE...: every line is one whole line of the logger: its
 # timestamp, a blank and one of the daemon's messages, ending the line; no line

@@ -144,9 +144,9 @@ TEST_F(ConfigFile, LinesAndKeys) {
          "IDLE_TIMEOUT=30\nUSER_CHECKING=enabled\nCPU_CHECKING=enabled\nDISK_CHECKING=enabled\n"
          "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=20\nCPU_USAGE_THRESHOLD=7\n"
          "DISK_USAGE_THRESHOLD=8\nNET_USAGE_THRESHOLD=9000\nIPV6_TRAFFIC=enabled\n"
-         "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\n",
+         "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\nVERBOSE_LOG=yes\n",
          [](Settings& s) {
-             s.ipv6 = s.connections = true;
+             s.ipv6 = s.connections = s.verbose = true;
              s.inhibitors = have_dbus_support;
              s.interface_name = "wlan0";
              s.log_filename = "/tmp/l.log";
@@ -158,7 +158,8 @@ TEST_F(ConfigFile, LinesAndKeys) {
              s.disk_threshold = 8;
              s.net_threshold = 9000;
          }},
-        {"keys the file does not know", "CONFIG=/x\nPORTS=/x\nVERBOSE_LOG=yes\nidle_timeout=30\n",
+        {"verbose log switched on then off", "VERBOSE_LOG=yes\nVERBOSE_LOG=no\n", [](Settings&) {}},
+        {"keys the file does not know", "CONFIG=/x\nPORTS=/x\nVERBOSE=yes\nidle_timeout=30\n",
          [](Settings&) {}},
         {"blank before the equals sign", "IDLE_TIMEOUT =30\n", [](Settings&) {}},
         {"blank before the key", " IDLE_TIMEOUT=30\n", [](Settings&) {}},
@@ -431,7 +432,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
         "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\n"
         "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\nDRY_RUN=yes\n"
-        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\n");
+        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n");
     take_warnings();
     std::string written;
     for (const ConfigKey& key : config_keys()) {
@@ -445,7 +446,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
               "NET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\nCONNECTION_CHECKING=enabled\n"
               "INHIBITOR_CHECKING=" +
                   std::string(have_dbus_support ? "enabled" : "disabled") +
-                  "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\n");
+                  "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n");
     const Settings before = Settings::current();
     restore_globals();
     supported_sleep_states = {"freeze", "mem", "disk"};

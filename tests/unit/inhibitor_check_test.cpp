@@ -201,7 +201,7 @@ TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
     fake.list = {lock("sleep", "block", "apt", "upgrading packages")};
     FakeSocket socket;
     fake_time::set(3000.0);
-    suspend_sequence(idle_since, socket);
+    suspend_sequence(idle_since, socket, "program start");
     EXPECT_EQ(read_text(power_state_path), "freeze mem");
     EXPECT_EQ(count("] Sleep inhibited by apt (upgrading packages), not sleeping\n"), 1);
     EXPECT_EQ(count("Timer expired"), 0);
@@ -213,7 +213,7 @@ TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
         "Idle timer 0.0 / 15 min, last reset for sleep inhibited by apt (upgrading packages)");
 
     fake.list = {lock("sleep", "delay", "apt", "upgrading packages")};
-    suspend_sequence(idle_since, socket);
+    suspend_sequence(idle_since, socket, "program start");
     EXPECT_EQ(read_text(power_state_path), "mem");
     EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);
 }
@@ -235,7 +235,7 @@ TEST_F(InhibitorCheck, LastLookBeforeTheDryRunAndTheAlarm) {
         dry_run = dry;
         wake_times = {{3, 0}};
         FakeSocket socket;
-        EXPECT_TRUE(suspend_sequence(idle_since, socket));
+        EXPECT_TRUE(suspend_sequence(idle_since, socket, "program start"));
         EXPECT_EQ(count("] Sleep inhibited by apt (upgrading packages), not sleeping\n"), 1);
         EXPECT_EQ(count("\n"), 1) << "no other line: " << log.str();
         EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");

@@ -206,28 +206,33 @@ TEST_F(SleepStates, DryRunDoesNotProbeForWriting) {
               "exiting early");
 }
 
+// Wed Dec 23 2026 01:00:00 UTC, 02:00:00 in Central European time.
+int fixed_wall_clock(timeval* now) {
+    now->tv_sec = 1797991200 - 3600;
+    now->tv_usec = 250000;
+    return 0;
+}
+
 TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
     fake_time::install(2000.25);
+    wall_clock_source = fixed_wall_clock;
+    ScopedTimeZone zone("UTC0");
     power_state_path = dir.write("state", "freeze mem disk\n");
     supported_sleep_states = {"freeze", "mem", "disk"};
     sleep_state_inuse = 1;
     FakeSocket socket;
     timespec idle_since = make_timespec(5.0);
 
-    EXPECT_TRUE(suspend_sequence(idle_since, socket));
+    EXPECT_TRUE(suspend_sequence(idle_since, socket, "user logged on"));
 
     EXPECT_EQ(read_text(power_state_path), "mem");
-    EXPECT_EQ(messages(), (Words{"Timer expired, sleeping (mem)", "Returning from sleep (mem)"}));
+    // Idle for 1995.25 s, since 00:26:44.75 UTC.
+    EXPECT_EQ(messages(), (Words{"Timer expired, sleeping (mem)",
+                                 "Idle for 33 min 15 s; last activity: user logged on at 00:26:45",
+                                 "Returning from sleep (mem)"}));
     EXPECT_EQ(timespec_to_double(idle_since), 2000.25);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 1);
-}
-
-// Wed Dec 23 2026 01:00:00 UTC, 02:00:00 in Central European time.
-int fixed_wall_clock(timeval* now) {
-    now->tv_sec = 1797991200 - 3600;
-    now->tv_usec = 250000;
-    return 0;
 }
 
 class SuspendSteps : public SleepStates {
@@ -243,7 +248,7 @@ class SuspendSteps : public SleepStates {
         supported_sleep_states = {"freeze", "mem", "disk"};
         sleep_state_inuse = 1;
     }
-    bool suspend() { return suspend_sequence(idle_since, socket); }
+    bool suspend() { return suspend_sequence(idle_since, socket, "program start"); }
     std::string metric(const std::string& name) const {
         const std::string text = read_text(metrics_filename);
         const std::size_t at = text.find("\n" + name + " ");
@@ -255,6 +260,8 @@ class SuspendSteps : public SleepStates {
     FakeSocket socket;
     timespec idle_since = make_timespec(5.0);
     ScopedTimeZone zone{"CET-1CEST,M3.5.0,M10.5.0/3"};
+    // 3995 s idle at 02:00:00.25 CET.
+    const std::string idle_line = "Idle for 1 h 6 min; last activity: program start at 00:53:25";
 };
 
 TEST_F(SuspendSteps, DryRunStandsInForTheSleep) {
@@ -273,8 +280,9 @@ TEST_F(SuspendSteps, DryRunStandsInForTheSleep) {
 TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {
     wake_times = {{12, 0}, {3, 0}};
     suspend();
-    EXPECT_EQ(messages(), (Words{"Wake alarm set for Wed Dec 23 2026 03:00:00 CET",
-                                 "Timer expired, sleeping (mem)", "Returning from sleep (mem)"}));
+    EXPECT_EQ(messages(),
+              (Words{"Wake alarm set for Wed Dec 23 2026 03:00:00 CET",
+                     "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)"}));
     EXPECT_EQ(read_text(rtc_wakealarm_path), "1797991200");
     EXPECT_EQ(read_text(power_state_path), "mem");
 }
@@ -294,8 +302,9 @@ TEST_F(SuspendSteps, AlarmThatCannotBeSetStillSleeps) {
     rtc_wakealarm_path = dir.file("no-rtc/wakealarm");
     wake_times = {{3, 0}};
     suspend();
-    EXPECT_EQ(messages(), (Words{"WARNING - Cannot set the wake alarm: No such file or directory",
-                                 "Timer expired, sleeping (mem)", "Returning from sleep (mem)"}));
+    EXPECT_EQ(messages(),
+              (Words{"WARNING - Cannot set the wake alarm: No such file or directory",
+                     "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)"}));
     EXPECT_EQ(read_text(power_state_path), "mem");
 }
 
@@ -338,12 +347,18 @@ TEST_F(SleepStates, RefusedSleepIsReported) {
         FakeSocket socket;
         timespec idle_since = make_timespec(5.0);
 
-        EXPECT_FALSE(suspend_sequence(idle_since, socket));
+        EXPECT_FALSE(suspend_sequence(idle_since, socket, "CPU usage threshold exceeded"));
 
-        EXPECT_EQ(
-            messages(),
-            (Words{"Timer expired, sleeping (freeze)",
-                   std::string("ERROR - Could not write freeze to /sys/power/state: ") + error}));
+        const Words logged = messages();
+        ASSERT_EQ(logged.size(), 3u);
+        EXPECT_EQ(logged[0], "Timer expired, sleeping (freeze)");
+        EXPECT_EQ(logged[1].rfind("Idle for 49 min 55 s; last activity: CPU usage threshold "
+                                  "exceeded at ",
+                                  0),
+                  0u)
+            << logged[1];
+        EXPECT_EQ(logged[2],
+                  std::string("ERROR - Could not write freeze to /sys/power/state: ") + error);
         EXPECT_EQ(timespec_to_double(idle_since), 3000.5);
         EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
         EXPECT_EQ(socket.clears, 0);

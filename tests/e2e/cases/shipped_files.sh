@@ -14,7 +14,7 @@ set -e
 [ "$status" -eq 0 ] || fail "--check-config on the shipped files exited with $status: $(cat "$T/stderr")"
 grep -vF "No sleep state chosen" "$T/stderr" | grep -q . && fail "warnings on the shipped files: $(cat "$T/stderr")"
 for line in ETH_INTERFACE=all IDLE_TIMEOUT=30 USER_CHECKING=enabled CPU_CHECKING=enabled \
-    IPV6_TRAFFIC=enabled CONNECTION_CHECKING=enabled INHIBITOR_CHECKING=enabled DRY_RUN=no; do
+    IPV6_TRAFFIC=enabled CONNECTION_CHECKING=enabled INHIBITOR_CHECKING=enabled DRY_RUN=no VERBOSE_LOG=yes; do
     grep -qxF "$line" "$T/stdout" || fail "no $line in: $(cat "$T/stdout")"
 done
 grep -qE '^PORTS=22( [0-9]+)* 445( |$)' "$T/stdout" || fail "SSH and SMB are not the shipped ports: $(grep '^PORTS=' "$T/stdout")"

@@ -1,0 +1,17 @@
+// Times and durations as the daemon shows them to people: "12 min 3 s",
+// "4 h 52 min", "14:02:09".
+#pragma once
+
+#include <string>
+
+// Whole seconds, minutes and hours, the largest two units that apply: "45 s",
+// "12 min 3 s", "30 min", "4 h 52 min", "2 h". Fractions of a second are
+// dropped; a negative duration counts as 0.
+std::string duration_text(double seconds);
+
+// The local time of day of `wall_seconds` (seconds since the epoch):
+// "14:02:09", or "14:02" without the seconds.
+std::string time_of_day_text(double wall_seconds, bool with_seconds = true);
+
+// The wall clock that the log's timestamps read, in seconds since the epoch.
+double wall_clock_now();
