@@ -46,9 +46,3 @@ uint64_t sleep_failure_count = 0;
 double asleep_seconds = 0.0;
 double last_sleep_time = 0.0;
 bool metrics_write_failing = false;
-
-std::string power_state_path = "/sys/power/state";
-std::string proc_stat_path = "/proc/stat";
-std::string diskstats_path = "/proc/diskstats";
-std::string net_dev_path = "/proc/net/dev";
-std::string rtc_wakealarm_path = "/sys/class/rtc/rtc0/wakealarm";

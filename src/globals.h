@@ -116,10 +116,3 @@ extern uint64_t sleep_failure_count;              // state writes that failed
 extern double asleep_seconds;                     // time spent in the daemon's own sleeps
 extern double last_sleep_time;                    // wall clock at the last sleep, 0 before one
 extern bool metrics_write_failing;  // the last metrics write failed and was warned about
-
-// ---- Kernel files: the real paths, pointed at fixtures by the unit tests only ----
-extern std::string power_state_path;    // lists sleep states; a word written here sleeps
-extern std::string proc_stat_path;      // aggregate CPU counters
-extern std::string diskstats_path;      // per-device I/O counters
-extern std::string net_dev_path;        // per-interface byte counters
-extern std::string rtc_wakealarm_path;  // the real-time clock's wake alarm, seconds since the epoch

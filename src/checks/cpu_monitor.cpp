@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/paths.h"
 #include "globals.h"
 #include "idle_timer.h"
 #include "base/text_input.h"
@@ -50,7 +51,7 @@ bool cpu_is_busy_text(std::string_view text) {
 
 bool cpu_is_busy() {
     std::string text;
-    if (!read_file(proc_stat_path, text).ok()) {
+    if (!read_file(system_paths.proc_stat, text).ok()) {
         return false;
     }
     return cpu_is_busy_text(text);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/paths.h"
 #include "globals.h"
 #include "idle_timer.h"
 #include "base/text_input.h"
@@ -53,7 +54,7 @@ bool disk_is_busy_text(std::string_view text) {
 
 bool disk_is_busy() {
     std::string text;
-    if (!read_file(diskstats_path, text).ok()) {
+    if (!read_file(system_paths.diskstats, text).ok()) {
         return false;
     }
     return disk_is_busy_text(text);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/paths.h"
 #include "base/text_input.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -66,7 +67,7 @@ bool net_is_busy_text(std::string_view text) {
 
 bool net_is_busy() {
     std::string text;
-    if (!read_file(net_dev_path, text).ok()) {
+    if (!read_file(system_paths.net_dev, text).ok()) {
         return false;
     }
     return net_is_busy_text(text);

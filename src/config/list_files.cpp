@@ -1,5 +1,6 @@
 #include "config/list_files.h"
 
+#include "base/paths.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
 
@@ -191,13 +192,13 @@ std::set<std::string, std::less<>> diskstats_names(std::string_view text) {
 void process_interfaces_file(const std::string& path) {
     process_names_file(path, interfaces, net_check_enabled,
                        {"interfaces", "No interfaces listed: the network check watches nothing",
-                        "Interface", "/proc/net/dev", net_dev_path, net_dev_names});
+                        "Interface", "/proc/net/dev", system_paths.net_dev, net_dev_names});
 }
 
 void process_disks_file(const std::string& path) {
     process_names_file(path, disks, disk_check_enabled,
                        {"disks", "No disks listed: the disk check watches nothing", "Disk",
-                        "/proc/diskstats", diskstats_path, diskstats_names});
+                        "/proc/diskstats", system_paths.diskstats, diskstats_names});
 }
 
 namespace {

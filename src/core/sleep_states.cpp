@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "globals.h"
 #include "idle_timer.h"
 #include "checks/inhibitor_check.h"
@@ -24,7 +25,7 @@ namespace {
 // O_NONBLOCK: a FIFO put in its place fails at once instead of holding the
 // daemon; the kernel's file ignores the flag.
 int open_power_state_for_writing() {
-    return open(power_state_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+    return open(system_paths.power_state.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
 }
 
 // Writes `word` into the power state file: 0 when the kernel took it, the
@@ -84,7 +85,7 @@ void parse_sleep_states(std::string_view text) {
 bool discover_supported_sleep_states() {
     supported_sleep_states.clear();
     std::string text;
-    const bool opened = read_file(power_state_path, text).ok();
+    const bool opened = read_file(system_paths.power_state, text).ok();
     parse_sleep_states(text);
     return opened;
 }
@@ -100,7 +101,7 @@ std::string sleep_state_problem(bool discovered, bool truncate) {
     if (!dry_run) {
         const int probe = truncate
                               ? open_power_state_for_writing()
-                              : open(power_state_path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+                              : open(system_paths.power_state.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (probe < 0) {
             return "Cannot open /sys/power/state for writing, exiting early";
         }

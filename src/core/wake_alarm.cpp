@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log_file.h"
+#include "base/paths.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
 
@@ -174,8 +175,8 @@ bool write_wake_alarm_file(const std::string& path, const std::string& text) {
 WakeAlarmWriter wake_alarm_writer = write_wake_alarm_file;
 
 bool set_wake_alarm(time_t when) {
-    return wake_alarm_writer(rtc_wakealarm_path, "0") &&
-           wake_alarm_writer(rtc_wakealarm_path, std::to_string(when));
+    return wake_alarm_writer(system_paths.rtc_wakealarm, "0") &&
+           wake_alarm_writer(system_paths.rtc_wakealarm, std::to_string(when));
 }
 
 bool prepare_wake_alarm(time_t now) {

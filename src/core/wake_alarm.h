@@ -45,7 +45,7 @@ extern WakeAlarmWriter wake_alarm_writer;
 
 // Clears the alarm with "0" (the kernel refuses to replace a pending one),
 // then sets it to `when` in seconds since the epoch, each in a write of its
-// own into rtc_wakealarm_path. False, with errno set, when either fails; a
+// own into system_paths.rtc_wakealarm. False, with errno set, when either fails; a
 // failed clear is not followed by the second write.
 bool set_wake_alarm(time_t when);
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "checks/connection_check.h"
 #include "globals.h"
 #include "checks/inhibitor_check.h"
@@ -267,11 +268,11 @@ void restore_globals() {
     metrics_write_failing = false;
     // Nothing a test does may reach the real kernel files, least of all the
     // power state file: tests that need them point these at fixtures.
-    power_state_path = "/nonexistent/idlewarden-test/power-state";
-    proc_stat_path = "/nonexistent/idlewarden-test/stat";
-    diskstats_path = "/nonexistent/idlewarden-test/diskstats";
-    net_dev_path = "/nonexistent/idlewarden-test/net-dev";
-    rtc_wakealarm_path = "/nonexistent/idlewarden-test/wakealarm";
+    system_paths.power_state = "/nonexistent/idlewarden-test/power-state";
+    system_paths.proc_stat = "/nonexistent/idlewarden-test/stat";
+    system_paths.diskstats = "/nonexistent/idlewarden-test/diskstats";
+    system_paths.net_dev = "/nonexistent/idlewarden-test/net-dev";
+    system_paths.rtc_wakealarm = "/nonexistent/idlewarden-test/wakealarm";
     if (log_stream.is_open()) {
         log_stream.close();
     }

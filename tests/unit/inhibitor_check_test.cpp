@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "fixtures.h"
 #include "base/log_file.h"
 #include "core/main_loop.h"
@@ -194,7 +195,7 @@ TEST_F(InhibitorCheck, LastLookBeforeSleeping) {
 // nothing is written, and the status line tells why.
 TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
     TempDir dir;
-    power_state_path = dir.write("state", "freeze mem");
+    system_paths.power_state = dir.write("state", "freeze mem");
     supported_sleep_states = {"freeze", "mem"};
     sleep_state_inuse = 1;
     inhibitor_check_enabled = true;
@@ -202,7 +203,7 @@ TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
     FakeSocket socket;
     fake_time::set(3000.0);
     suspend_sequence(idle_since, socket, "program start");
-    EXPECT_EQ(read_text(power_state_path), "freeze mem");
+    EXPECT_EQ(read_text(system_paths.power_state), "freeze mem");
     EXPECT_EQ(count("] Sleep inhibited by apt (upgrading packages), not sleeping\n"), 1);
     EXPECT_EQ(count("Timer expired"), 0);
     EXPECT_EQ(timespec_to_double(idle_since), 3000.0);
@@ -214,7 +215,7 @@ TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
 
     fake.list = {lock("sleep", "delay", "apt", "upgrading packages")};
     suspend_sequence(idle_since, socket, "program start");
-    EXPECT_EQ(read_text(power_state_path), "mem");
+    EXPECT_EQ(read_text(system_paths.power_state), "mem");
     EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);
 }
 
@@ -223,8 +224,8 @@ TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
 TEST_F(InhibitorCheck, LastLookBeforeTheDryRunAndTheAlarm) {
     TempDir dir;
     ScopedTimeZone zone("UTC0");
-    power_state_path = dir.write("state", "freeze mem");
-    rtc_wakealarm_path = dir.write("wakealarm", "untouched");
+    system_paths.power_state = dir.write("state", "freeze mem");
+    system_paths.rtc_wakealarm = dir.write("wakealarm", "untouched");
     supported_sleep_states = {"freeze", "mem"};
     sleep_state_inuse = 1;
     inhibitor_check_enabled = true;
@@ -238,8 +239,8 @@ TEST_F(InhibitorCheck, LastLookBeforeTheDryRunAndTheAlarm) {
         EXPECT_TRUE(suspend_sequence(idle_since, socket, "program start"));
         EXPECT_EQ(count("] Sleep inhibited by apt (upgrading packages), not sleeping\n"), 1);
         EXPECT_EQ(count("\n"), 1) << "no other line: " << log.str();
-        EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
-        EXPECT_EQ(read_text(power_state_path), "freeze mem");
+        EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
+        EXPECT_EQ(read_text(system_paths.power_state), "freeze mem");
     }
 }
 
@@ -266,7 +267,7 @@ TEST_F(InhibitorCheck, RunsInTheRound) {
 // inhibitor's reason stands; when only the network is busy, the network's.
 TEST_F(InhibitorCheck, ComesAfterTheNetworkCheck) {
     TempDir dir;
-    net_dev_path = dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    system_paths.net_dev = dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
     net_check_enabled = inhibitor_check_enabled = true;
     FakeSocket socket;
     LoopState state;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "fixtures.h"
 #include "globals.h"
 
@@ -241,10 +242,10 @@ TEST(PortsFile, Warnings) {
 // the kernel's list at start-up and kept whether listed or not.
 TEST(NamesFile, WarningsWhileTheCheckIsEnabled) {
     TempDir dir;
-    net_dev_path = dir.write("net-dev",
+    system_paths.net_dev = dir.write("net-dev",
                              "Inter-|   Receive\n face |bytes\n    lo: 1 2 3 4 5 6 7 8 9\n"
                              "  eth0:123456789 2 3 4 5 6 7 8 9\n");
-    diskstats_path = dir.write("diskstats",
+    system_paths.diskstats = dir.write("diskstats",
                                "   8       0 sda 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n"
                                " 259       0 nvme0n1 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n");
     const std::string ifaces = dir.write("interfaces", "lo eth0 wlan0\r\neth1\r\n");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "checks/inhibitor_check.h"
@@ -62,14 +63,14 @@ TEST_F(MainLoop, ExpiresOnlyAfterMoreThanTheTimeout) {
     idle_timeout = 1;
     supported_sleep_states = {"freeze", "mem"};
     sleep_state_inuse = 1;
-    power_state_path = dir.write("state", "freeze mem\n");
+    system_paths.power_state = dir.write("state", "freeze mem\n");
     run_until(1060.0);  // exactly one minute idle
     EXPECT_EQ(count("Timer expired"), 0);
     EXPECT_EQ(socket.clears, 0);
     run_loop_pass(state, socket);  // 61 seconds
     EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);
     EXPECT_EQ(count("] Returning from sleep (mem)\n"), 1);
-    EXPECT_EQ(read_text(power_state_path), "mem");
+    EXPECT_EQ(read_text(system_paths.power_state), "mem");
     EXPECT_EQ(socket.clears, 1);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(timespec_to_double(state.idle_since), 1061.0);
@@ -79,7 +80,7 @@ TEST_F(MainLoop, ZeroTimeoutSleepsOnEveryPassWithIdleTime) {
     idle_timeout = 0;
     supported_sleep_states = {"mem"};
     sleep_state_inuse = 0;
-    power_state_path = dir.write("state", "mem\n");
+    system_paths.power_state = dir.write("state", "mem\n");
     run_until(1003.0);
     EXPECT_EQ(count("Timer expired, sleeping (mem)"), 3);
     EXPECT_EQ(count("Returning from sleep (mem)"), 3);
@@ -92,8 +93,8 @@ TEST_F(MainLoop, FailedSleepIsTriedAgainAMinuteLaterAtTheEarliest) {
     idle_timeout = 0;
     supported_sleep_states = {"mem"};
     sleep_state_inuse = 0;
-    power_state_path = dir.file("state.d");
-    ASSERT_EQ(mkdir(power_state_path.c_str(), 0755), 0);
+    system_paths.power_state = dir.file("state.d");
+    ASSERT_EQ(mkdir(system_paths.power_state.c_str(), 0755), 0);
     log_startup_warnings();
     run_until(1061.0);
     EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);  // at 1001
@@ -107,7 +108,7 @@ TEST_F(MainLoop, FailedSleepIsTriedAgainAMinuteLaterAtTheEarliest) {
     EXPECT_EQ(count("ERROR - Could not write mem"), 2);
 
     // Once the kernel takes the word again, every pass sleeps as before.
-    ASSERT_EQ(rmdir(power_state_path.c_str()), 0);
+    ASSERT_EQ(rmdir(system_paths.power_state.c_str()), 0);
     dir.write("state.d", "mem\n");
     run_until(1125.0);
     EXPECT_EQ(count("Returning from sleep (mem)"), 3);  // at 1123, 1124 and 1125
@@ -120,7 +121,7 @@ TEST_F(MainLoop, OwnSleepIsNoClockGap) {
     idle_timeout = 0;
     supported_sleep_states = {"mem"};
     sleep_state_inuse = 0;
-    power_state_path = dir.write("state", "mem\n");
+    system_paths.power_state = dir.write("state", "mem\n");
     socket.clear_seconds = 3600.0;
     run_loop_pass(state, socket);
     run_loop_pass(state, socket);
@@ -305,9 +306,9 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
     chmod(dir.file("who").c_str(), 0755);
     const std::string old_path = getenv("PATH");
     setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
-    proc_stat_path = dir.write("stat", "cpu  50 0 0 50 0 0 0 0 0 0\n");
-    diskstats_path = dir.write("diskstats", "   8       0 sda 1 0 8 0 1 0 8 0 0 5000 5000 0 0\n");
-    net_dev_path = dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    system_paths.proc_stat = dir.write("stat", "cpu  50 0 0 50 0 0 0 0 0 0\n");
+    system_paths.diskstats = dir.write("diskstats", "   8       0 sda 1 0 8 0 1 0 8 0 0 5000 5000 0 0\n");
+    system_paths.net_dev = dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
     busy_check_period = 10;
     struct Case {
         bool user, cpu, disk, net;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "fixtures.h"
@@ -133,7 +134,7 @@ TEST(CpuMonitor, ReadsTheFileAndResetsTheTimer) {
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
-    proc_stat_path = dir.write("stat", cpu_text(10, 190));  // 0 of 100 busy since then
+    system_paths.proc_stat = dir.write("stat", cpu_text(10, 190));  // 0 of 100 busy since then
     do_cpu_check(idle_since);
     EXPECT_EQ(last_jiffy_count, 200u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
@@ -313,7 +314,7 @@ TEST(DiskMonitor, ReadsTheFileAndResetsTheTimer) {
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
-    diskstats_path = dir.write("diskstats", disk_line("sdb", 0) + disk_line("sda", 1400));
+    system_paths.diskstats = dir.write("diskstats", disk_line("sdb", 0) + disk_line("sda", 1400));
     do_disk_check(idle_since);  // 4%
     EXPECT_EQ(disks["sda"].last_io_time_ms, 1400u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
@@ -509,7 +510,7 @@ TEST(NetMonitor, ReadsTheFileAndResetsTheTimer) {
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
-    net_dev_path =
+    system_paths.net_dev =
         dir.write("dev", net_header + net_line("lo", 0, 0) + net_line("eth0", 2000, 1000));
     do_net_check(idle_since);  // exactly 100 bytes per second
     EXPECT_EQ(interfaces["eth0"].last_rx_bytes, 2000u);

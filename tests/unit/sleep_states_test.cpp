@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "base/log_file.h"
@@ -62,7 +63,7 @@ TEST_F(SleepStates, Discovery) {
     };
     for (const DiscoveryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        power_state_path = c.file ? dir.write("state", *c.file) : dir.file("absent");
+        system_paths.power_state = c.file ? dir.write("state", *c.file) : dir.file("absent");
         supported_sleep_states = {"left", "over"};
         EXPECT_EQ(discover_supported_sleep_states(), c.result);
         EXPECT_EQ(supported_sleep_states, c.expected);
@@ -158,7 +159,7 @@ TEST_F(SleepStates, StartUpChecks) {
         const std::string fixture = dir.write("state", original);
         const std::string directory = dir.file("state.d");
         mkdir(directory.c_str(), 0755);
-        power_state_path = c.file == StateFile::fixture     ? fixture
+        system_paths.power_state = c.file == StateFile::fixture     ? fixture
                            : c.file == StateFile::directory ? directory
                                                             : dir.file("absent");
         supported_sleep_states = c.states;
@@ -189,7 +190,7 @@ TEST_F(SleepStates, DryRunDoesNotProbeForWriting) {
     for (const std::string& path : {fixture, directory}) {
         SCOPED_TRACE(path);
         log.str("");
-        power_state_path = path;
+        system_paths.power_state = path;
         supported_sleep_states = {"freeze", "mem", "disk"};
         sleep_state_inuse = 1;
         EXPECT_TRUE(check_sleep_states(true));
@@ -217,7 +218,7 @@ TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
     fake_time::install(2000.25);
     wall_clock_source = fixed_wall_clock;
     ScopedTimeZone zone("UTC0");
-    power_state_path = dir.write("state", "freeze mem disk\n");
+    system_paths.power_state = dir.write("state", "freeze mem disk\n");
     supported_sleep_states = {"freeze", "mem", "disk"};
     sleep_state_inuse = 1;
     FakeSocket socket;
@@ -225,7 +226,7 @@ TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
 
     EXPECT_TRUE(suspend_sequence(idle_since, socket, "user logged on"));
 
-    EXPECT_EQ(read_text(power_state_path), "mem");
+    EXPECT_EQ(read_text(system_paths.power_state), "mem");
     // Idle for 1995.25 s, since 00:26:44.75 UTC.
     EXPECT_EQ(messages(), (Words{"Timer expired, sleeping (mem)",
                                  "Idle for 33 min 15 s; last activity: user logged on at 00:26:45",
@@ -242,8 +243,8 @@ class SuspendSteps : public SleepStates {
         log_startup_warnings();  // the loop runs after start-up
         fake_time::install(4000.0);
         wall_clock_source = fixed_wall_clock;
-        power_state_path = dir.write("state", "freeze mem disk\n");
-        rtc_wakealarm_path = dir.write("wakealarm", "untouched");
+        system_paths.power_state = dir.write("state", "freeze mem disk\n");
+        system_paths.rtc_wakealarm = dir.write("wakealarm", "untouched");
         metrics_filename = dir.file("idlewarden.prom");
         supported_sleep_states = {"freeze", "mem", "disk"};
         sleep_state_inuse = 1;
@@ -269,8 +270,8 @@ TEST_F(SuspendSteps, DryRunStandsInForTheSleep) {
     wake_times = {{3, 0}};
     EXPECT_TRUE(suspend());  // no failed sleep, which would hold the next one back
     EXPECT_EQ(messages(), Words{"Timer expired, not sleeping (mem): dry run"});
-    EXPECT_EQ(read_text(power_state_path), "freeze mem disk\n");
-    EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
+    EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
+    EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
     EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 1);
@@ -283,29 +284,29 @@ TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {
     EXPECT_EQ(messages(),
               (Words{"Wake alarm set for Wed Dec 23 2026 03:00:00 CET",
                      "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)"}));
-    EXPECT_EQ(read_text(rtc_wakealarm_path), "1797991200");
-    EXPECT_EQ(read_text(power_state_path), "mem");
+    EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "1797991200");
+    EXPECT_EQ(read_text(system_paths.power_state), "mem");
 }
 
 TEST_F(SuspendSteps, WakeAlarmTooSoonKeepsTheMachineAwake) {
     wake_times = {{2, 1}};  // 60.75 seconds after the wall clock
     EXPECT_TRUE(suspend());
     EXPECT_EQ(messages(), Words{"Wake alarm due in less than two minutes, not sleeping"});
-    EXPECT_EQ(read_text(power_state_path), "freeze mem disk\n");
-    EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
+    EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
+    EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
     EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 0);
 }
 
 TEST_F(SuspendSteps, AlarmThatCannotBeSetStillSleeps) {
-    rtc_wakealarm_path = dir.file("no-rtc/wakealarm");
+    system_paths.rtc_wakealarm = dir.file("no-rtc/wakealarm");
     wake_times = {{3, 0}};
     suspend();
     EXPECT_EQ(messages(),
               (Words{"WARNING - Cannot set the wake alarm: No such file or directory",
                      "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)"}));
-    EXPECT_EQ(read_text(power_state_path), "mem");
+    EXPECT_EQ(read_text(system_paths.power_state), "mem");
 }
 
 TEST_F(SuspendSteps, MetricsCountSleepsAndFailures) {
@@ -318,7 +319,7 @@ TEST_F(SuspendSteps, MetricsCountSleepsAndFailures) {
 
     const std::string directory = dir.file("state.d");
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
-    power_state_path = directory;
+    system_paths.power_state = directory;
     EXPECT_FALSE(suspend());
     EXPECT_EQ(metric("idlewarden_sleeps_total"), "1");
     EXPECT_EQ(metric("idlewarden_sleep_failures_total"), "1");
@@ -343,7 +344,7 @@ TEST_F(SleepStates, RefusedSleepIsReported) {
         log.str("");
         last_idle_timer_reset_reason = REASON_CPU_USAGE;
         fake_time::install(3000.5);
-        power_state_path = path;
+        system_paths.power_state = path;
         FakeSocket socket;
         timespec idle_since = make_timespec(5.0);
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/paths.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "base/log_file.h"
@@ -140,26 +141,26 @@ class WakeAlarmFile : public testing::Test {
 };
 
 TEST_F(WakeAlarmFile, SetsTheNextTimeAndLogsIt) {
-    rtc_wakealarm_path = dir.write("wakealarm", "0123456789012\n");
+    system_paths.rtc_wakealarm = dir.write("wakealarm", "0123456789012\n");
     wake_times = times({{3, 0}, {12, 30}});
     EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
-    EXPECT_EQ(read_text(rtc_wakealarm_path), std::to_string(utc(2026, 12, 23, 2, 0)));
+    EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(utc(2026, 12, 23, 2, 0)));
     EXPECT_NE(log.str().find("] Wake alarm set for Wed Dec 23 2026 03:00:00 CET\n"),
               std::string::npos)
         << log.str();
 }
 
 TEST_F(WakeAlarmFile, TooSoonLeavesTheAlarmAlone) {
-    rtc_wakealarm_path = dir.write("wakealarm", "untouched");
+    system_paths.rtc_wakealarm = dir.write("wakealarm", "untouched");
     wake_times = times({{3, 0}});
     const time_t three = utc(2026, 12, 23, 2, 0);
     EXPECT_FALSE(prepare_wake_alarm(three - 119));
-    EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
+    EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
     EXPECT_NE(log.str().find("] Wake alarm due in less than two minutes, not sleeping\n"),
               std::string::npos);
     // Exactly two minutes is not less than two minutes.
     EXPECT_TRUE(prepare_wake_alarm(three - 120));
-    EXPECT_EQ(read_text(rtc_wakealarm_path), std::to_string(three));
+    EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(three));
 }
 
 TEST_F(WakeAlarmFile, FailureWarnsAndStillSleeps) {
@@ -203,7 +204,7 @@ struct FakeRtc {
 // in a write of its own comes first, then the new time.
 TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
     using Writes = std::vector<std::pair<std::string, std::string>>;
-    rtc_wakealarm_path = "/sys/class/rtc/rtc0/wakealarm";  // never opened: the writer is fake
+    system_paths.rtc_wakealarm = "/sys/class/rtc/rtc0/wakealarm";  // never opened: the writer is fake
     wake_alarm_writer = FakeRtc::write;
     FakeRtc::now = utc(2026, 12, 22, 12, 0);
     FakeRtc::armed = utc(2026, 12, 22, 23, 0);
@@ -213,7 +214,7 @@ TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
 
     EXPECT_TRUE(prepare_wake_alarm(FakeRtc::now));
     EXPECT_EQ(FakeRtc::writes,
-              (Writes{{rtc_wakealarm_path, "0"}, {rtc_wakealarm_path, std::to_string(three)}}));
+              (Writes{{system_paths.rtc_wakealarm, "0"}, {system_paths.rtc_wakealarm, std::to_string(three)}}));
     EXPECT_EQ(FakeRtc::armed, three);
     EXPECT_NE(log.str().find("] Wake alarm set for Wed Dec 23 2026 03:00:00 CET\n"),
               std::string::npos)
@@ -226,7 +227,7 @@ TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
     FakeRtc::fail_errno = EACCES;
     EXPECT_TRUE(prepare_wake_alarm(FakeRtc::now));
     FakeRtc::fail_errno = 0;
-    EXPECT_EQ(FakeRtc::writes, (Writes{{rtc_wakealarm_path, "0"}}));
+    EXPECT_EQ(FakeRtc::writes, (Writes{{system_paths.rtc_wakealarm, "0"}}));
     EXPECT_EQ(log.str().find("Wake alarm set"), std::string::npos);
     EXPECT_NE(log.str().find("] WARNING - Cannot set the wake alarm: Permission denied\n"),
               std::string::npos)
@@ -234,9 +235,9 @@ TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
 }
 
 TEST_F(WakeAlarmFile, NoTimesNoAlarm) {
-    rtc_wakealarm_path = dir.write("wakealarm", "untouched");
+    system_paths.rtc_wakealarm = dir.write("wakealarm", "untouched");
     EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
-    EXPECT_EQ(read_text(rtc_wakealarm_path), "untouched");
+    EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
     EXPECT_EQ(log.str(), "");
 }
 

@@ -1,0 +1,3 @@
+#include "base/paths.h"
+
+SystemPaths system_paths;

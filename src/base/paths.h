@@ -1,0 +1,17 @@
+// The kernel and system files the daemon reads and writes, gathered so that
+// the unit tests can point every one of them at a fixture, or at a path that
+// does not exist. No option, key or variable changes them in the daemon.
+#pragma once
+
+#include <string>
+
+struct SystemPaths {
+    std::string power_state = "/sys/power/state";  // lists sleep states; a word written here sleeps
+    std::string proc_stat = "/proc/stat";          // aggregate CPU counters
+    std::string diskstats = "/proc/diskstats";     // per-device I/O counters
+    std::string net_dev = "/proc/net/dev";         // per-interface byte counters
+    // the real-time clock's wake alarm, seconds since the epoch
+    std::string rtc_wakealarm = "/sys/class/rtc/rtc0/wakealarm";
+};
+
+extern SystemPaths system_paths;
