@@ -65,54 +65,12 @@ struct WakeTime {
 extern std::vector<WakeTime> wake_times;  // when to wake the machine, in list order (WAKE_AT)
 
 // ---- Shared run-time state ----
-// An IPv4 or IPv6 address as it stands in a packet, first byte first.
-struct IpAddress {
-    bool is_ipv6 = false;  // 16 bytes of IPv6, otherwise the first 4 are IPv4
-    unsigned char bytes[16]{};
-};
+// What last reset the idle timer (a ResetReason of idle_timer.h), and how often
+// each reason has reset it since start; the metrics file shows both.
+extern int32_t last_idle_timer_reset_reason;
+extern std::map<int32_t, uint64_t> reset_counts;
+extern bool is_big_endian;  // host stores 16-bit numbers big-endian
 
-// An established TCP connection, seen from this machine.
-struct OpenConnection {
-    IpAddress peer;           // the remote end's address
-    uint16_t peer_port = 0;   // the remote end's port
-    uint16_t local_port = 0;  // this machine's port
-};
-
-// A lock that systemd-logind holds for a program ("systemd-inhibit").
-struct Inhibitor {
-    std::string what;  // colon-separated: sleep, idle, shutdown, handle-power-key, ...
-    std::string who;   // the program, as it named itself
-    std::string why;   // its reason
-    std::string mode;  // "block" or "delay"
-    uint32_t uid = 0;
-    uint32_t pid = 0;
-};
-
-enum ResetReason : int32_t {
-    REASON_IMPORTANT_TRAFFIC = 0,
-    REASON_NET_BANDWIDTH = 1,
-    REASON_DISK_BANDWIDTH = 2,
-    REASON_CPU_USAGE = 3,
-    REASON_USER_LOGGED_ON = 4,
-    REASON_IDLE_TIMER_EXPIRATION = 5,
-    REASON_PROGRAM_START = 6,
-    REASON_OPEN_CONNECTION = 7,
-    REASON_SLEEP_INHIBITED = 8,
-};
-
-extern int32_t last_idle_timer_reset_reason;  // what last reset the idle timer (a ResetReason)
-extern bool is_big_endian;                    // host stores 16-bit numbers big-endian
-extern OpenConnection last_open_connection;   // the connection that last reset the timer
-extern bool connection_check_failing;         // the last connection query failed, and said so
-extern Inhibitor last_inhibitor;              // the inhibitor that last reset the timer
-extern bool inhibitor_check_failing;          // the last question to logind failed, and said so
-extern uint32_t last_jiffy_count;             // CPU monitor: sum of the counters at the last call
-extern uint32_t last_idle_jiffy_count;        // CPU monitor: idle counter at the last call
-
-// ---- Counters for the metrics file, since start ----
-extern std::map<int32_t, uint64_t> reset_counts;  // idle timer resets, by reason
-extern uint64_t sleep_count;                      // sleeps that happened
-extern uint64_t sleep_failure_count;              // state writes that failed
-extern double asleep_seconds;                     // time spent in the daemon's own sleeps
-extern double last_sleep_time;                    // wall clock at the last sleep, 0 before one
-extern bool metrics_write_failing;  // the last metrics write failed and was warned about
+// Puts every setting back to its built-in default, empties the lists and
+// the sleep states, and sets the shared state as it is at start.
+void reset_globals();

@@ -10,6 +10,12 @@
 #include "core/signals.h"
 #include "base/warnings.h"
 
+namespace {
+
+bool wait_failure_reported = false;  // a failed ppoll is reported once for the daemon's life
+
+}  // namespace
+
 timespec read_boottime_clock() {
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
@@ -33,9 +39,8 @@ WaitResult ppoll_wait(int fd, double seconds) {
         }
         // ppoll fails otherwise only for want of kernel memory. Sleep instead,
         // so that a pause still lasts and the loop does not spin.
-        static bool reported = false;
-        if (!reported) {
-            reported = true;
+        if (!wait_failure_reported) {
+            wait_failure_reported = true;
             report_warning(std::string("Waiting failed: ") + strerror(errno));
         }
         nanosleep(&timeout, nullptr);
@@ -52,6 +57,12 @@ WaitResult ppoll_wait(int fd, double seconds) {
 
 ClockSource clock_source = read_boottime_clock;
 WaitSource wait_source = ppoll_wait;
+
+void reset_clock() {
+    clock_source = read_boottime_clock;
+    wait_source = ppoll_wait;
+    wait_failure_reported = false;
+}
 
 timespec get_time() {
     return clock_source();

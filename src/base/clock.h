@@ -48,3 +48,6 @@ extern ClockSource clock_source;
 extern WaitSource wait_source;
 timespec read_boottime_clock();
 WaitResult ppoll_wait(int fd, double seconds);
+
+// Back to the start: the real clock and wait, no failed wait reported.
+void reset_clock();

@@ -179,3 +179,14 @@ void close_log(int) {
     logfile.write("Closing log file");
     log_stream.close();
 }
+
+void reset_log() {
+    if (log_stream.is_open()) {
+        log_stream.close();
+    }
+    log_stream.clear();
+    logfile.stream = &std::cout;
+    logfile.useLocalTime = 0;
+    logfile.autoFlush = false;
+    wall_clock_source = read_wall_clock;
+}

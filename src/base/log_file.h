@@ -65,6 +65,10 @@ void open_log(int);
 // where it did, so lines written while the file is closed are lost.
 void close_log(int);
 
+// Back to the start: the log file closed, the logger on standard output in
+// UTC without a flush after each line, and the real wall clock.
+void reset_log();
+
 // Start-up's opening of the log: open_log, unless a SIGUSR2 has opened it
 // already, in which case the logger is pointed at it.
 void open_log_at_startup();

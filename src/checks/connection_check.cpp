@@ -72,8 +72,6 @@ class NetlinkSockDiag : public SockDiagChannel {
     int fd;
 };
 
-uint32_t next_sequence = 1;
-
 bool is_listed(uint16_t port) {
     return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
@@ -106,7 +104,7 @@ void judge_socket(const inet_diag_msg& socket, ConnectionSearch& search) {
 
 // One dump: the request for `family`, then datagrams until its end.
 bool dump_family(SockDiagChannel& channel, uint8_t family, ConnectionSearch& search, int& error) {
-    const uint32_t sequence = next_sequence++;
+    const uint32_t sequence = connection_check.next_sequence++;
     const std::vector<unsigned char> request = build_sock_diag_request(family, sequence);
     if (!channel.send(request.data(), request.size())) {
         error = errno;
@@ -156,6 +154,12 @@ std::unique_ptr<SockDiagChannel> open_netlink_sock_diag() {
 }
 
 SockDiagOpener sock_diag_opener = open_netlink_sock_diag;
+ConnectionCheckState connection_check;
+
+void reset_connection_check() {
+    connection_check = ConnectionCheckState{};
+    sock_diag_opener = open_netlink_sock_diag;
+}
 
 std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence) {
     struct {
@@ -264,16 +268,16 @@ void do_connection_check(timespec& idle_since) {
     ConnectionSearch search;
     int error = 0;
     if (!find_open_connection(search, error)) {
-        if (!connection_check_failing) {
-            connection_check_failing = true;
+        if (!connection_check.failing) {
+            connection_check.failing = true;
             report_warning(std::string("Cannot list open TCP connections: ") + strerror(error));
         }
     } else {
-        connection_check_failing = false;
+        connection_check.failing = false;
     }
     // What the IPv4 dump found before the IPv6 one failed was seen all the same.
     if (search.found()) {
-        last_open_connection = search.best();
+        connection_check.last_open_connection = search.best();
         reset_idle_timer(idle_since, REASON_OPEN_CONNECTION);
     }
 }

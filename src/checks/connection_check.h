@@ -12,7 +12,25 @@
 #include <memory>
 #include <vector>
 
-#include "globals.h"
+#include "traffic/traffic_filter.h"
+
+// An established TCP connection, seen from this machine.
+struct OpenConnection {
+    IpAddress peer;           // the remote end's address
+    uint16_t peer_port = 0;   // the remote end's port
+    uint16_t local_port = 0;  // this machine's port
+};
+
+// What the check keeps between rounds.
+struct ConnectionCheckState {
+    OpenConnection last_open_connection;  // the connection that last reset the timer
+    bool failing = false;                 // the last query failed, and said so
+    uint32_t next_sequence = 1;           // of the next dump request
+};
+extern ConnectionCheckState connection_check;
+
+// Back to the start: nothing found or failed yet, and the real netlink socket.
+void reset_connection_check();
 
 // One netlink socket of the NETLINK_SOCK_DIAG family, or a test's stand-in.
 class SockDiagChannel {
@@ -64,9 +82,9 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
 bool find_open_connection(ConnectionSearch& search, int& error);
 
 // Runs find_open_connection. A connection found restarts the idle timer with
-// REASON_OPEN_CONNECTION and is kept in last_open_connection, also when it came
-// from the IPv4 dump and the IPv6 one then failed. A failure is reported once,
-// as a warning, until a query succeeds again.
+// REASON_OPEN_CONNECTION and is kept in connection_check.last_open_connection,
+// also when it came from the IPv4 dump and the IPv6 one then failed. A failure
+// is reported once, as a warning, until a query succeeds again.
 void do_connection_check(timespec& idle_since);
 
 // "open connection (src ip A, src port X, dst port Y)": A and X the peer's

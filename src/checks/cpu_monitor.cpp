@@ -7,6 +7,12 @@
 #include "idle_timer.h"
 #include "base/text_input.h"
 
+CpuMonitorState cpu_monitor;
+
+void reset_cpu_monitor() {
+    cpu_monitor = CpuMonitorState{};
+}
+
 // cpu  2255 34 2290 22625563 6290 127 456 0 0 0
 void parse_cpu_line(std::string_view text, uint32_t& total, uint32_t& idle) {
     std::string_view line = text.substr(0, text.find('\n'));
@@ -40,11 +46,11 @@ bool cpu_is_busy_text(std::string_view text) {
     uint32_t idle = 0;
     parse_cpu_line(text, total, idle);
     const double idle_difference =
-        static_cast<double>(static_cast<uint32_t>(idle - last_idle_jiffy_count));
+        static_cast<double>(static_cast<uint32_t>(idle - cpu_monitor.last_idle_jiffy_count));
     const double total_difference =
-        static_cast<double>(static_cast<uint32_t>(total - last_jiffy_count));
-    last_idle_jiffy_count = idle;
-    last_jiffy_count = total;
+        static_cast<double>(static_cast<uint32_t>(total - cpu_monitor.last_jiffy_count));
+    cpu_monitor.last_idle_jiffy_count = idle;
+    cpu_monitor.last_jiffy_count = total;
     const double usage = (1.0 - idle_difference / total_difference) * 100.0;
     return usage > static_cast<double>(cpu_usage_threshold);
 }

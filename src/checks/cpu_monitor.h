@@ -5,6 +5,16 @@
 #include <ctime>
 #include <string_view>
 
+// What the monitor keeps from one call to the next.
+struct CpuMonitorState {
+    uint32_t last_jiffy_count = 0;       // sum of the counters at the last call
+    uint32_t last_idle_jiffy_count = 0;  // idle counter at the last call
+};
+extern CpuMonitorState cpu_monitor;
+
+// Back to the start: no call made yet.
+void reset_cpu_monitor();
+
 // Reads the aggregate CPU line of /proc/stat and tells whether the CPU usage
 // since the previous call exceeds cpu_usage_threshold percent.
 bool cpu_is_busy();

@@ -166,6 +166,12 @@ InhibitorSource& system_bus_inhibitors() {
 }
 
 InhibitorSource* inhibitor_source = &system_bus_inhibitors();
+InhibitorCheckState inhibitor_check;
+
+void reset_inhibitor_check() {
+    inhibitor_check = InhibitorCheckState{};
+    inhibitor_source = &system_bus_inhibitors();
+}
 
 bool blocks_sleep(const Inhibitor& inhibitor) {
     return inhibitor.mode == "block" &&
@@ -185,15 +191,15 @@ bool sleep_blocked(Inhibitor& found) {
     std::vector<Inhibitor> list;
     int error = 0;
     if (!inhibitor_source->listInhibitors(list, error)) {
-        if (!inhibitor_check_failing) {
-            inhibitor_check_failing = true;
+        if (!inhibitor_check.failing) {
+            inhibitor_check.failing = true;
             report_warning(std::string("Cannot ask logind for sleep inhibitors: ") +
                            strerror(error));
         }
         return false;
     }
-    if (inhibitor_check_failing) {
-        inhibitor_check_failing = false;
+    if (inhibitor_check.failing) {
+        inhibitor_check.failing = false;
         logfile.write("Asking logind for sleep inhibitors again");
     }
     const Inhibitor* blocker = first_sleep_blocker(list);
@@ -207,7 +213,7 @@ bool sleep_blocked(Inhibitor& found) {
 void do_inhibitor_check(timespec& idle_since) {
     Inhibitor found;
     if (sleep_blocked(found)) {
-        last_inhibitor = found;
+        inhibitor_check.last_inhibitor = found;
         reset_idle_timer(idle_since, REASON_SLEEP_INHIBITED);
     }
 }
@@ -217,7 +223,7 @@ bool sleep_inhibited_now(timespec& idle_since) {
     if (!inhibitor_check_enabled || !sleep_blocked(found)) {
         return false;
     }
-    last_inhibitor = found;
+    inhibitor_check.last_inhibitor = found;
     logfile.write("Sleep inhibited by " + shown_bus_text(found.who) + " (" +
                   shown_bus_text(found.why) + "), not sleeping");
     reset_idle_timer(idle_since, REASON_SLEEP_INHIBITED);

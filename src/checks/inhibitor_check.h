@@ -12,11 +12,31 @@
 
 #include "globals.h"
 
+// A lock that systemd-logind holds for a program ("systemd-inhibit").
+struct Inhibitor {
+    std::string what;  // colon-separated: sleep, idle, shutdown, handle-power-key, ...
+    std::string who;   // the program, as it named itself
+    std::string why;   // its reason
+    std::string mode;  // "block" or "delay"
+    uint32_t uid = 0;
+    uint32_t pid = 0;
+};
+
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 inline constexpr bool have_dbus_support = true;
 #else
 inline constexpr bool have_dbus_support = false;
 #endif
+
+// What the check keeps between rounds.
+struct InhibitorCheckState {
+    Inhibitor last_inhibitor;  // the inhibitor that last reset the timer
+    bool failing = false;      // the last question to logind failed, and said so
+};
+extern InhibitorCheckState inhibitor_check;
+
+// Back to the start: nothing found or failed yet, and logind as the source.
+void reset_inhibitor_check();
 
 // Where the list of inhibitors comes from: logind, or a test's stand-in.
 class InhibitorSource {
@@ -49,7 +69,7 @@ const Inhibitor* first_sleep_blocker(const std::vector<Inhibitor>& list);
 bool sleep_blocked(Inhibitor& found);
 
 // The check of the round: an inhibitor that blocks sleep restarts the idle
-// timer with REASON_SLEEP_INHIBITED and is kept in last_inhibitor.
+// timer with REASON_SLEEP_INHIBITED and is kept in inhibitor_check.last_inhibitor.
 void do_inhibitor_check(timespec& idle_since);
 
 // The last look before the machine is put to sleep, for a lock taken since the

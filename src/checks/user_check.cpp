@@ -19,13 +19,17 @@
 
 namespace {
 
-pid_t running_group = 0;     // the pipeline's process group while it runs
-bool reported_late = false;  // the time limit's warning stands until a round succeeds
+// What the check keeps between rounds.
+struct UserCheckState {
+    pid_t running_group = 0;     // the pipeline's process group while it runs
+    bool reported_late = false;  // the time limit's warning stands until a round succeeds
+};
+UserCheckState user_check;
 
 // A daemon that stops while the pipeline runs leaves none of it behind.
 void kill_running_pipeline() {
-    if (running_group > 0) {
-        kill(-running_group, SIGKILL);
+    if (user_check.running_group > 0) {
+        kill(-user_check.running_group, SIGKILL);
     }
 }
 
@@ -89,6 +93,10 @@ bool read_first_line(int fd, const timespec& deadline, char (&line)[1000], std::
 
 }  // namespace
 
+void reset_user_check() {
+    user_check = UserCheckState{};
+}
+
 unsigned int parse_user_count(const char* line) {
     std::string_view text = line;
     uint64_t count = 0;
@@ -109,7 +117,7 @@ bool user_logged_on(bool& logged_on) {
         close(pipe_fds[0]);
         return false;
     }
-    running_group = pid;
+    user_check.running_group = pid;
     char line[1000];
     std::size_t used = 0;
     const bool in_time =
@@ -122,10 +130,10 @@ bool user_logged_on(bool& logged_on) {
     pid_t reaped;
     while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    running_group = 0;
+    user_check.running_group = 0;
     if (!in_time) {
-        if (!reported_late) {
-            reported_late = true;
+        if (!user_check.reported_late) {
+            user_check.reported_late = true;
             report_warning("The user check did not finish in 2 s");
         }
         return false;
@@ -133,7 +141,7 @@ bool user_logged_on(bool& logged_on) {
     if (reaped < 0 || used == 0) {
         return false;
     }
-    reported_late = false;
+    user_check.reported_late = false;
     logged_on = parse_user_count(line) != 0;
     return true;
 }

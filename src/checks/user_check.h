@@ -14,6 +14,9 @@ inline constexpr double user_check_seconds = 2.0;
 // succeeds again. Signals that arrive meanwhile are handled at once.
 bool user_logged_on(bool& logged_on);
 
+// Back to the start: no pipeline running, no late round reported.
+void reset_user_check();
+
 // Reads the count from one output line: leading white space, then decimal
 // digits; a line that holds no number gives 0.
 unsigned int parse_user_count(const char* line);

@@ -122,9 +122,9 @@ std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned 
         case REASON_PROGRAM_START:
             return "program start";
         case REASON_OPEN_CONNECTION:
-            return open_connection_text(last_open_connection);
+            return open_connection_text(connection_check.last_open_connection);
         case REASON_SLEEP_INHIBITED:
-            return sleep_inhibited_text(last_inhibitor);
+            return sleep_inhibited_text(inhibitor_check.last_inhibitor);
         default:
             return "an unknown reason";
     }

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "globals.h"
 #include "traffic/SocketImpl.h"
+#include "traffic/traffic_filter.h"
 
 inline constexpr unsigned int receive_buffer_size = 1514;  // one Ethernet frame without its FCS
 inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means the machine slept

@@ -12,7 +12,11 @@
 
 #include "base/warnings.h"
 
+MetricsCounters metrics_counters;
+
 namespace {
+
+bool write_failing = false;  // the last write failed and was warned about
 
 std::string number(double value) {
     char text[64];
@@ -61,6 +65,11 @@ bool write_all(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+void reset_metrics() {
+    metrics_counters = MetricsCounters{};
+    write_failing = false;
+}
 
 std::string reason_label(int32_t reason) {
     switch (reason) {
@@ -122,10 +131,10 @@ MetricsState current_metrics(double idle_seconds) {
     state.idle_timeout_minutes = idle_timeout;
     state.last_reason = last_idle_timer_reset_reason;
     state.resets = reset_counts;
-    state.sleeps = sleep_count;
-    state.sleep_failures = sleep_failure_count;
-    state.asleep_seconds = asleep_seconds;
-    state.last_sleep_time = last_sleep_time;
+    state.sleeps = metrics_counters.sleep_count;
+    state.sleep_failures = metrics_counters.sleep_failure_count;
+    state.asleep_seconds = metrics_counters.asleep_seconds;
+    state.last_sleep_time = metrics_counters.last_sleep_time;
     return state;
 }
 
@@ -162,11 +171,11 @@ void write_metrics(double idle_seconds) {
         return;
     }
     if (replace_file(metrics_filename, metrics_text(current_metrics(idle_seconds)))) {
-        metrics_write_failing = false;
+        write_failing = false;
         return;
     }
-    if (!metrics_write_failing) {
-        metrics_write_failing = true;
+    if (!write_failing) {
+        write_failing = true;
         report_warning("Cannot write metrics file " + metrics_filename + ": " + strerror(errno));
     }
 }

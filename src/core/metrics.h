@@ -6,7 +6,20 @@
 #include <map>
 #include <string>
 
-#include "globals.h"
+#include "idle_timer.h"
+
+// What the daemon has done since start, counted for the metrics file. The
+// idle timer's resets are counted with the idle timer (reset_counts).
+struct MetricsCounters {
+    uint64_t sleep_count = 0;          // sleeps that happened
+    uint64_t sleep_failure_count = 0;  // state writes that failed
+    double asleep_seconds = 0.0;       // time spent in the daemon's own sleeps
+    double last_sleep_time = 0.0;      // wall clock at the last sleep, 0 before one
+};
+extern MetricsCounters metrics_counters;
+
+// Back to the start: nothing counted, no failed write reported.
+void reset_metrics();
 
 // Everything the metrics file shows.
 struct MetricsState {
@@ -27,7 +40,7 @@ std::string reason_label(int32_t reason);
 // The file's contents for `state`.
 std::string metrics_text(const MetricsState& state);
 
-// The state as the globals hold it, with the idle time given.
+// The state as the counters and the globals hold it, with the idle time given.
 MetricsState current_metrics(double idle_seconds);
 
 // Replaces the file at `path` with `text` so that a reader sees either the old

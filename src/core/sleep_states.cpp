@@ -168,14 +168,14 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     const int error = write_state_word(word);
     reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
     if (error != 0) {
-        ++sleep_failure_count;
+        ++metrics_counters.sleep_failure_count;
         report_error("Could not write " + word + " to /sys/power/state: " + strerror(error));
         write_metrics(0.0);
         return false;
     }
-    ++sleep_count;
-    asleep_seconds += seconds_between(idle_since, before);
-    last_sleep_time = went_to_sleep;
+    ++metrics_counters.sleep_count;
+    metrics_counters.asleep_seconds += seconds_between(idle_since, before);
+    metrics_counters.last_sleep_time = went_to_sleep;
     logfile.write("Returning from sleep (" + word + ")");
     socket.clearBuffer();
     write_metrics(0.0);

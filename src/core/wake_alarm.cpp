@@ -174,6 +174,10 @@ bool write_wake_alarm_file(const std::string& path, const std::string& text) {
 
 WakeAlarmWriter wake_alarm_writer = write_wake_alarm_file;
 
+void reset_wake_alarm() {
+    wake_alarm_writer = write_wake_alarm_file;
+}
+
 bool set_wake_alarm(time_t when) {
     return wake_alarm_writer(system_paths.rtc_wakealarm, "0") &&
            wake_alarm_writer(system_paths.rtc_wakealarm, std::to_string(when));

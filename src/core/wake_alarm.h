@@ -43,6 +43,9 @@ bool write_wake_alarm_file(const std::string& path, const std::string& text);
 using WakeAlarmWriter = bool (*)(const std::string& path, const std::string& text);
 extern WakeAlarmWriter wake_alarm_writer;
 
+// Back to the start: writes go to the real file.
+void reset_wake_alarm();
+
 // Clears the alarm with "0" (the kernel refuses to replace a pending one),
 // then sets it to `when` in seconds since the epoch, each in a write of its
 // own into system_paths.rtc_wakealarm. False, with errno set, when either fails; a

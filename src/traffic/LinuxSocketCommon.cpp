@@ -33,7 +33,7 @@ struct RepeatedFailure {
     int error = 0;
     timespec printed{};
 };
-RepeatedFailure last_failure;
+RepeatedFailure last_failure;  // none: no failure since the last frame
 
 void report_receive_failure(const char* label) {
     const int error = errno;
@@ -58,6 +58,10 @@ int wait_if_blocking(int fd, short events, double timeout, timespec& interval) {
 }
 
 }  // namespace
+
+void resetReceiveFailures() {
+    last_failure = {};
+}
 
 bool enableBlocking(int fd) {
     return set_nonblocking_flag(fd, false, "LinuxSocketCommon::enableBlocking");

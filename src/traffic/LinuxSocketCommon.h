@@ -1,7 +1,7 @@
 // Socket work on a descriptor: the blocking mode, the timed wait, one frame in
 // or out, draining and closing. Failures are reported on standard error
 // through perror, labelled with the function; a receive failure that repeats
-// only once a minute. Apart from that, nothing is kept between calls.
+// only once a minute. Apart from that failure, nothing is kept between calls.
 #pragma once
 
 #include <sys/socket.h>
@@ -40,5 +40,9 @@ inline constexpr double clear_budget_seconds = 0.1;
 
 // Shuts the socket down in both directions and closes it.
 void shutdown(int fd);
+
+// Forgets the last receive failure, as a received frame does, so that the
+// next one is printed.
+void resetReceiveFailures();
 
 }  // namespace LinuxSocketCommon

@@ -4,7 +4,11 @@
 #include <ctime>
 #include <string>
 
-#include "globals.h"
+// An IPv4 or IPv6 address as it stands in a packet, first byte first.
+struct IpAddress {
+    bool is_ipv6 = false;  // 16 bytes of IPv6, otherwise the first 4 are IPv4
+    unsigned char bytes[16]{};
+};
 
 // Judges one captured Ethernet frame of `length` bytes. An IPv4 TCP or UDP frame
 // (the first fragment, or a whole datagram) whose source or destination port is

@@ -20,6 +20,7 @@
 #include "fixtures.h"
 #include "fuzz.h"
 #include "globals.h"
+#include "idle_timer.h"
 #include "traffic/packet_prefilter.h"
 #include "traffic/traffic_filter.h"
 

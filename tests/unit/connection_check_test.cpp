@@ -18,6 +18,8 @@
 #include "base/log_file.h"
 #include "base/warnings.h"
 #include "fixtures.h"
+#include "globals.h"
+#include "idle_timer.h"
 
 namespace {
 
@@ -291,7 +293,7 @@ TEST_F(ConnectionQuery, ResetsTheTimerAndKeepsTheConnection) {
     do_connection_check(idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_OPEN_CONNECTION);
-    EXPECT_EQ(open_connection_text(last_open_connection),
+    EXPECT_EQ(open_connection_text(connection_check.last_open_connection),
               "open connection (src ip 192.168.1.20, src port 51000, dst port 22)");
     EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_INET})) << "a local match ends the search";
 
@@ -336,7 +338,7 @@ TEST_F(ConnectionQuery, KeepsWhatIpv4FoundWhenIpv6Fails) {
     EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_INET, AF_INET6}));
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_OPEN_CONNECTION);
-    EXPECT_EQ(open_connection_text(last_open_connection),
+    EXPECT_EQ(open_connection_text(connection_check.last_open_connection),
               "open connection (src ip 192.168.1.20, src port 22, dst port 40000)");
     EXPECT_EQ(count("] WARNING - Cannot list open TCP connections: Input/output error\n"), 1);
 

@@ -14,15 +14,19 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "base/paths.h"
-#include "checks/connection_check.h"
-#include "globals.h"
-#include "checks/inhibitor_check.h"
 #include "base/log_file.h"
+#include "base/paths.h"
+#include "base/warnings.h"
+#include "checks/connection_check.h"
+#include "checks/cpu_monitor.h"
+#include "checks/inhibitor_check.h"
+#include "checks/user_check.h"
+#include "core/metrics.h"
 #include "core/pid_file.h"
 #include "core/signals.h"
 #include "core/wake_alarm.h"
-#include "base/warnings.h"
+#include "globals.h"
+#include "traffic/LinuxSocketCommon.h"
 
 TempDir::TempDir() {
     char name[] = "/tmp/idlewarden-test.XXXXXX";
@@ -187,85 +191,20 @@ std::vector<std::string> take_warnings() {
     return taken;
 }
 
-namespace {
-
-struct Snapshot {
-    std::string config_filename = ::config_filename, interfaces_filename = ::interfaces_filename,
-                disks_filename = ::disks_filename, ports_filename = ::ports_filename,
-                log_filename = ::log_filename, pid_filename = ::pid_filename,
-                interface_name = ::interface_name;
-    bool daemonize = ::daemonize, verbose_logging_enabled = ::verbose_logging_enabled,
-         user_check_enabled = ::user_check_enabled, cpu_check_enabled = ::cpu_check_enabled,
-         disk_check_enabled = ::disk_check_enabled, net_check_enabled = ::net_check_enabled;
-    uint32_t idle_timeout = ::idle_timeout, busy_check_period = ::busy_check_period,
-             cpu_usage_threshold = ::cpu_usage_threshold,
-             disk_usage_threshold = ::disk_usage_threshold,
-             net_usage_threshold = ::net_usage_threshold;
-    int32_t sleep_state_inuse = ::sleep_state_inuse;
-    bool ipv6_traffic_enabled = ::ipv6_traffic_enabled;
-    bool connection_check_enabled = ::connection_check_enabled;
-    bool inhibitor_check_enabled = ::inhibitor_check_enabled;
-    bool dry_run = ::dry_run;
-    std::string metrics_filename = ::metrics_filename;
-    int32_t reason = ::last_idle_timer_reset_reason;
-};
-
-const Snapshot& defaults() {
-    static const Snapshot snapshot;
-    return snapshot;
-}
-
-}  // namespace
-
 void restore_globals() {
-    const Snapshot& d = defaults();
-    config_filename = d.config_filename;
-    interfaces_filename = d.interfaces_filename;
-    disks_filename = d.disks_filename;
-    ports_filename = d.ports_filename;
-    log_filename = d.log_filename;
-    pid_filename = d.pid_filename;
-    interface_name = d.interface_name;
-    daemonize = d.daemonize;
-    verbose_logging_enabled = d.verbose_logging_enabled;
-    user_check_enabled = d.user_check_enabled;
-    cpu_check_enabled = d.cpu_check_enabled;
-    disk_check_enabled = d.disk_check_enabled;
-    net_check_enabled = d.net_check_enabled;
-    idle_timeout = d.idle_timeout;
-    busy_check_period = d.busy_check_period;
-    cpu_usage_threshold = d.cpu_usage_threshold;
-    disk_usage_threshold = d.disk_usage_threshold;
-    net_usage_threshold = d.net_usage_threshold;
-    sleep_state_inuse = d.sleep_state_inuse;
-    ipv6_traffic_enabled = d.ipv6_traffic_enabled;
-    connection_check_enabled = d.connection_check_enabled;
-    last_open_connection = OpenConnection{};
-    connection_check_failing = false;
-    sock_diag_opener = open_netlink_sock_diag;
-    inhibitor_check_enabled = d.inhibitor_check_enabled;
-    last_inhibitor = Inhibitor{};
-    inhibitor_check_failing = false;
-    inhibitor_source = &system_bus_inhibitors();
-    dry_run = d.dry_run;
-    metrics_filename = d.metrics_filename;
-    wake_times.clear();
-    wake_alarm_writer = write_wake_alarm_file;
-    last_idle_timer_reset_reason = d.reason;
-    ports.clear();
-    interfaces.clear();
-    disks.clear();
-    supported_sleep_states.clear();
+    reset_globals();
     reset_warnings();
-    is_big_endian = false;
-    last_jiffy_count = 0;
-    last_idle_jiffy_count = 0;
-    reset_counts.clear();
-    sleep_count = 0;
-    sleep_failure_count = 0;
-    asleep_seconds = 0.0;
-    last_sleep_time = 0.0;
-    metrics_write_failing = false;
+    reset_log();
+    reset_clock();
+    LinuxSocketCommon::resetReceiveFailures();
+    reset_cpu_monitor();
+    reset_user_check();
+    reset_connection_check();
+    reset_inhibitor_check();
+    reset_wake_alarm();
+    reset_metrics();
+    reset_signal_handlers();
+    release_pid_file();
     // Nothing a test does may reach the real kernel files, least of all the
     // power state file: tests that need them point these at fixtures.
     system_paths.power_state = "/nonexistent/idlewarden-test/power-state";
@@ -273,18 +212,6 @@ void restore_globals() {
     system_paths.diskstats = "/nonexistent/idlewarden-test/diskstats";
     system_paths.net_dev = "/nonexistent/idlewarden-test/net-dev";
     system_paths.rtc_wakealarm = "/nonexistent/idlewarden-test/wakealarm";
-    if (log_stream.is_open()) {
-        log_stream.close();
-    }
-    log_stream.clear();
-    logfile.stream = &std::cout;
-    logfile.useLocalTime = 0;
-    logfile.autoFlush = false;
-    wall_clock_source = read_wall_clock;
-    clock_source = read_boottime_clock;
-    wait_source = ppoll_wait;
-    reset_signal_handlers();
-    release_pid_file();
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

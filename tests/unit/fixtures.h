@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "traffic/SocketImpl.h"
-#include "globals.h"
+#include "traffic/traffic_filter.h"
 
 // A directory under /tmp removed with its files at the end of the test.
 class TempDir {
@@ -113,8 +113,10 @@ class ScopedTimeZone {
     std::optional<std::string> saved;
 };
 
-// Restores every global of the daemon to the value it had when the test
-// program started (and the kernel paths to ones that do not exist).
+// Puts the daemon back as it starts, through each module's own reset: the
+// settings to their defaults, every module's state to its start, the seams to
+// the real clock, wait and files, except the kernel paths, which point where
+// nothing exists.
 void restore_globals();
 
 // An Ethernet frame carrying IPv4 with the given protocol, source address and

@@ -19,6 +19,8 @@
 #include "core/sleep_states.h"
 #include "core/signals.h"
 #include "base/warnings.h"
+#include "globals.h"
+#include "idle_timer.h"
 
 namespace {
 
@@ -137,7 +139,7 @@ TEST_F(InhibitorCheck, BlockingLockResetsTheTimer) {
     do_inhibitor_check(idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1500.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
-    EXPECT_EQ(sleep_inhibited_text(last_inhibitor), "sleep inhibited by make (building)");
+    EXPECT_EQ(sleep_inhibited_text(inhibitor_check.last_inhibitor), "sleep inhibited by make (building)");
 
     fake.list = {lock("shutdown", "block")};
     idle_since = make_timespec(10.0);

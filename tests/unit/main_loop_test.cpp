@@ -12,10 +12,13 @@
 #include "base/paths.h"
 #include "fixtures.h"
 #include "globals.h"
+#include "checks/connection_check.h"
+#include "checks/cpu_monitor.h"
 #include "checks/inhibitor_check.h"
 #include "base/log_file.h"
 #include "core/signals.h"
 #include "base/warnings.h"
+#include "idle_timer.h"
 
 namespace {
 
@@ -329,7 +332,7 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
         disk_check_enabled = c.disk;
         net_check_enabled = c.net;
         last_idle_timer_reset_reason = REASON_PROGRAM_START;
-        last_jiffy_count = last_idle_jiffy_count = 0;
+        reset_cpu_monitor();
         disks = {{"sda", Disk{0, true}}};
         interfaces = {{"eth0", Interface{0, 0, true}}};
         fake_time::set(2000.0);
@@ -347,12 +350,12 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
 TEST(StatusLine, TextForEveryReason) {
     LoopState state;
     state.src_ip = ipv4_address({10, 0, 0, 7});
-    last_open_connection.peer.is_ipv6 = true;
-    last_open_connection.peer.bytes[15] = 1;
-    last_open_connection.peer_port = 51000;
-    last_open_connection.local_port = 22;
-    last_inhibitor.who = "rsync";
-    last_inhibitor.why = "backup";
+    connection_check.last_open_connection.peer.is_ipv6 = true;
+    connection_check.last_open_connection.peer.bytes[15] = 1;
+    connection_check.last_open_connection.peer_port = 51000;
+    connection_check.last_open_connection.local_port = 22;
+    inhibitor_check.last_inhibitor.who = "rsync";
+    inhibitor_check.last_inhibitor.why = "backup";
     state.src_port = 999;
     state.dst_port = 22;
     const std::pair<int32_t, const char*> cases[] = {

@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "globals.h"
 #include "checks/net_monitor.h"
+#include "idle_timer.h"
 
 namespace {
 
@@ -106,15 +107,14 @@ TEST(CpuMonitor, Verdicts) {
     };
     for (const CpuCase& c : cases) {
         SCOPED_TRACE(c.name);
-        last_jiffy_count = 0;
-        last_idle_jiffy_count = 0;
+        reset_cpu_monitor();
         cpu_usage_threshold = c.threshold;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             EXPECT_EQ(cpu_is_busy_text(c.steps[i].text), c.steps[i].busy) << "call " << i + 1;
             uint32_t total = 0, idle = 0;
             parse_cpu_line(c.steps[i].text, total, idle);
-            EXPECT_EQ(last_jiffy_count, total) << "call " << i + 1;
-            EXPECT_EQ(last_idle_jiffy_count, idle) << "call " << i + 1;
+            EXPECT_EQ(cpu_monitor.last_jiffy_count, total) << "call " << i + 1;
+            EXPECT_EQ(cpu_monitor.last_idle_jiffy_count, idle) << "call " << i + 1;
         }
     }
 }
@@ -125,18 +125,18 @@ TEST(CpuMonitor, ReadsTheFileAndResetsTheTimer) {
     timespec idle_since = make_timespec(5.0);
 
     // No file: not busy and the counters stay.
-    last_jiffy_count = 100;
-    last_idle_jiffy_count = 90;
+    cpu_monitor.last_jiffy_count = 100;
+    cpu_monitor.last_idle_jiffy_count = 90;
     EXPECT_FALSE(cpu_is_busy());
     do_cpu_check(idle_since);
-    EXPECT_EQ(last_jiffy_count, 100u);
-    EXPECT_EQ(last_idle_jiffy_count, 90u);
+    EXPECT_EQ(cpu_monitor.last_jiffy_count, 100u);
+    EXPECT_EQ(cpu_monitor.last_idle_jiffy_count, 90u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
     system_paths.proc_stat = dir.write("stat", cpu_text(10, 190));  // 0 of 100 busy since then
     do_cpu_check(idle_since);
-    EXPECT_EQ(last_jiffy_count, 200u);
+    EXPECT_EQ(cpu_monitor.last_jiffy_count, 200u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 

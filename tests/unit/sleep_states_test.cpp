@@ -11,10 +11,12 @@
 
 #include "base/clock.h"
 #include "base/paths.h"
+#include "core/metrics.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
+#include "idle_timer.h"
 
 namespace {
 
@@ -275,7 +277,7 @@ TEST_F(SuspendSteps, DryRunStandsInForTheSleep) {
     EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 1);
-    EXPECT_EQ(sleep_count, 0u);
+    EXPECT_EQ(metrics_counters.sleep_count, 0u);
 }
 
 TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {

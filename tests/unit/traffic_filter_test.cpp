@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "fixtures.h"
 #include "globals.h"
+#include "idle_timer.h"
 #include "traffic/packet_prefilter.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "base/log_file.h"
 #include "core/signals.h"
 #include "base/warnings.h"
+#include "idle_timer.h"
 
 namespace {
 
