@@ -1,6 +1,7 @@
 #include "base/warnings.h"
 
 #include <cstdio>
+#include <iostream>
 #include <utility>
 
 #include "base/log_file.h"
@@ -19,12 +20,22 @@ void print(const char* prefix, const std::string& text) {
     fflush(stderr);
 }
 
+// After start-up the log file alone would hide a problem from the service
+// manager, which reads standard error; a logger on standard output shows it
+// there already.
+void echo(const char* prefix, const std::string& text) {
+    if (logfile.stream != &std::cout) {
+        print(prefix, text);
+    }
+}
+
 }  // namespace
 
 void report_warning(const std::string& text) {
     ++warnings_seen;
     if (logging_directly) {
         logfile.writeWarning(text);
+        echo("WARNING - ", text);
         return;
     }
     print("WARNING - ", text);
@@ -35,6 +46,7 @@ void report_warning(const std::string& text) {
 void report_error(const std::string& text) {
     if (logging_directly) {
         logfile.writeError(text);
+        echo("ERROR - ", text);
         return;
     }
     print("ERROR - ", text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 #include "fixtures.h"
@@ -14,7 +15,8 @@ class WarningsTest : public ::testing::Test {
 };
 
 // Start-up warnings go to standard error at once and into the log, in order,
-// only when start-up says so; later ones go straight into the log.
+// only when start-up says so; later ones go straight into the log and onto
+// standard error, where the service manager sees them.
 TEST_F(WarningsTest, KeptUntilStartUpLogsThem) {
     std::ostringstream log;
     logfile.stream = &log;
@@ -41,7 +43,25 @@ TEST_F(WarningsTest, KeptUntilStartUpLogsThem) {
 
     testing::internal::CaptureStderr();
     report_warning("later");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    report_error("failed later");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "idlewarden: WARNING - later\nidlewarden: ERROR - failed later\n");
     EXPECT_NE(log.str().find("] WARNING - later\n"), std::string::npos);
+    EXPECT_NE(log.str().find("] ERROR - failed later\n"), std::string::npos);
     EXPECT_EQ(warning_count(), 3u);
+}
+
+// A log on standard output (its file could not be opened) shows the line
+// there; standard error would show it twice to the same reader.
+TEST_F(WarningsTest, NotTwiceWhenTheLogIsOnStandardOutput) {
+    log_startup_warnings();
+    logfile.stream = &std::cout;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    report_warning("later");
+    report_error("failed later");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("] WARNING - later\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("] ERROR - failed later\n"), std::string::npos) << out;
 }

@@ -1,6 +1,7 @@
 # A sleep the kernel refuses (the state file read-only after start-up) logs
 # the error in place of "Returning from sleep", and even with IDLE_TIMEOUT=0
-# and a stream of frames the next attempt waits a minute.
+# and a stream of frames the next attempt waits a minute. The error also
+# reaches standard error, which the service manager reads.
 source "$(dirname "$0")/../lib.sh"
 
 veth_pair
@@ -10,6 +11,7 @@ start_daemon -F --verbose-log "${FILES[@]}" -i iwa
 wait_for "] Returning from sleep (mem)"
 mount -o remount,bind,ro /sys/power/state
 wait_for "] ERROR - Could not write mem to /sys/power/state: Read-only file system"
+wait_for "idlewarden: ERROR - Could not write mem to /sys/power/state: Read-only file system" "$T/stderr"
 # Three seconds of unimportant frames, and a pass every second: without the
 # minute between attempts, each pass would try again.
 "$IW_TOOL" flood iwb 3 >/dev/null || fail "the frames could not be sent"
@@ -22,3 +24,4 @@ line=$(awk '/ERROR - Could not write mem/ { getline; print; exit }' "$LOG")
 kill -TERM "$DAEMON_PID"
 wait_for_exit 5
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS"
+[ "$(grep -c . "$T/stderr")" -eq 1 ] || fail "standard error holds more than the error: $(cat "$T/stderr")"
