@@ -45,18 +45,18 @@ std::string effective_settings_text() {
     return text;
 }
 
-int check_config(int argc, char** argv) {
+int check_config(int argc, char** argv, bool quiet) {
     const bool discovered = discover_supported_sleep_states();
     read_settings(argc, argv);
     process_ports_file(ports_filename);
     process_interfaces_file(interfaces_filename);
     process_disks_file(disks_filename);
 
-    bool clean = warning_count() == 0;
+    std::size_t problems = warning_count();
     const std::string problem = sleep_state_problem(discovered, false);
     if (!problem.empty()) {
         report_error(problem);
-        clean = false;
+        ++problems;
     } else if (sleep_state_inuse < 0 ||
                static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
         // Start-up chooses the first state then: a valid configuration, so
@@ -64,8 +64,14 @@ int check_config(int argc, char** argv) {
         sleep_state_inuse = 0;
         report_warning("No sleep state chosen, using " + supported_sleep_states.front());
     }
-    print(stdout, effective_settings_text());
-    return clean ? 0 : 1;
+    if (!quiet) {
+        print(stdout, effective_settings_text());
+    } else if (problems == 0) {
+        print(stdout, "Configuration OK\n");
+    } else {
+        print(stdout, std::to_string(problems) + " problems\n");
+    }
+    return problems == 0 ? 0 : 1;
 }
 
 int run_command_line_mode(RunMode mode, int argc, char** argv) {
@@ -77,7 +83,7 @@ int run_command_line_mode(RunMode mode, int argc, char** argv) {
             print(stdout, version_text() + "\n");
             return 0;
         case RunMode::check_config:
-            return check_config(argc, argv);
+            return check_config(argc, argv, flag_given(argc, argv, "--quiet"));
         case RunMode::daemon:
             break;
     }

@@ -16,7 +16,8 @@ std::string effective_settings_text();
 // file. Prints the effective settings on standard output and the warnings and
 // any start-up error on standard error. Returns 0 when there was neither, 1
 // otherwise; the warning that no sleep state was chosen does not count.
-int check_config(int argc, char** argv);
+// `quiet` prints, in place of the settings, "Configuration OK" or "N problems".
+int check_config(int argc, char** argv, bool quiet = false);
 
 // Carries out `mode` (anything but RunMode::daemon) and returns the exit status.
 int run_command_line_mode(RunMode mode, int argc, char** argv);

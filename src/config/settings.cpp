@@ -33,7 +33,7 @@ std::string* value_setting(std::string_view option) {
 
 bool is_mode_option(std::string_view argument) {
     return argument == "-h" || argument == "--help" || argument == "--version" ||
-           argument == "--check-config";
+           argument == "--check-config" || argument == "--quiet";
 }
 
 }  // namespace
@@ -93,6 +93,19 @@ RunMode requested_run_mode(int argc, char** argv) {
     return check_config ? RunMode::check_config : RunMode::daemon;
 }
 
+bool flag_given(int argc, char** argv, std::string_view flag) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == flag) {
+            return true;
+        }
+        if (value_setting(argument) != nullptr) {
+            ++i;
+        }
+    }
+    return false;
+}
+
 std::string usage_text() {
     return "Usage: idlewarden [OPTION]...\n"
            "Puts the machine to sleep when it has been idle for the configured time.\n"
@@ -108,6 +121,7 @@ std::string usage_text() {
            "  --verbose-log       log a status line every 30 seconds\n"
            "  --dry-run           do everything but sleep and set the wake alarm\n"
            "  --check-config      check the settings, print them and exit\n"
+           "  --quiet             with --check-config: only the problems and one line\n"
            "  -h, --help          print this help and exit\n"
            "  --version           print the version and exit\n"
            "Watches beyond the ports file, each off unless the configuration file enables it\n"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Applies the command-line options to the settings, left to right. An argument
 // that is no option, and an option that needs a value but comes last, are
@@ -21,6 +22,10 @@ void read_settings(int argc, char** argv);
 // the daemon. An argument that is the value of an option is no request.
 enum class RunMode { daemon, help, version, check_config };
 RunMode requested_run_mode(int argc, char** argv);
+
+// Whether `flag` (such as "--quiet") stands on the command line, not as the
+// value of an option.
+bool flag_given(int argc, char** argv, std::string_view flag);
 
 // The usage summary that "--help" prints: "Usage: idlewarden ..." and one line
 // for each option.

@@ -25,7 +25,7 @@ gzip -t "$root/usr/share/man/man8/idlewarden.8.gz" || fail "the man page is not 
 # The unit runs the daemon that was installed, in the foreground, after a
 # configuration check, and reloads with SIGHUP.
 unit=$root/${unit_dir#/}/idlewarden.service
-grep -qx 'ExecStartPre=/usr/sbin/idlewarden --check-config' "$unit" || fail "no --check-config before the start"
+grep -qx 'ExecStartPre=/usr/sbin/idlewarden --check-config --quiet' "$unit" || fail "no --check-config before the start"
 grep -qx 'ExecStart=/usr/sbin/idlewarden -F' "$unit" || fail "ExecStart does not run /usr/sbin/idlewarden -F"
 grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "ExecReload does not send SIGHUP"
 
@@ -63,7 +63,7 @@ files="--config /usr/local/etc/idlewarden/config --ports /usr/local/etc/idleward
 files+=" --interfaces /usr/local/etc/idlewarden/interfaces --disks /usr/local/etc/idlewarden/disks"
 grep -qxF "ExecStart=/usr/local/sbin/idlewarden -F $files" "$T/local/packaging/idlewarden.service" ||
     fail "the /usr/local unit does not name its files: $(grep ^Exec "$T/local/packaging/idlewarden.service")"
-grep -qxF "ExecStartPre=/usr/local/sbin/idlewarden --check-config $files" "$T/local/packaging/idlewarden.service" ||
+grep -qxF "ExecStartPre=/usr/local/sbin/idlewarden --check-config --quiet $files" "$T/local/packaging/idlewarden.service" ||
     fail "the /usr/local unit does not check its files: $(grep ^Exec "$T/local/packaging/idlewarden.service")"
 cmake -L -N "$T/local" 2>/dev/null | grep -qx 'IDLEWARDEN_SYSTEMD_UNIT_DIR:STRING=lib/systemd/system' ||
     fail "no unit directory under the prefix"

@@ -201,12 +201,35 @@ TEST(RunMode, FirstRequestWins) {
     }
 }
 
+TEST(FlagGiven, NotAsTheValueOfAnOption) {
+    struct FlagCase {
+        std::vector<std::string> args;
+        bool expected;
+    };
+    const FlagCase cases[] = {
+        {{"--check-config", "--quiet"}, true},
+        {{"--quiet", "--check-config"}, true},
+        {{"--check-config"}, false},
+        {{"--log", "--quiet", "--check-config"}, false},
+        {{"--log", "x", "--quiet"}, true},
+        {{"--quiet=yes", "-quiet"}, false},
+    };
+    for (const FlagCase& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "idlewarden");
+        std::vector<char*> argv = argv_of(args);
+        EXPECT_EQ(flag_given(static_cast<int>(args.size()), argv.data(), "--quiet"), c.expected)
+            << testing::PrintToString(c.args);
+    }
+}
+
 TEST(Usage, OneLinePerOption) {
     const std::string usage = usage_text();
     EXPECT_EQ(usage.rfind("Usage: idlewarden", 0), 0u);
     for (const char* option :
          {"-D", "-F", "--config", "--ports", "--interfaces", "--disks", "--pidfile", "-i", "--log",
-          "-l", "--verbose-log", "--dry-run", "--check-config", "-h", "--help", "--version"}) {
+          "-l", "--verbose-log", "--dry-run", "--check-config", "--quiet", "-h", "--help",
+          "--version"}) {
         std::size_t lines = 0;
         std::size_t start = 0;
         while (start < usage.size()) {

@@ -59,6 +59,14 @@ idlewarden: WARNING - No sleep state chosen, using freeze"
 [ "$(cat "$T/stderr")" = "$expected" ] || fail "standard error: $(cat "$T/stderr")"
 untouched
 
+# --quiet: the same warnings, and one line in place of the settings; the
+# warning that no sleep state was chosen is shown but is no problem.
+check_config --quiet "${FILES[@]}" -i all
+[ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with warnings and --quiet"
+[ "$(cat "$T/stdout")" = "3 problems" ] || fail "--quiet printed: $(cat "$T/stdout")"
+[ "$(cat "$T/stderr")" = "$expected" ] || fail "standard error with --quiet: $(cat "$T/stderr")"
+untouched
+
 # A clean configuration: status 0. Without SLEEP_STATE the choice of the first
 # state is shown but is no fault.
 config "SLEEP_STATE=mem" "IDLE_TIMEOUT=30" "DAEMONIZE=yes" "PID_FILE=$T/other.pid"
@@ -71,6 +79,10 @@ grep -qx "LOG_FILE=$T/cli.log" "$T/stdout" || fail "the command line does not wi
 grep -qx "ETH_INTERFACE=eth0" "$T/stdout" || fail "the interface is not printed"
 [ ! -e "$T/other.pid" ] && [ ! -e "$T/cli.log" ] || fail "the pid file or the log was written"
 untouched
+check_config "${FILES[@]}" --quiet
+[ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS for a clean configuration and --quiet"
+[ "$(cat "$T/stdout")" = "Configuration OK" ] || fail "--quiet printed: $(cat "$T/stdout")"
+[ ! -s "$T/stderr" ] || fail "standard error for a clean configuration and --quiet: $(cat "$T/stderr")"
 
 config "IDLE_TIMEOUT=30"
 check_config "${FILES[@]}"
@@ -88,3 +100,8 @@ check_config "${FILES[@]}"
     fail "standard error with a read-only state file: $(cat "$T/stderr")"
 grep -qx "IDLE_TIMEOUT=30" "$T/stdout" || fail "no settings printed after the error"
 untouched
+check_config --quiet "${FILES[@]}"
+[ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with a read-only state file and --quiet"
+[ "$(cat "$T/stdout")" = "1 problems" ] || fail "--quiet printed: $(cat "$T/stdout")"
+[ "$(cat "$T/stderr")" = "idlewarden: ERROR - Cannot open /sys/power/state for writing, exiting early" ] ||
+    fail "standard error with a read-only state file and --quiet: $(cat "$T/stderr")"
