@@ -41,11 +41,25 @@ run postrm remove
 called "deb-systemd-helper mask idlewarden.service"
 
 touch /var/log/idlewarden.log /var/log/idlewarden.log.1 /var/log/idlewarden.log.2.gz /var/log/other.log
+# The metrics and status files where the shipped configuration puts them,
+# under a scratch /var/lib that only this case sees.
+mount -t tmpfs -o size=64k,mode=0755 idlewarden-varlib /var/lib
+for dir in /var/lib/node_exporter/textfile_collector /var/lib/prometheus/node-exporter; do
+    mkdir -p "$dir"
+    touch "$dir/idlewarden.prom" "$dir/other.prom"
+done
+mkdir -p /run/idlewarden
+touch /run/idlewarden/status.json
 run postrm purge
 called "deb-systemd-helper purge idlewarden.service"
 [ ! -e /var/log/idlewarden.log ] && [ ! -e /var/log/idlewarden.log.1 ] && [ ! -e /var/log/idlewarden.log.2.gz ] ||
     fail "a purge left the logs"
 [ -e /var/log/other.log ] || fail "a purge removed another log"
+for dir in /var/lib/node_exporter/textfile_collector /var/lib/prometheus/node-exporter; do
+    [ ! -e "$dir/idlewarden.prom" ] || fail "a purge left $dir/idlewarden.prom"
+    [ -e "$dir/other.prom" ] || fail "a purge removed another exporter's file in $dir"
+done
+[ ! -e /run/idlewarden ] || fail "a purge left /run/idlewarden"
 
 # Without systemd running nothing is reloaded or started.
 rmdir /run/systemd/system
