@@ -56,9 +56,10 @@ extern AppendFileStream log_stream;  // the log file, open between open_log and 
 extern Log logfile;                  // every message of the daemon goes through it
 
 // Opens log_filename for appending and points the logger at it, or at standard
-// output when that fails. With daemonize set, a relative name is relative to
-// the root directory, where the detached daemon works, also before detaching. (reported as "Cannot
-// open log file FILE: ERRNO"); then logs "Log file open". The argument is unused.
+// output when that fails; then logs "Log file open" and, when the file was not
+// open before, reports the failure as "Cannot open log file FILE: ERRNO". With
+// daemonize set, a relative name is relative to the root directory, where the
+// detached daemon works, also before detaching. The argument is unused.
 void open_log(int);
 
 // Logs "Closing log file" and closes the log file. The logger keeps pointing
