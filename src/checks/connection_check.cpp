@@ -72,10 +72,6 @@ class NetlinkSockDiag : public SockDiagChannel {
     int fd;
 };
 
-bool is_listed(uint16_t port) {
-    return std::find(ports.begin(), ports.end(), port) != ports.end();
-}
-
 // The kernel sends a negated errno value, never below -4095; anything else
 // (INT_MIN would not even negate) is no errno value.
 int errno_from_kernel(int value) {

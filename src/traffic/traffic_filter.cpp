@@ -41,11 +41,11 @@ uint16_t port_at(const char* p) {
     return port;
 }
 
+}  // namespace
+
 bool is_listed(uint16_t port) {
     return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
-
-}  // namespace
 
 // 33 33 00 00 00 01 02 00 00 00 00 01 86 dd | 60 00 00 00 00 10 00 40 | fe 80 .. 01 | ff 02 .. 01 |
 // 3c 00 01 04 00 00 00 00 (destination options, 8 bytes) | 03 09 00 16 (UDP 777 -> 22) ...

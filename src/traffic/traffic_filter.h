@@ -1,6 +1,7 @@
 // The important-traffic filter: TCP or UDP frames to or from a listed port.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -19,6 +20,9 @@ struct IpAddress {
 // the fields read, changes nothing.
 void handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
                   unsigned short& src_port, unsigned short& dst_port);
+
+// True when `port` is in the ports list.
+bool is_listed(uint16_t port);
 
 // Walks the extension headers of the IPv6 frame of `length` bytes (EtherType
 // already checked) up to its transport header. True, with `offset` at the
