@@ -57,8 +57,7 @@ int check_config(int argc, char** argv, bool quiet) {
     if (!problem.empty()) {
         report_error(problem);
         ++problems;
-    } else if (sleep_state_inuse < 0 ||
-               static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+    } else if (!sleep_state_chosen()) {
         // Start-up chooses the first state then: a valid configuration, so
         // this warning is shown but leaves the check clean.
         sleep_state_inuse = 0;

@@ -110,8 +110,7 @@ std::string written_wake_at() {
 }
 
 std::string written_sleep_state() {
-    if (sleep_state_inuse < 0 ||
-        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+    if (!sleep_state_chosen()) {
         return "";
     }
     return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];

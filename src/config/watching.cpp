@@ -4,6 +4,7 @@
 
 #include "globals.h"
 #include "config/list_files.h"
+#include "core/sleep_states.h"
 #include "core/wake_alarm.h"
 
 namespace {
@@ -27,8 +28,7 @@ std::string traffic(bool traffic_watched) {
 }
 
 std::string sleep_state() {
-    if (sleep_state_inuse < 0 ||
-        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+    if (!sleep_state_chosen()) {
         return "none";
     }
     return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];

@@ -113,6 +113,11 @@ std::string sleep_state_problem(bool discovered, bool truncate) {
     return {};
 }
 
+bool sleep_state_chosen() {
+    return sleep_state_inuse >= 0 &&
+           static_cast<std::size_t>(sleep_state_inuse) < supported_sleep_states.size();
+}
+
 std::string sleep_state_words() {
     std::string words;
     for (const std::string& word : supported_sleep_states) {
@@ -131,8 +136,7 @@ bool check_sleep_states(bool discovered) {
         return false;
     }
     logfile.write("Available sleep states: " + sleep_state_words());
-    if (sleep_state_inuse < 0 ||
-        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+    if (!sleep_state_chosen()) {
         sleep_state_inuse = 0;
         logfile.writeWarning("No sleep state chosen, using " + state_word());
     } else {

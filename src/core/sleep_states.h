@@ -25,6 +25,9 @@ bool check_sleep_states(bool discovered);
 // check of the configuration leaves even a fixture file as it was.
 std::string sleep_state_problem(bool discovered, bool truncate);
 
+// True when sleep_state_inuse names one of supported_sleep_states.
+bool sleep_state_chosen();
+
 // The words of supported_sleep_states joined by single blanks.
 std::string sleep_state_words();
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -183,6 +184,27 @@ TEST_F(SleepStates, StartUpChecks) {
 
 // A dry run reads the states but never opens the file for writing: it runs
 // where the file cannot be written and leaves it exactly as it was.
+TEST(SleepStateChosen, OnlyAnIndexIntoTheStates) {
+    const struct {
+        Words states;
+        int32_t index;
+        bool chosen;
+    } cases[] = {
+        {{"freeze", "mem", "disk"}, -1, false},
+        {{"freeze", "mem", "disk"}, 0, true},
+        {{"freeze", "mem", "disk"}, 2, true},
+        {{"freeze", "mem", "disk"}, 3, false},
+        {{"freeze", "mem", "disk"}, INT32_MIN, false},
+        {{}, 0, false},
+        {{}, -1, false},
+    };
+    for (const auto& c : cases) {
+        supported_sleep_states = c.states;
+        sleep_state_inuse = c.index;
+        EXPECT_EQ(sleep_state_chosen(), c.chosen) << c.index << " of " << c.states.size();
+    }
+}
+
 TEST_F(SleepStates, DryRunDoesNotProbeForWriting) {
     dry_run = true;
     const std::string fixture = dir.write("state", "freeze mem disk\n");
