@@ -38,7 +38,7 @@ bool is_mode_option(std::string_view argument) {
 
 }  // namespace
 
-bool process_arguments(int argc, char** argv, bool report) {
+void process_arguments(int argc, char** argv, bool report) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "-D") {
@@ -62,7 +62,6 @@ bool process_arguments(int argc, char** argv, bool report) {
             report_warning("Unknown command-line argument '" + shown_value(argument) + "' ignored");
         }
     }
-    return true;
 }
 
 void read_settings(int argc, char** argv) {

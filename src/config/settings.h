@@ -7,9 +7,8 @@
 // Applies the command-line options to the settings, left to right. An argument
 // that is no option, and an option that needs a value but comes last, are
 // skipped and, when `report` is set, reported as warnings. The options that
-// choose what the program does (requested_run_mode) are passed over. Always
-// returns true.
-bool process_arguments(int argc, char** argv, bool report = true);
+// choose what the program does (requested_run_mode) are passed over.
+void process_arguments(int argc, char** argv, bool report = true);
 
 // Gives every setting its value: the built-in defaults, then the configuration
 // file that the command line names (the last "--config" with a value, or the
