@@ -9,7 +9,6 @@
 // to another, so that the prefilter is a program of many blocks or, past what
 // one program holds, the one that leaves the ports to handle_frame.
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
