@@ -34,6 +34,7 @@ class LinuxRawSocket : public SocketImpl {
     // gives false with errno set, and the socket stays as it was; the caller
     // says what that means, so nothing is printed here.
     virtual bool setInputInterface(const std::string& name);
+    // Part of the socket's interface, not called by the daemon: the getters and the output side.
     virtual void getInputInterface(std::string& name);
     // Chooses the interface that writes leave on; no bind.
     virtual bool setOutputInterface(const std::string& name);

@@ -5,6 +5,7 @@
 class SocketImpl {
   public:
     virtual ~SocketImpl() {}
+    // Blocking and its timeout are part of the socket's interface; the daemon only turns it off.
     virtual bool enableBlocking() = 0;
     virtual bool disableBlocking() = 0;
     virtual bool isBlockingEnabled() = 0;
@@ -13,6 +14,7 @@ class SocketImpl {
     virtual double getBlockingTimeout() const = 0;
     // The byte count: more than 0 for data, 0 when the wait ran out, -1 on failure.
     virtual int read(char* buffer, unsigned int size) = 0;
+    // Sending is part of the socket's interface; the daemon never sends.
     virtual int write(const char* data, unsigned int size) = 0;
     virtual void clearBuffer() = 0;
     // The descriptor to wait on for input, or -1 when the socket is not open.
