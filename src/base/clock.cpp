@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/signals.h"
 #include "base/warnings.h"
+#include "core/signals.h"
 
 namespace {
 
-bool wait_failure_reported = false;  // a failed ppoll is reported once for the daemon's life
+WarnOnce wait_failure;  // a failed ppoll is reported once for the daemon's life
 
 }  // namespace
 
@@ -39,10 +39,7 @@ WaitResult ppoll_wait(int fd, double seconds) {
         }
         // ppoll fails otherwise only for want of kernel memory. Sleep instead,
         // so that a pause still lasts and the loop does not spin.
-        if (!wait_failure_reported) {
-            wait_failure_reported = true;
-            report_warning(std::string("Waiting failed: ") + strerror(errno));
-        }
+        wait_failure.warn(std::string("Waiting failed: ") + strerror(errno));
         nanosleep(&timeout, nullptr);
         return WaitResult::timeout;
     }
@@ -61,7 +58,7 @@ WaitSource wait_source = ppoll_wait;
 void reset_clock() {
     clock_source = read_boottime_clock;
     wait_source = ppoll_wait;
-    wait_failure_reported = false;
+    wait_failure = WarnOnce{};
 }
 
 timespec get_time() {

@@ -28,3 +28,30 @@ const std::vector<std::string>& startup_warnings();
 
 // Back to the start-up state: nothing kept, nothing counted. For tests.
 void reset_warnings();
+
+// "Report once until it works again": of a run of failures only the first is
+// reported, and the next run begins once the thing has worked in between.
+class WarnOnce {
+  public:
+    // A failure: true when it begins a run, so it is the one to report.
+    bool failed() {
+        const bool first = !running;
+        running = true;
+        return first;
+    }
+    // The failure, reported with report_warning when it begins a run.
+    void warn(const std::string& text) {
+        if (failed()) {
+            report_warning(text);
+        }
+    }
+    // A success: true when it ends a run of failures.
+    bool recovered() {
+        const bool ended = running;
+        running = false;
+        return ended;
+    }
+
+  private:
+    bool running = false;
+};

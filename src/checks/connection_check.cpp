@@ -264,12 +264,10 @@ void do_connection_check(timespec& idle_since) {
     ConnectionSearch search;
     int error = 0;
     if (!find_open_connection(search, error)) {
-        if (!connection_check.failing) {
-            connection_check.failing = true;
-            report_warning(std::string("Cannot list open TCP connections: ") + strerror(error));
-        }
+        connection_check.failure.warn(std::string("Cannot list open TCP connections: ") +
+                                      strerror(error));
     } else {
-        connection_check.failing = false;
+        connection_check.failure.recovered();
     }
     // What the IPv4 dump found before the IPv6 one failed was seen all the same.
     if (search.found()) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/warnings.h"
 #include "traffic/traffic_filter.h"
 
 // An established TCP connection, seen from this machine.
@@ -24,7 +25,7 @@ struct OpenConnection {
 // What the check keeps between rounds.
 struct ConnectionCheckState {
     OpenConnection last_open_connection;  // the connection that last reset the timer
-    bool failing = false;                 // the last query failed, and said so
+    WarnOnce failure;                     // the last query failed, and said so
     uint32_t next_sequence = 1;           // of the next dump request
 };
 extern ConnectionCheckState connection_check;

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/paths.h"
+#include "base/text_input.h"
 #include "globals.h"
 #include "idle_timer.h"
-#include "base/text_input.h"
 
 CpuMonitorState cpu_monitor;
 

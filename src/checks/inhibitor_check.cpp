@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "idle_timer.h"
 #include "base/log_file.h"
-#include "core/signals.h"
 #include "base/warnings.h"
+#include "core/signals.h"
+#include "idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>
@@ -191,15 +191,11 @@ bool sleep_blocked(Inhibitor& found) {
     std::vector<Inhibitor> list;
     int error = 0;
     if (!inhibitor_source->listInhibitors(list, error)) {
-        if (!inhibitor_check.failing) {
-            inhibitor_check.failing = true;
-            report_warning(std::string("Cannot ask logind for sleep inhibitors: ") +
-                           strerror(error));
-        }
+        inhibitor_check.failure.warn(std::string("Cannot ask logind for sleep inhibitors: ") +
+                                     strerror(error));
         return false;
     }
-    if (inhibitor_check.failing) {
-        inhibitor_check.failing = false;
+    if (inhibitor_check.failure.recovered()) {
         logfile.write("Asking logind for sleep inhibitors again");
     }
     const Inhibitor* blocker = first_sleep_blocker(list);

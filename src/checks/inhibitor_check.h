@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/warnings.h"
 #include "globals.h"
 
 // A lock that systemd-logind holds for a program ("systemd-inhibit").
@@ -31,7 +32,7 @@ inline constexpr bool have_dbus_support = false;
 // What the check keeps between rounds.
 struct InhibitorCheckState {
     Inhibitor last_inhibitor;  // the inhibitor that last reset the timer
-    bool failing = false;      // the last question to logind failed, and said so
+    WarnOnce failure;          // the last question to logind failed, and said so
 };
 extern InhibitorCheckState inhibitor_check;
 

@@ -12,17 +12,17 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "globals.h"
-#include "idle_timer.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
+#include "globals.h"
+#include "idle_timer.h"
 
 namespace {
 
 // What the check keeps between rounds.
 struct UserCheckState {
-    pid_t running_group = 0;     // the pipeline's process group while it runs
-    bool reported_late = false;  // the time limit's warning stands until a round succeeds
+    pid_t running_group = 0;  // the pipeline's process group while it runs
+    WarnOnce late;            // the time limit's warning stands until a round succeeds
 };
 UserCheckState user_check;
 
@@ -132,16 +132,13 @@ bool user_logged_on(bool& logged_on) {
     }
     user_check.running_group = 0;
     if (!in_time) {
-        if (!user_check.reported_late) {
-            user_check.reported_late = true;
-            report_warning("The user check did not finish in 2 s");
-        }
+        user_check.late.warn("The user check did not finish in 2 s");
         return false;
     }
     if (reaped < 0 || used == 0) {
         return false;
     }
-    user_check.reported_late = false;
+    user_check.late.recovered();
     logged_on = parse_user_count(line) != 0;
     return true;
 }

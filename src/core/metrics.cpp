@@ -16,7 +16,7 @@ MetricsCounters metrics_counters;
 
 namespace {
 
-bool write_failing = false;  // the last write failed and was warned about
+WarnOnce write_failure;  // the last write failed and was warned about
 
 std::string number(double value) {
     char text[64];
@@ -68,7 +68,7 @@ bool write_all(int fd, const std::string& text) {
 
 void reset_metrics() {
     metrics_counters = MetricsCounters{};
-    write_failing = false;
+    write_failure = WarnOnce{};
 }
 
 std::string reason_label(int32_t reason) {
@@ -171,11 +171,8 @@ void write_metrics(double idle_seconds) {
         return;
     }
     if (replace_file(metrics_filename, metrics_text(current_metrics(idle_seconds)))) {
-        write_failing = false;
+        write_failure.recovered();
         return;
     }
-    if (!write_failing) {
-        write_failing = true;
-        report_warning("Cannot write metrics file " + metrics_filename + ": " + strerror(errno));
-    }
+    write_failure.warn("Cannot write metrics file " + metrics_filename + ": " + strerror(errno));
 }

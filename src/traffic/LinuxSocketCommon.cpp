@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/warnings.h"
 #include "core/signals.h"
 
 namespace LinuxSocketCommon {
@@ -29,20 +30,28 @@ bool set_nonblocking_flag(int fd, bool nonblocking, const char* label) {
 // minute while it lasts, so that a broken socket cannot fill standard error.
 // A frame received ends the streak.
 struct RepeatedFailure {
+    WarnOnce streak;  // printed, and no frame since
     const char* label = nullptr;
     int error = 0;
     timespec printed{};
 };
-RepeatedFailure last_failure;  // none: no failure since the last frame
+RepeatedFailure last_failure;
 
 void report_receive_failure(const char* label) {
     const int error = errno;
     const timespec now = get_time();
     const double since = seconds_between(now, last_failure.printed);
-    if (last_failure.label == label && last_failure.error == error && since >= 0 && since < 60.0) {
+    // Another failure, or the same one a minute on, is printed again.
+    if (last_failure.label != label || last_failure.error != error ||
+        !(since >= 0 && since < 60.0)) {
+        last_failure.streak.recovered();
+    }
+    if (!last_failure.streak.failed()) {
         return;
     }
-    last_failure = {label, error, now};
+    last_failure.label = label;
+    last_failure.error = error;
+    last_failure.printed = now;
     errno = error;
     perror(label);
     errno = error;

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "fixtures.h"
 #include "base/log_file.h"
+#include "fixtures.h"
 
 class WarningsTest : public ::testing::Test {
   protected:
@@ -64,4 +64,34 @@ TEST_F(WarningsTest, NotTwiceWhenTheLogIsOnStandardOutput) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("] WARNING - later\n"), std::string::npos) << out;
     EXPECT_NE(out.find("] ERROR - failed later\n"), std::string::npos) << out;
+}
+
+// Each run of failures is reported once, at its start; a success in between
+// begins a new run, and only a success after a failure counts as its end.
+TEST_F(WarningsTest, WarnOnceReportsTheFirstFailureOfEachRun) {
+    const struct {
+        char step;  // 'f' a failure, 's' a success
+        bool reported;
+        bool ended;
+    } steps[] = {{'s', false, false}, {'f', true, false}, {'f', false, false},
+                 {'f', false, false}, {'s', false, true}, {'s', false, false},
+                 {'f', true, false},  {'s', false, true}, {'f', true, false}};
+    WarnOnce once;
+    testing::internal::CaptureStderr();
+    std::size_t warnings = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        if (steps[i].step == 'f') {
+            once.warn("failed at " + std::to_string(i));
+            EXPECT_EQ(warning_count(), warnings + steps[i].reported);
+            warnings = warning_count();
+        } else {
+            EXPECT_EQ(once.recovered(), steps[i].ended);
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "idlewarden: WARNING - failed at 1\nidlewarden: WARNING - failed at 6\n"
+              "idlewarden: WARNING - failed at 8\n");
+    EXPECT_EQ(startup_warnings(),
+              (std::vector<std::string>{"failed at 1", "failed at 6", "failed at 8"}));
 }
