@@ -1,0 +1,153 @@
+#include "core/stay_awake.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Central European time: UTC+1, and UTC+2 from the last Sunday of March, 02:00,
+// to the last Sunday of October, 03:00.
+constexpr const char* cet = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+class StayAwake : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        saved = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+        setenv("TZ", cet, 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (saved) {
+            setenv("TZ", saved->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    std::optional<std::string> saved;
+};
+
+// A local time in the zone above.
+time_t local(int year, int month, int day, int hour, int minute) {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+std::vector<StayAwakeWindow> parsed(const char* text) {
+    std::vector<StayAwakeWindow> windows;
+    std::vector<std::string> malformed;
+    parse_stay_awake(text, windows, malformed);
+    EXPECT_TRUE(malformed.empty()) << text;
+    return windows;
+}
+
+constexpr uint8_t mon = 1, tue = 2, wed = 4, fri = 16, sat = 32, sun = 64, all = 0x7f;
+
+TEST_F(StayAwake, ParsesWindowsAndReportsWhatIsNotOne) {
+    struct Case {
+        const char* text;
+        std::vector<StayAwakeWindow> good;
+        std::vector<std::string> malformed;
+    };
+    const Case cases[] = {
+        {"Mon-Fri 07:30-19:00, Sat 09:00-12:00",
+         {{mon | tue | wed | 8 | fri, 450, 1140}, {sat, 540, 720}},
+         {}},
+        {"22:00-02:00", {{all, 1320, 120}}, {}},
+        {"mon,WED 8:00-10:00", {{mon | wed, 480, 600}}, {}},
+        {"Sat, Sun 10:00-12:00 , Fri-Mon 23:00-01:00",
+         {{sat | sun, 600, 720}, {fri | sat | sun | mon, 1380, 60}},
+         {}},
+        {"Mon Wed 08:00-09:00", {{mon | wed, 480, 540}}, {}},
+        {" 07:00-08:00\r", {{all, 420, 480}}, {}},
+        {"", {}, {}},
+        {"Mon-Fri 07:30-19:00, Sat", {{0x1f, 450, 1140}}, {"Sat"}},
+        {"Mon 08:00-08:00, Xyz 01:00-02:00, Mon 25:00-26:00, 08:00, Mon-Fro 01:00-02:00, 0800-0900",
+         {},
+         {"Mon 08:00-08:00", "Xyz 01:00-02:00", "Mon 25:00-26:00", "08:00", "Mon-Fro 01:00-02:00",
+          "0800-0900"}},
+        {"Mon, 7:00", {}, {"Mon,7:00"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<StayAwakeWindow> good;
+        std::vector<std::string> malformed;
+        parse_stay_awake(c.text, good, malformed);
+        EXPECT_EQ(good, c.good);
+        EXPECT_EQ(malformed, c.malformed);
+    }
+}
+
+TEST_F(StayAwake, WritesWindowsBackAsTheyParse) {
+    const char* text = "Mon-Fri 07:30-19:00, Sat 09:00-12:00, 22:00-02:00, Mon,Wed,Sat-Sun 01:00-02:00";
+    EXPECT_EQ(stay_awake_text(parsed(text)), text);
+    EXPECT_EQ(parsed(stay_awake_text(parsed("Fri-Mon 23:00-01:00")).c_str()), parsed("Fri-Mon 23:00-01:00"));
+}
+
+TEST_F(StayAwake, KnowsWhenTheHoursEnd) {
+    const auto office = parsed("Mon-Fri 07:30-19:00, Fri 22:00-02:00");
+    // Wednesday 23 December 2026.
+    struct Case {
+        time_t now;
+        time_t until;
+        const char* text;
+    };
+    const Case cases[] = {
+        {local(2026, 12, 23, 7, 29), -1, ""},
+        {local(2026, 12, 23, 7, 30), local(2026, 12, 23, 19, 0), "19:00"},
+        {local(2026, 12, 23, 18, 59), local(2026, 12, 23, 19, 0), "19:00"},
+        {local(2026, 12, 23, 19, 0), -1, ""},
+        // Across midnight: the window belongs to the day it starts on.
+        {local(2026, 12, 25, 23, 0), local(2026, 12, 26, 2, 0), "Sat 02:00"},
+        {local(2026, 12, 26, 1, 59), local(2026, 12, 26, 2, 0), "02:00"},
+        {local(2026, 12, 24, 23, 0), -1, ""},   // Thursday night: not a Friday window
+        {local(2026, 12, 27, 1, 0), -1, ""},    // Sunday 01:00: Saturday starts none
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(stay_awake_until(office, c.now), c.until);
+        if (c.until >= 0) {
+            EXPECT_EQ(stay_awake_until_text(c.until, c.now), c.text);
+        }
+    }
+}
+
+TEST_F(StayAwake, FollowsWindowsThatJoinOn) {
+    const auto joined = parsed("08:00-12:00, 12:00-18:00, Sat 20:00-08:00");
+    EXPECT_EQ(stay_awake_until(joined, local(2026, 12, 23, 9, 0)), local(2026, 12, 23, 18, 0));
+    // Saturday night runs into Sunday's day window and on to its end.
+    EXPECT_EQ(stay_awake_until(joined, local(2026, 12, 26, 21, 0)), local(2026, 12, 27, 18, 0));
+    // Round the clock on every day ends nowhere within a week: the week's end
+    // stands for it.
+    const auto always = parsed("00:00-12:00, 12:00-00:00");
+    const time_t now = local(2026, 12, 23, 9, 0);
+    EXPECT_GE(stay_awake_until(always, now), now + 7 * 24 * 3600);
+}
+
+TEST_F(StayAwake, KeepsLocalTimeAcrossDaylightSavingChanges) {
+    const auto morning = parsed("01:00-04:00");
+    // 29 March 2026: 02:00 CET becomes 03:00 CEST; the window is two hours long.
+    const time_t spring = local(2026, 3, 29, 1, 30);
+    EXPECT_EQ(stay_awake_until(morning, spring), local(2026, 3, 29, 4, 0));
+    EXPECT_EQ(stay_awake_until(morning, spring) - spring, 90 * 60);
+    // 25 October 2026: 03:00 CEST becomes 02:00 CET; the window is four hours.
+    const time_t autumn = local(2026, 10, 25, 1, 0);
+    EXPECT_EQ(stay_awake_until(morning, autumn) - autumn, 4 * 3600);
+    // A window that starts in the skipped hour still holds the time after it.
+    const auto skipped = parsed("02:30-05:00");
+    EXPECT_EQ(stay_awake_until(skipped, local(2026, 3, 29, 3, 30)), local(2026, 3, 29, 5, 0));
+}
+
+}  // namespace
