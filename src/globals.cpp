@@ -26,6 +26,8 @@ bool connection_check_enabled;
 bool inhibitor_check_enabled;
 bool dry_run;
 std::string metrics_filename;
+std::string hold_dir;
+uint32_t hold_max_age;
 
 std::vector<uint16_t> ports;
 InterfaceMap interfaces;
@@ -64,6 +66,8 @@ void reset_globals() {
     inhibitor_check_enabled = false;
     dry_run = false;
     metrics_filename.clear();
+    hold_dir.clear();
+    hold_max_age = 24;
 
     ports.clear();
     interfaces.clear();

@@ -17,6 +17,8 @@ enum ResetReason : int32_t {
     REASON_PROGRAM_START = 6,
     REASON_OPEN_CONNECTION = 7,
     REASON_SLEEP_INHIBITED = 8,
+    REASON_HOLD = 9,
+    REASON_STAY_AWAKE = 10,
 };
 
 // Sets the idle timer's start to now and records what restarted it, and

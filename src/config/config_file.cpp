@@ -6,6 +6,7 @@
 #include "checks/inhibitor_check.h"
 #include "core/sleep_states.h"
 #include "base/text_input.h"
+#include "core/stay_awake.h"
 #include "core/wake_alarm.h"
 #include "base/warnings.h"
 
@@ -102,6 +103,16 @@ void apply_wake_at(std::string_view value, const ConfigLine& where) {
     parse_wake_times(value, wake_times, malformed);
     for (const std::string& word : malformed) {
         warn(where, "WAKE_AT time '" + shown_value(word) + "' is not HH:MM, ignored");
+    }
+}
+
+void apply_stay_awake(std::string_view value, const ConfigLine& where) {
+    stay_awake_windows.clear();
+    std::vector<std::string> malformed;
+    parse_stay_awake(value, stay_awake_windows, malformed);
+    for (const std::string& window : malformed) {
+        warn(where, "STAY_AWAKE window '" + shown_value(window) +
+                        "' is not [DAYS] HH:MM-HH:MM, ignored");
     }
 }
 
@@ -208,6 +219,9 @@ const std::vector<ConfigKey>& config_keys() {
         {"WAKE_AT", apply_wake_at, written_wake_at},
         text_key("METRICS_FILE", metrics_filename),
         yes_no_key("VERBOSE_LOG", verbose_logging_enabled),
+        text_key("HOLD_DIR", hold_dir),
+        number_key("HOLD_MAX_AGE", hold_max_age),
+        {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},
     };
     return keys;
 }

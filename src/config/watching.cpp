@@ -5,6 +5,7 @@
 #include "globals.h"
 #include "config/list_files.h"
 #include "core/sleep_states.h"
+#include "core/stay_awake.h"
 #include "core/wake_alarm.h"
 
 namespace {
@@ -66,6 +67,12 @@ std::string watching_line(bool traffic_watched) {
     parts.push_back("sleep state " + sleep_state());
     if (!wake_times.empty()) {
         parts.push_back("wake at " + wake_times_text(wake_times));
+    }
+    if (!hold_dir.empty()) {
+        parts.push_back("holds in " + hold_dir);
+    }
+    if (!stay_awake_windows.empty()) {
+        parts.push_back("stay awake " + stay_awake_text(stay_awake_windows));
     }
     if (dry_run) {
         parts.push_back("dry run");

@@ -6,12 +6,14 @@
 #include "checks/connection_check.h"
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
+#include "checks/hold_check.h"
 #include "globals.h"
 #include "checks/inhibitor_check.h"
 #include "base/log_file.h"
 #include "core/metrics.h"
 #include "checks/net_monitor.h"
 #include "core/sleep_states.h"
+#include "core/stay_awake.h"
 #include "traffic/traffic_filter.h"
 #include "checks/user_check.h"
 
@@ -25,6 +27,10 @@ struct BusyCheck {
     void (*run)(timespec& idle_since);
 };
 
+// The checks that a setting of their own switches on: a hold directory, the
+// stay-awake hours.
+constexpr bool always = true;
+
 // In this order; when several find activity, the last one's reason stays.
 const BusyCheck busy_checks[] = {
     {user_check_enabled, do_user_check},
@@ -33,6 +39,8 @@ const BusyCheck busy_checks[] = {
     {net_check_enabled, do_net_check},
     {connection_check_enabled, do_connection_check},
     {inhibitor_check_enabled, do_inhibitor_check},
+    {always, do_hold_check},
+    {always, do_stay_awake_check},
 };
 
 void run_busy_checks(LoopState& state) {
@@ -125,6 +133,10 @@ std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned 
             return open_connection_text(connection_check.last_open_connection);
         case REASON_SLEEP_INHIBITED:
             return sleep_inhibited_text(inhibitor_check.last_inhibitor);
+        case REASON_HOLD:
+            return hold_text(hold_check.last_hold);
+        case REASON_STAY_AWAKE:
+            return stay_awake_reason_text();
         default:
             return "an unknown reason";
     }

@@ -91,6 +91,10 @@ std::string reason_label(int32_t reason) {
             return "open_connection";
         case REASON_SLEEP_INHIBITED:
             return "sleep_inhibited";
+        case REASON_HOLD:
+            return "hold";
+        case REASON_STAY_AWAKE:
+            return "stay_awake";
         default:
             return "unknown";
     }

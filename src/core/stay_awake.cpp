@@ -2,6 +2,7 @@
 
 #include "base/text_input.h"
 #include "core/wake_alarm.h"
+#include "idle_timer.h"
 
 namespace {
 
@@ -266,4 +267,35 @@ std::string stay_awake_until_text(time_t until, time_t now) {
         return clock;
     }
     return std::string(day_names[weekday(end)]) + " " + clock;
+}
+
+std::vector<StayAwakeWindow> stay_awake_windows;
+
+namespace {
+// The end of the hours the step last found, and when it looked.
+time_t found_until = -1;
+time_t found_at = 0;
+}  // namespace
+
+void do_stay_awake_check(timespec& idle_since) {
+    if (stay_awake_windows.empty()) {
+        return;
+    }
+    const time_t now = time(nullptr);
+    const time_t until = stay_awake_until(stay_awake_windows, now);
+    if (until >= 0) {
+        found_until = until;
+        found_at = now;
+        reset_idle_timer(idle_since, REASON_STAY_AWAKE);
+    }
+}
+
+std::string stay_awake_reason_text() {
+    return "stay-awake hours until " + stay_awake_until_text(found_until, found_at);
+}
+
+void reset_stay_awake() {
+    stay_awake_windows.clear();
+    found_until = -1;
+    found_at = 0;
 }

@@ -38,3 +38,16 @@ time_t stay_awake_until(const std::vector<StayAwakeWindow>& windows, time_t now)
 // The end of the stay-awake hours as the log shows it: "19:00", or "Sat 02:00"
 // when it falls on another day than `now`.
 std::string stay_awake_until_text(time_t until, time_t now);
+
+// The windows in force (STAY_AWAKE), in list order.
+extern std::vector<StayAwakeWindow> stay_awake_windows;
+
+// The round's step: inside the stay-awake hours at the wall-clock time, the
+// idle timer restarts with the reason "stay-awake hours until TIME".
+void do_stay_awake_check(timespec& idle_since);
+
+// "stay-awake hours until TIME" for the hours the last step found.
+std::string stay_awake_reason_text();
+
+// Empties the windows and forgets what the step found. For tests.
+void reset_stay_awake();

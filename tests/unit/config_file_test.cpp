@@ -370,6 +370,12 @@ TEST(ConfigWarnings, Texts) {
          {"F:2: DRY_RUN value 'maybe' is not 'yes' or 'no', using no",
           "F:4: WAKE_AT time '25:00' is not HH:MM, ignored",
           "F:4: WAKE_AT time '3am' is not HH:MM, ignored"}},
+        {"holds and stay-awake hours",
+         "HOLD_DIR=/run/idlewarden/hold\nHOLD_MAX_AGE=two\n"
+         "STAY_AWAKE=Mon-Fri 07:30-19:00, Sun 25:00-26:00, Xyz 01:00-02:00\n",
+         {"F:2: HOLD_MAX_AGE value 'two' is not a number, using 0",
+          "F:3: STAY_AWAKE window 'Sun 25:00-26:00' is not [DAYS] HH:MM-HH:MM, ignored",
+          "F:3: STAY_AWAKE window 'Xyz 01:00-02:00' is not [DAYS] HH:MM-HH:MM, ignored"}},
         {"the tail of a long line is not read as a line",
          "LOG_FILE=" + std::string(2000, 'a') + "IDLE_TIMOUT=1\nIDLE_TIMOUT=2\n",
          {"F:2: unknown key 'IDLE_TIMOUT'"}},
@@ -432,7 +438,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
         "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\n"
         "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\nDRY_RUN=yes\n"
-        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n");
+        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
+        "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n");
     take_warnings();
     std::string written;
     for (const ConfigKey& key : config_keys()) {
@@ -446,7 +453,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
               "NET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\nCONNECTION_CHECKING=enabled\n"
               "INHIBITOR_CHECKING=" +
                   std::string(have_dbus_support ? "enabled" : "disabled") +
-                  "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n");
+                  "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n"
+                  "HOLD_DIR=/h\nHOLD_MAX_AGE=2\nSTAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n");
     const Settings before = Settings::current();
     restore_globals();
     supported_sleep_states = {"freeze", "mem", "disk"};

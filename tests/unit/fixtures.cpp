@@ -19,11 +19,13 @@
 #include "base/warnings.h"
 #include "checks/connection_check.h"
 #include "checks/cpu_monitor.h"
+#include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/user_check.h"
 #include "core/metrics.h"
 #include "core/pid_file.h"
 #include "core/signals.h"
+#include "core/stay_awake.h"
 #include "core/wake_alarm.h"
 #include "globals.h"
 #include "traffic/LinuxSocketCommon.h"
@@ -201,6 +203,8 @@ void restore_globals() {
     reset_user_check();
     reset_connection_check();
     reset_inhibitor_check();
+    reset_hold_check();
+    reset_stay_awake();
     reset_wake_alarm();
     reset_metrics();
     reset_signal_handlers();

@@ -1,3 +1,4 @@
+#include "checks/hold_check.h"
 #include "core/main_loop.h"
 
 #include <gtest/gtest.h>
@@ -356,6 +357,7 @@ TEST(StatusLine, TextForEveryReason) {
     connection_check.last_open_connection.local_port = 22;
     inhibitor_check.last_inhibitor.who = "rsync";
     inhibitor_check.last_inhibitor.why = "backup";
+    hold_check.last_hold = "nightly\x1b[2Jbackup";
     state.src_port = 999;
     state.dst_port = 22;
     const std::pair<int32_t, const char*> cases[] = {
@@ -368,7 +370,8 @@ TEST(StatusLine, TextForEveryReason) {
         {6, "program start"},
         {7, "open connection (src ip ::1, src port 51000, dst port 22)"},
         {8, "sleep inhibited by rsync (backup)"},
-        {9, "an unknown reason"},
+        {9, "hold nightly\\x1b[2Jbackup"},
+        {11, "an unknown reason"},
         {-1, "an unknown reason"},
     };
     for (const auto& [reason, text] : cases) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "fixtures.h"
+#include "globals.h"
+#include "idle_timer.h"
 
 namespace {
 
@@ -16,21 +18,7 @@ constexpr const char* cet = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 class StayAwake : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        saved = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", cet, 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved) {
-            setenv("TZ", saved->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    std::optional<std::string> saved;
+    ScopedTimeZone zone{cet};
 };
 
 // A local time in the zone above.
@@ -148,6 +136,41 @@ TEST_F(StayAwake, KeepsLocalTimeAcrossDaylightSavingChanges) {
     // A window that starts in the skipped hour still holds the time after it.
     const auto skipped = parsed("02:30-05:00");
     EXPECT_EQ(stay_awake_until(skipped, local(2026, 3, 29, 3, 30)), local(2026, 3, 29, 5, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// The step restarts the timer inside the hours and names their end.
+TEST_F(StayAwake, TheStepKeepsTheMachineAwakeInsideTheHours) {
+    fake_time::install(500.0);
+    timespec idle_since = make_timespec(100.0);
+    do_stay_awake_check(idle_since);  // no windows
+    EXPECT_EQ(idle_since.tv_sec, 100);
+
+    // An hour either side of now, on every day (it may run across midnight).
+    const time_t now = time(nullptr);
+    tm local_now{};
+    localtime_r(&now, &local_now);
+    const int minute = local_now.tm_hour * 60 + local_now.tm_min;
+    const int start = (minute + 24 * 60 - 60) % (24 * 60);
+    const int end = (minute + 60) % (24 * 60);
+    stay_awake_windows = {{0x7f, start, end}};
+    do_stay_awake_check(idle_since);
+    EXPECT_EQ(idle_since.tv_sec, 500);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_STAY_AWAKE);
+    const std::string text = stay_awake_reason_text();
+    const std::string until = std::to_string(100 + end / 60).substr(1) + ":" +
+                              std::to_string(100 + end % 60).substr(1);
+    EXPECT_EQ(text.substr(0, 23), "stay-awake hours until ");
+    EXPECT_EQ(text.substr(text.size() - 5), until);
+
+    // Outside them: nothing.
+    stay_awake_windows = {{0x7f, end, (end + 1) % (24 * 60)}};
+    idle_since = make_timespec(100.0);
+    do_stay_awake_check(idle_since);
+    EXPECT_EQ(idle_since.tv_sec, 100);
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+#include "checks/hold_check.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log_file.h"
+#include "base/warnings.h"
+#include "checks/inhibitor_check.h"
+#include "globals.h"
+#include "idle_timer.h"
+
+HoldCheckState hold_check;
+
+namespace {
+
+bool writable_by_others(const struct stat& status) {
+    const bool owner_trusted = status.st_uid == 0 || status.st_uid == geteuid();
+    return !owner_trusted || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+}  // namespace
+
+bool list_holds(const std::string& directory, std::vector<Hold>& holds) {
+    holds.clear();
+    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno == ENOENT;
+    }
+    struct stat status{};
+    if (fstat(descriptor, &status) != 0) {
+        const int saved = errno;
+        close(descriptor);
+        errno = saved;
+        return false;
+    }
+    if (writable_by_others(status)) {
+        close(descriptor);
+        errno = EPERM;
+        return false;
+    }
+    DIR* entries = fdopendir(descriptor);
+    if (entries == nullptr) {
+        const int saved = errno;
+        close(descriptor);
+        errno = saved;
+        return false;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        struct stat file{};
+        if (fstatat(descriptor, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(file.st_mode)) {
+            holds.push_back({entry->d_name, file.st_mtime});
+        }
+    }
+    closedir(entries);
+    std::sort(holds.begin(), holds.end(),
+              [](const Hold& a, const Hold& b) { return a.name < b.name; });
+    return true;
+}
+
+const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours, time_t now) {
+    const Hold* newest = nullptr;
+    std::set<std::pair<std::string, time_t>> still_old;
+    for (const Hold& hold : holds) {
+        const double age = difftime(now, hold.modified);
+        if (age > static_cast<double>(max_age_hours) * 3600.0) {
+            const std::pair<std::string, time_t> key{hold.name, hold.modified};
+            if (hold_check.warned_old_holds.count(key) == 0) {
+                report_warning("Hold " + shown_bus_text(hold.name) + " is older than " +
+                               std::to_string(max_age_hours) + " hours and no longer counts");
+            }
+            still_old.insert(key);
+        } else if (newest == nullptr || hold.modified > newest->modified) {
+            newest = &hold;
+        }
+    }
+    // Files that went away or were renewed are forgotten.
+    hold_check.warned_old_holds = std::move(still_old);
+    return newest;
+}
+
+void do_hold_check(timespec& idle_since) {
+    if (hold_dir.empty()) {
+        return;
+    }
+    std::vector<Hold> holds;
+    if (!list_holds(hold_dir, holds)) {
+        if (!hold_check.directory_failing) {
+            report_warning("Cannot read the hold directory " + shown_bus_text(hold_dir) + ": " +
+                           (errno == EPERM ? std::string("users other than root can write it")
+                                           : std::string(strerror(errno))));
+            hold_check.directory_failing = true;
+        }
+        return;
+    }
+    hold_check.directory_failing = false;
+    if (const Hold* hold = current_hold(holds, hold_max_age, time(nullptr))) {
+        hold_check.last_hold = hold->name;
+        reset_idle_timer(idle_since, REASON_HOLD);
+    }
+}
+
+std::string hold_text(const std::string& name) {
+    return "hold " + shown_bus_text(name);
+}
+
+void reset_hold_check() {
+    hold_check = HoldCheckState{};
+}

@@ -1,0 +1,50 @@
+// Holds: files in a directory that keep the machine awake while a long job
+// runs ("idlewarden --hold NAME -- COMMAND" makes and removes one).
+#pragma once
+
+#include <ctime>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One regular file in the hold directory.
+struct Hold {
+    std::string name;
+    time_t modified = 0;  // its modification time, seconds since the epoch
+};
+
+// The regular files in `directory`, in name order; what is not a regular file
+// (a directory, a symbolic link, a FIFO) is passed over. False, with errno set,
+// when the directory cannot be read; a directory that does not exist holds
+// nothing, and that is no failure. A directory that users other than root (or
+// this process's own user) can write holds nothing either: false with errno
+// EPERM, since its files could keep the machine awake for anyone.
+bool list_holds(const std::string& directory, std::vector<Hold>& holds);
+
+// The hold that keeps the machine awake at wall-clock time `now`: the newest
+// file not older than `max_age_hours`; nullptr when there is none. A file that
+// is older is warned about once ("Hold NAME is older than N hours and no
+// longer counts"), until it goes away or is renewed.
+const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours, time_t now);
+
+// The round's step: when hold_dir names a directory with a current hold, the
+// idle timer restarts with the reason "hold NAME". A directory that cannot be
+// read is warned about once until it can be again.
+void do_hold_check(timespec& idle_since);
+
+// "hold NAME", NAME escaped as the log shows names.
+std::string hold_text(const std::string& name);
+
+// What the hold check keeps from round to round.
+struct HoldCheckState {
+    std::string last_hold;  // the name of the hold that last restarted the idle timer
+    // The files warned about as too old, by name, with the time they had then:
+    // a renewed file (touched again) counts again and is warned about afresh.
+    std::set<std::pair<std::string, time_t>> warned_old_holds;
+    bool directory_failing = false;  // the directory could not be read, and that was said
+};
+extern HoldCheckState hold_check;
+
+// Forgets the warned files and the last hold. For tests.
+void reset_hold_check();
