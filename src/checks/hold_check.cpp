@@ -85,9 +85,9 @@ const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours,
     return newest;
 }
 
-void do_hold_check(timespec& idle_since) {
+bool do_hold_check(timespec& idle_since) {
     if (hold_dir.empty()) {
-        return;
+        return false;
     }
     std::vector<Hold> holds;
     if (!list_holds(hold_dir, holds)) {
@@ -97,13 +97,15 @@ void do_hold_check(timespec& idle_since) {
                                            : std::string(strerror(errno))));
             hold_check.directory_failing = true;
         }
-        return;
+        return false;
     }
     hold_check.directory_failing = false;
     if (const Hold* hold = current_hold(holds, hold_max_age, time(nullptr))) {
         hold_check.last_hold = hold->name;
         reset_idle_timer(idle_since, REASON_HOLD);
+        return true;
     }
+    return false;
 }
 
 std::string hold_text(const std::string& name) {

@@ -29,9 +29,9 @@ bool list_holds(const std::string& directory, std::vector<Hold>& holds);
 const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours, time_t now);
 
 // The round's step: when hold_dir names a directory with a current hold, the
-// idle timer restarts with the reason "hold NAME". A directory that cannot be
-// read is warned about once until it can be again.
-void do_hold_check(timespec& idle_since);
+// idle timer restarts with the reason "hold NAME", and the step returns true.
+// A directory that cannot be read is warned about once until it can be again.
+bool do_hold_check(timespec& idle_since);
 
 // "hold NAME", NAME escaped as the log shows names.
 std::string hold_text(const std::string& name);

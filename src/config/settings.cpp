@@ -83,6 +83,9 @@ RunMode requested_run_mode(int argc, char** argv) {
         if (argument == "--version") {
             return RunMode::version;
         }
+        if (argument == "--hold") {
+            return RunMode::hold;
+        }
         if (argument == "--check-config") {
             check_config = true;
         } else if (value_setting(argument) != nullptr) {
@@ -121,6 +124,8 @@ std::string usage_text() {
            "  --dry-run           do everything but sleep and set the wake alarm\n"
            "  --check-config      check the settings, print them and exit\n"
            "  --quiet             with --check-config: only the problems and one line\n"
+           "  --hold NAME -- COMMAND [ARGS...]\n"
+           "                      run COMMAND, keeping the machine awake while it runs\n"
            "  -h, --help          print this help and exit\n"
            "  --version           print the version and exit\n"
            "Watches beyond the ports file, each off unless the configuration file enables it\n"

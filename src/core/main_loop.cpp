@@ -39,8 +39,8 @@ const BusyCheck busy_checks[] = {
     {net_check_enabled, do_net_check},
     {connection_check_enabled, do_connection_check},
     {inhibitor_check_enabled, do_inhibitor_check},
-    {always, do_hold_check},
-    {always, do_stay_awake_check},
+    {always, [](timespec& idle_since) { do_hold_check(idle_since); }},
+    {always, [](timespec& idle_since) { do_stay_awake_check(idle_since); }},
 };
 
 void run_busy_checks(LoopState& state) {

@@ -11,9 +11,11 @@
 #include "base/paths.h"
 #include "globals.h"
 #include "idle_timer.h"
+#include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "base/log_file.h"
 #include "core/metrics.h"
+#include "core/stay_awake.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "core/wake_alarm.h"
@@ -146,7 +148,10 @@ bool check_sleep_states(bool discovered) {
 }
 
 bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity) {
-    if (sleep_inhibited_now(idle_since)) {
+    // The last look: a hold made or stay-awake hours begun since the last
+    // round of checks still keep the machine awake.
+    if (sleep_inhibited_now(idle_since) || do_hold_check(idle_since) ||
+        do_stay_awake_check(idle_since)) {
         return true;  // no attempt, so nothing failed
     }
     const std::string& word = state_word();

@@ -277,9 +277,9 @@ time_t found_until = -1;
 time_t found_at = 0;
 }  // namespace
 
-void do_stay_awake_check(timespec& idle_since) {
+bool do_stay_awake_check(timespec& idle_since) {
     if (stay_awake_windows.empty()) {
-        return;
+        return false;
     }
     const time_t now = time(nullptr);
     const time_t until = stay_awake_until(stay_awake_windows, now);
@@ -287,7 +287,9 @@ void do_stay_awake_check(timespec& idle_since) {
         found_until = until;
         found_at = now;
         reset_idle_timer(idle_since, REASON_STAY_AWAKE);
+        return true;
     }
+    return false;
 }
 
 std::string stay_awake_reason_text() {

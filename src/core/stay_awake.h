@@ -43,8 +43,9 @@ std::string stay_awake_until_text(time_t until, time_t now);
 extern std::vector<StayAwakeWindow> stay_awake_windows;
 
 // The round's step: inside the stay-awake hours at the wall-clock time, the
-// idle timer restarts with the reason "stay-awake hours until TIME".
-void do_stay_awake_check(timespec& idle_since);
+// idle timer restarts with the reason "stay-awake hours until TIME", and the
+// step returns true.
+bool do_stay_awake_check(timespec& idle_since);
 
 // "stay-awake hours until TIME" for the hours the last step found.
 std::string stay_awake_reason_text();

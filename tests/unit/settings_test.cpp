@@ -1,3 +1,4 @@
+#include "config/hold_command.h"
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,10 @@ TEST(RunMode, FirstRequestWins) {
         {{"--pidfile", "x", "--help"}, RunMode::help},
         {{"--helpme", "-H", "--Version"}, RunMode::daemon},
         {{"--config"}, RunMode::daemon},
+        // What follows the hold belongs to its command.
+        {{"--config", "c", "--hold", "backup", "--", "tool", "--help", "--check-config"},
+         RunMode::hold},
+        {{"--log", "--hold", "--version"}, RunMode::version},
     };
     for (const ModeCase& c : cases) {
         std::vector<std::string> args = c.args;
@@ -220,6 +225,15 @@ TEST(FlagGiven, NotAsTheValueOfAnOption) {
         std::vector<char*> argv = argv_of(args);
         EXPECT_EQ(flag_given(static_cast<int>(args.size()), argv.data(), "--quiet"), c.expected)
             << testing::PrintToString(c.args);
+    }
+}
+
+TEST(Hold, NamesAreFileNamesOfTheDirectory) {
+    for (const char* good : {"backup", "nightly backup", ".hidden", "a..b"}) {
+        EXPECT_TRUE(valid_hold_name(good)) << good;
+    }
+    for (const char* bad : {"", ".", "..", "a/b", "/etc/passwd", "../x"}) {
+        EXPECT_FALSE(valid_hold_name(bad)) << bad;
     }
 }
 
