@@ -40,6 +40,21 @@ for script in postinst prerm postrm; do
         fail "the package's $script is not packaging/debian/$script"
 done
 
+# The copyright file, in the machine-readable format: every file under the
+# Expat (MIT) licence, with the text of the source's LICENSE.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/idlewarden/copyright >"$T/copyright" ||
+    fail "no copyright file in the package"
+head -n 1 "$T/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format: $(head -n 1 "$T/copyright")"
+awk '/^Files:/ { files = $0 } /^License:/ && files == "Files: *" { print; exit }' "$T/copyright" |
+    grep -qx 'License: Expat' || fail "the copyright file does not put Files: * under Expat"
+# The licence text: the continuation lines after "License: Expat", with the
+# leading blank removed and "." standing for an empty line.
+awk '/^License: Expat$/ { text = 1; next } text && /^ / { sub(/^ /, ""); print ($0 == "." ? "" : $0); next }
+     text { exit }' "$T/copyright" >"$T/licence"
+sed -n '/^Permission/,$p' "$(dirname "$0")/../../LICENSE" | diff -u - "$T/licence" >&2 ||
+    fail "the copyright file's licence text is not LICENSE's"
+
 # lintian: no error (warnings and notes are reported, not fatal).
 lintian --fail-on error "$deb" >"$T/lintian.log" 2>&1 || fail "lintian: $(cat "$T/lintian.log")"
 ! grep -q '^E: ' "$T/lintian.log" || fail "lintian: $(grep '^E: ' "$T/lintian.log")"
