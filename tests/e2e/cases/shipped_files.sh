@@ -2,7 +2,7 @@
 # --check-config, as the unit's ExecStartPre runs it before every start: a
 # fresh installation starts. They watch SSH and file sharing on every
 # interface, with the user, CPU, connection and inhibitor checks and the
-# IPv6 watch on, and really sleep (no dry run).
+# IPv6 watch on, and really sleep (no dry run), in suspend to RAM.
 source "$(dirname "$0")/../lib.sh"
 etc=$(cd "$(dirname "$0")/../../.." && pwd)/etc
 
@@ -12,8 +12,8 @@ set +e
 status=$?
 set -e
 [ "$status" -eq 0 ] || fail "--check-config on the shipped files exited with $status: $(cat "$T/stderr")"
-grep -vF "No sleep state chosen" "$T/stderr" | grep -q . && fail "warnings on the shipped files: $(cat "$T/stderr")"
-for line in ETH_INTERFACE=all IDLE_TIMEOUT=30 USER_CHECKING=enabled CPU_CHECKING=enabled \
+[ -s "$T/stderr" ] && fail "warnings on the shipped files: $(cat "$T/stderr")"
+for line in ETH_INTERFACE=all IDLE_TIMEOUT=30 SLEEP_STATE=mem USER_CHECKING=enabled CPU_CHECKING=enabled \
     IPV6_TRAFFIC=enabled CONNECTION_CHECKING=enabled INHIBITOR_CHECKING=enabled DRY_RUN=no VERBOSE_LOG=yes; do
     grep -qxF "$line" "$T/stdout" || fail "no $line in: $(cat "$T/stdout")"
 done
