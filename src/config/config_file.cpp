@@ -227,6 +227,12 @@ const std::vector<ConfigKey>& config_keys() {
 }
 
 void apply_config_line(std::string_view line, const ConfigLine& where) {
+    // A file written with Windows line ends: the carriage return belongs to
+    // the line end, not to the value (a log named "idlewarden.log\r" is one
+    // that neither rotation nor reopening finds).
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
     if (line.empty() || line.front() == '#') {
         return;
     }

@@ -224,8 +224,9 @@ TEST_F(ConfigFile, LinesAndKeys) {
     }
 }
 
-// The same file with LF and with CRLF line ends: the carriage return stays in
-// each value, so the words no longer match while the numbers still read.
+// The same file with LF and with CRLF line ends gives the same settings: one
+// carriage return before the newline belongs to the line end. A second one,
+// or one in the middle of a value, stays.
 TEST_F(ConfigFile, CarriageReturnLineEnds) {
     const std::vector<std::string> lines = {"DAEMONIZE=yes",       "CPU_CHECKING=enabled",
                                             "IDLE_TIMEOUT=30",     "BUSY_CHECK_PERIOD=20",
@@ -244,10 +245,16 @@ TEST_F(ConfigFile, CarriageReturnLineEnds) {
     EXPECT_EQ(apply(lf), expected);
 
     restore_globals();
-    expected.daemonize = expected.cpu = false;
-    expected.log_filename = "/tmp/l.log\r";
-    expected.interface_name = "all\r";
     EXPECT_EQ(apply(crlf), expected);
+
+    restore_globals();
+    apply("LOG_FILE=/tmp/l.log\r\r\nPID_FILE=/tmp/p\r.pid\r\nMETRICS_FILE=/tmp/m\r\n"
+          "ETH_INTERFACE=eth1\r\nDAEMONIZE=yes\r");
+    EXPECT_EQ(log_filename, "/tmp/l.log\r");
+    EXPECT_EQ(pid_filename, "/tmp/p\r.pid");
+    EXPECT_EQ(metrics_filename, "/tmp/m");
+    EXPECT_EQ(interface_name, "eth1");
+    EXPECT_TRUE(daemonize);  // a last line that ends in a bare carriage return
 }
 
 TEST_F(ConfigFile, SleepStateMatchesExactly) {
@@ -263,7 +270,8 @@ TEST_F(ConfigFile, SleepStateMatchesExactly) {
         {"SLEEP_STATE=me\n", -1},
         {"SLEEP_STATE=memory\n", -1},
         {"SLEEP_STATE=\n", -1},
-        {"SLEEP_STATE=mem\r\n", -1},
+        {"SLEEP_STATE=mem\r\n", 1},
+        {"SLEEP_STATE=mem\r\r\n", -1},
         {"SLEEP_STATE=mem\nSLEEP_STATE=hibernate\n", 1},
         {"SLEEP_STATE=disk\nSLEEP_STATE=freeze\n", 0},
     };
@@ -355,15 +363,16 @@ TEST(ConfigWarnings, Texts) {
          {"F:1: SLEEP_STATE 'suspend' is not one of: freeze mem disk",
           "F:2: SLEEP_STATE 'MEM' is not one of: freeze mem disk",
           "F:3: SLEEP_STATE '' is not one of: freeze mem disk"}},
-        {"CRLF line ends show the carriage return",
+        {"CRLF line ends read as line ends",
          "IDLE_TIMOUT=1\r\nIDLE_TIMEOUT=fifteen\r\nSLEEP_STATE=suspend\r\nDAEMONIZE=yes\r\n"
          "CPU_CHECKING=enabled\r\nIDLE_TIMEOUT=30\r\nDAEMONIZE=no\r\n",
          {"F:1: unknown key 'IDLE_TIMOUT'",
-          "F:2: IDLE_TIMEOUT value 'fifteen\\r' is not a number, using 0",
-          "F:3: SLEEP_STATE 'suspend\\r' is not one of: freeze mem disk",
-          "F:4: DAEMONIZE value 'yes\\r' is not 'yes' or 'no', using no",
-          "F:5: CPU_CHECKING value 'enabled\\r' is not 'enabled' or 'disabled', using disabled",
-          "F:7: DAEMONIZE value 'no\\r' is not 'yes' or 'no', using no"}},
+          "F:2: IDLE_TIMEOUT value 'fifteen' is not a number, using 0",
+          "F:3: SLEEP_STATE 'suspend' is not one of: freeze mem disk"}},
+        {"a carriage return beyond the line end shows",
+         "DAEMONIZE=yes\r\r\nCPU_CHECKING=en\rabled\n",
+         {"F:1: DAEMONIZE value 'yes\\r' is not 'yes' or 'no', using no",
+          "F:2: CPU_CHECKING value 'en\\rabled' is not 'enabled' or 'disabled', using disabled"}},
         {"dry run, wake times and metrics file",
          "DRY_RUN=yes\nDRY_RUN=maybe\nDRY_RUN=no\nWAKE_AT=03:00 25:00,3am\r\nWAKE_AT=\n"
          "WAKE_AT=12:30,\t00:00\r\nMETRICS_FILE=/var/lib/node_exporter/idlewarden.prom\n",
