@@ -120,7 +120,7 @@ bool known_to_daemon(std::string_view key) {
 }
 
 // Lines end at '\n' and are numbered from 1; a line is taken by its first 999
-// characters; '#' first makes a comment; the key is everything before the
+// characters, less one carriage return at its end; '#' first makes a comment; the key is everything before the
 // first '=', which must not be the first character; nothing is trimmed; a
 // later line wins.
 Model model(std::string_view text) {
@@ -131,6 +131,9 @@ Model model(std::string_view text) {
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         line = line.substr(0, 999);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
         const std::string at = file + ":" + std::to_string(number) + ": ";
         if (line.empty() || line[0] == '#') {
             continue;
