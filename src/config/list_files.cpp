@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
+#include "config/config_file.h"
 
 namespace {
 
@@ -43,22 +44,35 @@ void parse_ports_text(std::string_view text, std::vector<uint16_t>& out, std::st
             ++i;
         }
         const std::size_t start = i;
-        bool negative = false;
-        if (i < n && (text[i] == '+' || text[i] == '-')) {
-            negative = text[i] == '-';
+        const bool sign = i < n && (text[i] == '+' || text[i] == '-');
+        if (sign) {
             ++i;
         }
         std::string_view digits = text.substr(i);
         uint64_t magnitude = 0;
         if (!digits.empty() && is_digit(digits.front()) && scan_unsigned(digits, magnitude)) {
             i = n - digits.size();
-            if (magnitude <= 65535) {
-                const uint16_t port = static_cast<uint16_t>(magnitude);
-                out.push_back(negative ? static_cast<uint16_t>(0u - port) : port);
-            } else {
-                report_warning(std::string(file) + ":" + std::to_string(lines.line_at(start)) +
-                               ": port " + std::string(text.substr(start, i - start)) +
+            const std::string where =
+                std::string(file) + ":" + std::to_string(lines.line_at(start)) + ": ";
+            if (sign) {
+                // "-22" is no port 65514, and "+22" is no way of writing one.
+                report_warning(where + "'" + shown_value(text.substr(start, i - start)) +
+                               "' is not a port");
+            } else if (magnitude > 65535) {
+                report_warning(where + "port " + std::string(text.substr(start, i - start)) +
                                " is out of range");
+            } else {
+                out.push_back(static_cast<uint16_t>(magnitude));
+                if (i < n && text[i] == ',') {
+                    // A list on one line, "22,445,139": only its first port counts.
+                    std::size_t end = i;
+                    while (end < n && !is_space(text[end])) {
+                        ++end;
+                    }
+                    report_warning(where + "only the first port of '" +
+                                   shown_value(text.substr(start, end - start)) +
+                                   "' is read; put one port on each line");
+                }
             }
         }
         while (i < n && !is_line_end(text[i])) {

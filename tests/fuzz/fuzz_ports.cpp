@@ -16,9 +16,10 @@ struct Model {
 };
 
 // Lines end at "\r\n", "\n" or "\r" and are numbered from 1. Each may begin
-// with white space, a sign and decimal digits. A magnitude up to 65535 is a
-// port, a minus sign negating it modulo 2^16; a greater one is warned about as
-// written; anything else on the line adds nothing.
+// with white space, a sign and decimal digits. Digits after a sign are no
+// port, warned about as written; otherwise a magnitude up to 65535 is a port
+// (with a warning when a comma follows it directly) and a greater one is
+// warned about as written; anything else on the line adds nothing.
 Model model(std::string_view text) {
     Model m;
     for (std::size_t number = 1; !text.empty(); ++number) {
@@ -35,8 +36,8 @@ Model model(std::string_view text) {
             ++i;
         }
         const std::size_t start = i;
-        const bool negative = i < line.size() && line[i] == '-';
-        if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
+        const bool sign = i < line.size() && (line[i] == '+' || line[i] == '-');
+        if (sign) {
             ++i;
         }
         const std::size_t first_digit = i;
@@ -48,11 +49,23 @@ Model model(std::string_view text) {
         if (i == first_digit) {
             continue;
         }
-        if (magnitude <= 65535) {
-            m.ports.push_back(
-                static_cast<uint16_t>(negative ? (65536 - magnitude) % 65536 : magnitude));
+        const std::string where = "fuzz.ports:" + std::to_string(number) + ": ";
+        if (sign) {
+            m.warnings.push_back(where + "'" + std::string(line.substr(start, i - start)) +
+                                 "' is not a port");
+        } else if (magnitude <= 65535) {
+            m.ports.push_back(static_cast<uint16_t>(magnitude));
+            if (i < line.size() && line[i] == ',') {
+                std::size_t end = i;
+                while (end < line.size() && !model_space(line[end])) {
+                    ++end;
+                }
+                m.warnings.push_back(where + "only the first port of '" +
+                                     std::string(line.substr(start, end - start)) +
+                                     "' is read; put one port on each line");
+            }
         } else {
-            m.warnings.push_back("fuzz.ports:" + std::to_string(number) + ": port " +
+            m.warnings.push_back(where + "port " +
                                  std::string(line.substr(start, i - start)) + " is out of range");
         }
     }
