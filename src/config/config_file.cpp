@@ -190,6 +190,20 @@ ConfigKey inhibitor_checking_key() {
     return key;
 }
 
+// A timeout of 0 is met by the first pass after every wake-up.
+ConfigKey idle_timeout_key() {
+    ConfigKey key = number_key("IDLE_TIMEOUT", idle_timeout);
+    const auto apply = key.apply;
+    key.apply = [apply](std::string_view value, const ConfigLine& where) {
+        apply(value, where);
+        if (idle_timeout == 0 && is_plain_number(value)) {
+            warn(where, "IDLE_TIMEOUT=0: the machine sleeps again about a second after every "
+                        "wake-up");
+        }
+    };
+    return key;
+}
+
 }  // namespace
 
 const std::vector<ConfigKey>& config_keys() {
@@ -202,7 +216,7 @@ const std::vector<ConfigKey>& config_keys() {
         text_key("LOG_FILE", log_filename),
         text_key("PID_FILE", pid_filename),
         yes_no_key("DAEMONIZE", daemonize),
-        number_key("IDLE_TIMEOUT", idle_timeout),
+        idle_timeout_key(),
         {"SLEEP_STATE", apply_sleep_state, written_sleep_state},
         enabled_key("USER_CHECKING", user_check_enabled),
         enabled_key("CPU_CHECKING", cpu_check_enabled),

@@ -210,6 +210,12 @@ Model model(std::string_view text) {
                                 : key == "DISK_USAGE_THRESHOLD" ? s.disk_usage_threshold
                                                                 : s.net_usage_threshold;
             model_number(key, value, setting, m.warnings, at);
+            const std::size_t first = value.find_first_not_of(" \t\n\v\f\r");
+            if (key == "IDLE_TIMEOUT" && setting == 0 && first != std::string_view::npos &&
+                value[first] == '0' && (m.warnings.empty() || m.warnings.back().rfind(at, 0) != 0)) {
+                m.warnings.push_back(at + "IDLE_TIMEOUT=0: the machine sleeps again about a second "
+                                          "after every wake-up");
+            }
         } else if (known_to_daemon(key)) {
             m.unmodelled.push_back(at);
         } else {

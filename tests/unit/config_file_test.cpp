@@ -342,7 +342,12 @@ TEST(ConfigWarnings, Texts) {
           "F:5: DISK_USAGE_THRESHOLD value '4294967296' is not a number, using 4294967295",
           "F:6: NET_USAGE_THRESHOLD value '+20' is not a number, using 20",
           "F:7: IDLE_TIMEOUT value '0x1F' is not a number, using 0"}},
-        {"plain numbers", "IDLE_TIMEOUT=4294967295\nIDLE_TIMEOUT=\t007\t\nIDLE_TIMEOUT=0\n", {}},
+        {"plain numbers", "IDLE_TIMEOUT=4294967295\nIDLE_TIMEOUT=\t007\t\nBUSY_CHECK_PERIOD=0\n", {}},
+        {"a timeout of 0",
+         "IDLE_TIMEOUT=0\nIDLE_TIMEOUT= 00 \r\nIDLE_TIMEOUT=zero\nIDLE_TIMEOUT=\n",
+         {"F:1: IDLE_TIMEOUT=0: the machine sleeps again about a second after every wake-up",
+          "F:2: IDLE_TIMEOUT=0: the machine sleeps again about a second after every wake-up",
+          "F:3: IDLE_TIMEOUT value 'zero' is not a number, using 0"}},
         {"words",
          "DAEMONIZE=Yes\nDAEMONIZE=true\nUSER_CHECKING=on\nCPU_CHECKING=Enabled\n"
          "DISK_CHECKING=enabled \nNET_CHECKING=no\n",

@@ -108,3 +108,13 @@ check_config --quiet "${FILES[@]}"
 [ "$(cat "$T/stdout")" = "1 problems" ] || fail "--quiet printed: $(cat "$T/stdout")"
 [ "$(cat "$T/stderr")" = "idlewarden: ERROR - Cannot open /sys/power/state for writing, exiting early" ] ||
     fail "standard error with a read-only state file and --quiet: $(cat "$T/stderr")"
+mount -o remount,bind,rw /sys/power/state
+
+# A timeout of 0 applies, but is a mistake that --check-config counts.
+config "SLEEP_STATE=mem" "IDLE_TIMEOUT=0"
+check_config "${FILES[@]}"
+[ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with IDLE_TIMEOUT=0"
+[ "$(cat "$T/stderr")" = "idlewarden: WARNING - $T/config:2: IDLE_TIMEOUT=0: the machine sleeps again about a second after every wake-up" ] ||
+    fail "standard error with IDLE_TIMEOUT=0: $(cat "$T/stderr")"
+grep -qx "IDLE_TIMEOUT=0" "$T/stdout" || fail "a timeout of 0 does not apply"
+untouched
