@@ -28,12 +28,13 @@ kill -TERM "$DAEMON_PID"
 wait_for_exit
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS"
 
-# CRLF line ends, the checks switched on with names the kernel does not list, a
-# ports file with only a service name in it and a mistyped option: each is said.
+# CRLF line ends read as line ends; the checks switched on with names the
+# kernel does not list, a ports file with only a service name in it and a
+# mistyped option: each is said.
 fake_proc
 put "$T/proc/net/dev" 'Inter-|   Receive\n face |bytes\n    lo: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n'
 put "$T/proc/diskstats" '   8       0 sda 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n'
-put "$T/config" 'DAEMONIZE=yes\r\nNET_CHECKING=enabled\nDISK_CHECKING=enabled\nSLEEP_STATE=mem\n'
+put "$T/config" 'DAEMONIZE=no\r\nNET_CHECKING=enabled\r\nDISK_CHECKING=enabled\r\nSLEEP_STATE=mem\r\n'
 put "$T/ports" 'ssh\n'
 put "$T/interfaces" 'lo eth7\n'
 put "$T/disks" 'sda nvme0n1\n'
@@ -44,15 +45,11 @@ wait_for "] Watching "
 assert_order "$LOG" "] Using sleep state mem" \
     "] WARNING - Unknown command-line argument '--verbose' ignored" \
     "] WARNING - Option '--pidfile' needs a value, ignored" \
-    "] WARNING - $C:1: DAEMONIZE value 'yes" \
     "] WARNING - No important ports: network traffic never resets the idle timer" \
     "] WARNING - Interface 'eth7' is not in /proc/net/dev" \
     "] WARNING - Disk 'nvme0n1' is not in /proc/diskstats" \
     "] Watching no ports on lo; disk check above 5 % on nvme0n1 sda; network check above 1000000 bytes/s on eth7 lo; check period 10 s; idle timeout 15 min; sleep state mem"
-# The carriage return is shown as the two characters \r.
-[ "$(count_lines "] WARNING - $C:1: DAEMONIZE value 'yes\r' is not 'yes' or 'no', using no")" -eq 1 ] ||
-    fail "the carriage return is not shown as \\r"
-[ "$(count_lines "] WARNING - ")" -eq 6 ] || fail "other warnings than the expected six"
+[ "$(count_lines "] WARNING - ")" -eq 5 ] || fail "other warnings than the expected five"
 [ "$(count_lines "Unknown command-line argument" "$T/stderr")" -eq 1 ] || fail "the argument was not reported once"
 kill -TERM "$DAEMON_PID"
 wait_for_exit

@@ -31,5 +31,8 @@ case "$line" in *" min, last reset for "*) ;; *) fail "no status line after the 
 stop_within 5
 assert_whole_lines "$LOG" "$LOG".* "$T/stdout"
 [ "$(cat "$LOG" "$LOG".* | count_lines "] Closing log file" -)" -ge 100 ] || fail "the storm closed the log fewer than 100 times"
-# A wait cut short by a signal is no error: nothing on standard error.
-[ ! -s "$T/stderr" ] || fail "the storm wrote to standard error: $(head -n 5 "$T/stderr")"
+# A wait cut short by a signal is no error: nothing on standard error but the
+# start-up warning about the timeout of 0.
+if grep -vxF "idlewarden: WARNING - $T/config:1: IDLE_TIMEOUT=0: the machine sleeps again about a second after every wake-up" "$T/stderr" | grep -q .; then
+    fail "the storm wrote to standard error: $(head -n 5 "$T/stderr")"
+fi

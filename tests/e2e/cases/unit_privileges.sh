@@ -69,4 +69,5 @@ kill -TERM "$DAEMON_PID"
 wait_for_exit 10
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS"
 grep -F "ERROR" "$LOG" && fail "errors in the log"
-[ ! -s "$T/stderr" ] || fail "standard error: $(cat "$T/stderr")"
+[ "$(cat "$T/stderr")" = "idlewarden: WARNING - $T/config:1: IDLE_TIMEOUT=0: the machine sleeps again about a second after every wake-up" ] ||
+    fail "standard error: $(cat "$T/stderr")"
