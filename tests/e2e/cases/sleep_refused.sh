@@ -24,4 +24,5 @@ line=$(awk '/ERROR - Could not write mem/ { getline; print; exit }' "$LOG")
 kill -TERM "$DAEMON_PID"
 wait_for_exit 5
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS"
-[ "$(grep -c . "$T/stderr")" -eq 1 ] || fail "standard error holds more than the error: $(cat "$T/stderr")"
+[ "$(grep -vcxF "idlewarden: WARNING - $T/config:1: IDLE_TIMEOUT=0: the machine sleeps again about a second after every wake-up" "$T/stderr")" -eq 1 ] ||
+    fail "standard error holds more than the error and the warning about the timeout: $(cat "$T/stderr")"
