@@ -1,11 +1,13 @@
 // idlewarden: puts an idle machine to sleep.
 #include <bit>
 #include <cstdlib>
+#include <iostream>
 
 #include "traffic/LinuxRawSocket.h"
 #include "config/check_config.h"
 #include "globals.h"
 #include "config/list_files.h"
+#include "base/journal.h"
 #include "base/log_file.h"
 #include "core/main_loop.h"
 #include "traffic/packet_prefilter.h"
@@ -18,6 +20,7 @@
 #include "config/watching.h"
 
 int main(int argc, char** argv) {
+    detect_journal_streams();
     if (const RunMode mode = requested_run_mode(argc, argv); mode != RunMode::daemon) {
         return run_command_line_mode(mode, argc, argv);
     }
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
     }
     logfile.useLocalTime = 1;
     logfile.autoFlush = true;
+    logfile.journalStream = journal_on_stdout ? &std::cout : nullptr;
     handle_pending_signals();
 
     const bool sleep_states_read = discover_supported_sleep_states();

@@ -1,5 +1,7 @@
 #include "base/Log.h"
 
+#include "base/journal.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -43,6 +45,9 @@ void Log::generateTimestamp(std::string& timestamp) {
 void Log::write(const std::string& message) {
     std::string line;
     generateTimestamp(line);
+    if (journalStream != nullptr && stream == journalStream) {
+        line.insert(0, journal_priority(message));
+    }
     line += ' ';
     line += message;
     line += '\n';

@@ -21,6 +21,9 @@ class Log {
     std::ostream* stream;  // where lines go; never closed or freed by the logger
     int useLocalTime;      // 1: local time; anything else: UTC
     bool autoFlush;        // flush after every line
+    // Lines written to this stream (standard output when the journal reads
+    // it) begin with their journal priority; none when null.
+    const std::ostream* journalStream = nullptr;
 };
 
 // The wall clock the timestamps read; tests replace it.

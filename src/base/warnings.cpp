@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include "base/journal.h"
 #include "base/log_file.h"
 
 namespace {
@@ -15,7 +16,8 @@ bool logging_directly = false;                           // start-up has logged 
 std::size_t warnings_seen = 0;
 
 void print(const char* prefix, const std::string& text) {
-    const std::string line = std::string("idlewarden: ") + prefix + text + "\n";
+    const std::string line = (journal_on_stderr ? journal_priority(prefix) : std::string()) +
+                             "idlewarden: " + prefix + text + "\n";
     fputs(line.c_str(), stderr);
     fflush(stderr);
 }
