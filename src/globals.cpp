@@ -28,6 +28,7 @@ bool dry_run;
 std::string metrics_filename;
 std::string hold_dir;
 uint32_t hold_max_age;
+bool wakeup_handshake_enabled;
 
 std::vector<uint16_t> ports;
 InterfaceMap interfaces;
@@ -68,6 +69,7 @@ void reset_globals() {
     metrics_filename.clear();
     hold_dir.clear();
     hold_max_age = 24;
+    wakeup_handshake_enabled = false;
 
     ports.clear();
     interfaces.clear();

@@ -36,6 +36,7 @@ extern bool dry_run;                     // all but sleeping and the alarm (DRY_
 extern std::string metrics_filename;     // metrics file, empty for none (METRICS_FILE)
 extern std::string hold_dir;             // directory of holds, empty for none (HOLD_DIR)
 extern uint32_t hold_max_age;            // hours after which a hold no longer counts (HOLD_MAX_AGE)
+extern bool wakeup_handshake_enabled;    // the kernel's wakeup_count handshake (WAKEUP_HANDSHAKE)
 
 // ---- Lists read at start-up ----
 struct Interface {

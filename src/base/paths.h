@@ -12,6 +12,8 @@ struct SystemPaths {
     std::string net_dev = "/proc/net/dev";         // per-interface byte counters
     // the real-time clock's wake alarm, seconds since the epoch
     std::string rtc_wakealarm = "/sys/class/rtc/rtc0/wakealarm";
+    // wake-up events so far, written back before a sleep
+    std::string wakeup_count = "/sys/power/wakeup_count";
 };
 
 extern SystemPaths system_paths;

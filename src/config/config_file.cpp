@@ -236,6 +236,7 @@ const std::vector<ConfigKey>& config_keys() {
         text_key("HOLD_DIR", hold_dir),
         number_key("HOLD_MAX_AGE", hold_max_age),
         {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},
+        yes_no_key("WAKEUP_HANDSHAKE", wakeup_handshake_enabled),
     };
     return keys;
 }

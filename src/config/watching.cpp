@@ -74,6 +74,9 @@ std::string watching_line(bool traffic_watched) {
     if (!stay_awake_windows.empty()) {
         parts.push_back("stay awake " + stay_awake_text(stay_awake_windows));
     }
+    if (wakeup_handshake_enabled) {
+        parts.push_back("wake-up handshake");
+    }
     if (dry_run) {
         parts.push_back("dry run");
     }

@@ -19,6 +19,7 @@
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "core/wake_alarm.h"
+#include "core/wakeup_handshake.h"
 #include "base/warnings.h"
 
 namespace {
@@ -148,6 +149,9 @@ bool check_sleep_states(bool discovered) {
 }
 
 bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity) {
+    if (!dry_run) {
+        begin_wakeup_handshake();
+    }
     // The last look: a hold made or stay-awake hours begun since the last
     // round of checks still keep the machine awake.
     if (sleep_inhibited_now(idle_since) || do_hold_check(idle_since) ||
@@ -164,6 +168,10 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     if (!prepare_wake_alarm(wall_clock_seconds())) {
         reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
         return true;  // put off, not failed
+    }
+    if (!finish_wakeup_handshake()) {
+        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+        return true;
     }
     logfile.write("Timer expired, sleeping (" + word + ")");
     const double idle_seconds = seconds_between(get_time(), idle_since);

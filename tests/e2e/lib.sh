@@ -551,3 +551,13 @@ proc_status() { awk -v f="$2:" '$1 == f { print $2 }' "$PROC/$1/status"; }
 
 # fd_count PID: how many descriptors the process has open.
 fd_count() { find "$PROC/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+
+# fake_wakeup_count COUNT: binds the fixture $T/wakeup_count, holding COUNT,
+# over /sys/power/wakeup_count (in the case's own tmpfs on /sys/power).
+fake_wakeup_count() {
+    put "$T/wakeup_count" "$1\n"
+    : >/sys/power/wakeup_count
+    mount --bind "$T/wakeup_count" /sys/power/wakeup_count
+    [ "$(cat /sys/power/wakeup_count)" = "$1" ] ||
+        fail "the wakeup_count fixture is not what /sys/power/wakeup_count shows"
+}

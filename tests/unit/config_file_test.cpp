@@ -453,7 +453,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\n"
         "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\nDRY_RUN=yes\n"
         "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
-        "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n");
+        "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n"
+        "WAKEUP_HANDSHAKE=yes\n");
     take_warnings();
     std::string written;
     for (const ConfigKey& key : config_keys()) {
@@ -468,7 +469,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
               "INHIBITOR_CHECKING=" +
                   std::string(have_dbus_support ? "enabled" : "disabled") +
                   "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n"
-                  "HOLD_DIR=/h\nHOLD_MAX_AGE=2\nSTAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n");
+                  "HOLD_DIR=/h\nHOLD_MAX_AGE=2\nSTAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n"
+                  "WAKEUP_HANDSHAKE=yes\n");
     const Settings before = Settings::current();
     restore_globals();
     supported_sleep_states = {"freeze", "mem", "disk"};
@@ -477,6 +479,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
     EXPECT_TRUE(dry_run);
     EXPECT_EQ(wake_times, (std::vector<WakeTime>{{3, 0}, {12, 30}}));
     EXPECT_EQ(metrics_filename, "/m");
+    EXPECT_TRUE(wakeup_handshake_enabled);
     EXPECT_EQ(take_warnings(), Warnings{});
 }
 

@@ -27,6 +27,7 @@
 #include "core/signals.h"
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
+#include "core/wakeup_handshake.h"
 #include "globals.h"
 #include "traffic/LinuxSocketCommon.h"
 
@@ -207,6 +208,7 @@ void restore_globals() {
     reset_stay_awake();
     reset_wake_alarm();
     reset_metrics();
+    reset_wakeup_handshake();
     reset_signal_handlers();
     release_pid_file();
     // Nothing a test does may reach the real kernel files, least of all the
@@ -216,6 +218,7 @@ void restore_globals() {
     system_paths.diskstats = "/nonexistent/idlewarden-test/diskstats";
     system_paths.net_dev = "/nonexistent/idlewarden-test/net-dev";
     system_paths.rtc_wakealarm = "/nonexistent/idlewarden-test/wakealarm";
+    system_paths.wakeup_count = "/nonexistent/idlewarden-test/wakeup_count";
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

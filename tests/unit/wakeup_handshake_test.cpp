@@ -1,0 +1,206 @@
+#include "core/wakeup_handshake.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log_file.h"
+#include "base/paths.h"
+#include "base/warnings.h"
+#include "checks/inhibitor_check.h"
+#include "core/metrics.h"
+#include "core/sleep_states.h"
+#include "fixtures.h"
+#include "globals.h"
+#include "idle_timer.h"
+
+namespace {
+
+TEST(WakeupCount, Parsing) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t count;
+    };
+    const Case cases[] = {
+        {"15\n", true, 15}, {"0", true, 0},      {"4294967296\n", true, 4294967296u},
+        {"", false, 0},     {"\n", false, 0},    {"15 16\n", false, 0},
+        {"-1\n", false, 0}, {"15x\n", false, 0}, {"abc", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t count = 7;
+        EXPECT_EQ(parse_wakeup_count(c.text, count), c.ok);
+        EXPECT_EQ(count, c.ok ? c.count : 7u);
+    }
+}
+
+TEST(WakeupCount, ReadsAndWritesTheFile) {
+    TempDir dir;
+    const std::string path = dir.write("wakeup_count", "42\n");
+    uint64_t count = 0;
+    ASSERT_TRUE(read_wakeup_count_file(path, count, 1000));
+    EXPECT_EQ(count, 42u);
+    ASSERT_TRUE(write_wakeup_count_file(path, 43));
+    EXPECT_EQ(read_text(path), "43");  // the number alone, as the kernel takes it
+
+    errno = 0;
+    EXPECT_FALSE(read_wakeup_count_file(dir.file("absent"), count, 1000));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(write_wakeup_count_file(dir.file("absent"), 43));
+    EXPECT_FALSE(write_wakeup_count_file("/dev/full", 43));
+    EXPECT_EQ(errno, ENOSPC);
+    dir.write("garbage", "many\n");
+    EXPECT_FALSE(read_wakeup_count_file(dir.file("garbage"), count, 1000));
+    EXPECT_EQ(count, 42u);
+}
+
+// The kernel holds the read while it processes wake-up events; a FIFO whose
+// writer sends nothing holds it the same way. The read must give up in time.
+TEST(WakeupCount, ReadThatHangsIsBounded) {
+    TempDir dir;
+    const std::string path = dir.file("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t count = 0;
+    errno = 0;
+    EXPECT_FALSE(read_wakeup_count_file(path, count, 200));
+    EXPECT_EQ(errno, EINTR);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    close(writer);
+    // Nothing of the timer is left to interrupt later calls.
+    struct sigaction now {};
+    sigaction(SIGALRM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    itimerval timer{};
+    getitimer(ITIMER_REAL, &timer);
+    EXPECT_EQ(timer.it_value.tv_sec, 0);
+    EXPECT_EQ(timer.it_value.tv_usec, 0);
+}
+
+// What happened, in order, across the stand-ins.
+std::vector<std::string> events;
+
+class RecordingInhibitors : public InhibitorSource {
+  public:
+    bool listInhibitors(std::vector<Inhibitor>& list, int&) override {
+        events.push_back("inhibitors");
+        list.clear();
+        return true;
+    }
+};
+
+class Handshake : public testing::Test {
+  protected:
+    void SetUp() override {
+        events.clear();
+        logfile.stream = &log;
+        log_startup_warnings();
+        fake_time::install(5000.0);
+        system_paths.power_state = dir.write("state", "freeze mem disk\n");
+        system_paths.wakeup_count = dir.write("wakeup_count", "15\n");
+        supported_sleep_states = {"freeze", "mem", "disk"};
+        sleep_state_inuse = 1;
+        wakeup_handshake_enabled = true;
+        inhibitor_check_enabled = true;
+        inhibitor_source = &inhibitors;
+    }
+    bool suspend() { return suspend_sequence(idle_since, socket, "program start"); }
+    std::string state() const { return read_text(system_paths.power_state); }
+
+    std::ostringstream log;
+    TempDir dir;
+    RecordingInhibitors inhibitors;
+    FakeSocket socket;
+    timespec idle_since = make_timespec(5.0);
+};
+
+TEST_F(Handshake, CountWrittenBackBeforeTheState) {
+    wakeup_count_reader = [](uint64_t& count) {
+        events.push_back("read");
+        count = 15;
+        return true;
+    };
+    wakeup_count_writer = [](uint64_t count) {
+        events.push_back("write " + std::to_string(count) + ", state '" +
+                         read_text(system_paths.power_state) + "'");
+        return true;
+    };
+    EXPECT_TRUE(suspend());
+    // Read before the last look for inhibitors, written back while the state
+    // file still holds what it held.
+    EXPECT_EQ(events, (std::vector<std::string>{"read", "inhibitors",
+                                                "write 15, state 'freeze mem disk\n'"}));
+    EXPECT_EQ(state(), "mem");
+}
+
+TEST_F(Handshake, RealFileTakesTheSameNumber) {
+    EXPECT_TRUE(suspend());
+    EXPECT_EQ(read_text(system_paths.wakeup_count), "15");
+    EXPECT_EQ(state(), "mem");
+    EXPECT_EQ(occurrences(log.str(), "Returning from sleep (mem)"), 1);
+}
+
+TEST_F(Handshake, RefusedWriteKeepsTheMachineAwake) {
+    wakeup_count_writer = [](uint64_t) {
+        errno = EINVAL;
+        return false;
+    };
+    last_idle_timer_reset_reason = REASON_CPU_USAGE;
+    EXPECT_TRUE(suspend());  // put off, not a failed sleep
+    EXPECT_EQ(log.str().substr(log.str().find("] ") + 2),
+              "A wake-up event came in during the last checks, not sleeping\n");
+    EXPECT_EQ(state(), "freeze mem disk\n");
+    EXPECT_EQ(timespec_to_double(idle_since), 5000.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(metrics_counters.sleep_count, 0u);
+    EXPECT_EQ(metrics_counters.sleep_failure_count, 0u);
+    EXPECT_EQ(socket.clears, 0);
+}
+
+TEST_F(Handshake, UnreadableCountSleepsAsBefore) {
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"no file", dir.file("absent")},
+        {"not a number", dir.write("garbage", "x\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.str("");
+        system_paths.wakeup_count = c.path;
+        system_paths.power_state = dir.write("state", "freeze mem disk\n");
+        EXPECT_TRUE(suspend());
+        EXPECT_EQ(state(), "mem");
+        EXPECT_EQ(occurrences(log.str(), "wake-up event"), 0);
+        EXPECT_EQ(occurrences(log.str(), "Returning from sleep (mem)"), 1);
+    }
+}
+
+TEST_F(Handshake, OffOrDryRunLeavesTheCountAlone) {
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry ? "dry run" : "handshake off");
+        wakeup_handshake_enabled = dry;
+        dry_run = dry;
+        system_paths.wakeup_count = dir.write("wakeup_count", "15\n");
+        suspend();
+        EXPECT_EQ(read_text(system_paths.wakeup_count), "15\n");
+    }
+}
+
+}  // namespace
