@@ -163,7 +163,7 @@ void open_log(int) {
     }
     logfile.write("Log file open");
     if (!was_open && !log_stream.is_open()) {
-        report_warning("Cannot open log file " + log_filename + ": " + log_stream.openError());
+        report_warning("Cannot open log file " + shown_value(log_filename) + ": " + log_stream.openError());
     }
 }
 

@@ -55,7 +55,7 @@ ReadResult read_file(const std::string& path, std::string& contents, std::size_t
 ReadResult read_settings_file(const std::string& path, std::string& contents) {
     ReadResult result = read_file(path, contents, max_settings_file_bytes);
     if (result.truncated) {
-        report_warning(path + ": only the first " + std::to_string(max_settings_file_bytes) +
+        report_warning(shown_value(path) + ": only the first " + std::to_string(max_settings_file_bytes) +
                        " bytes are read");
     }
     return result;

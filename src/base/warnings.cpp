@@ -33,6 +33,53 @@ void echo(const char* prefix, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// How many bytes at the front of `text` make a character that is shown
+// escaped: a C0 control or DEL (1), a C1 control (2), a line separator or
+// bidirectional override (3); 0 for anything else.
+std::size_t escaped_length(std::string_view text) {
+    const auto byte = [&text](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+    };
+    const unsigned char c = byte(0);
+    if (c < 0x20 || c == 0x7f) {
+        return 1;
+    }
+    if (c == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) {
+        return 2;
+    }
+    if (c == 0xe2 && ((byte(1) == 0x80 && byte(2) >= 0xa8 && byte(2) <= 0xae) ||
+                      (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9))) {
+        return 3;  // U+2028 to U+202E, U+2066 to U+2069
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string shown_value(std::string_view value) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size());
+    while (!value.empty()) {
+        std::size_t n = escaped_length(value);
+        if (n == 0) {
+            out += value.front();
+            n = 1;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned char c = static_cast<unsigned char>(value[i]);
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        value.remove_prefix(n);
+    }
+    return out;
+}
+
 void report_warning(const std::string& text) {
     ++warnings_seen;
     if (logging_directly) {

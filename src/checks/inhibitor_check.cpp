@@ -242,27 +242,7 @@ std::string shown_bus_text(std::string_view text) {
             --keep;
         }
     }
-    std::string out;
-    auto escape = [&out](unsigned char c) {
-        char escaped[5];
-        snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        out += escaped;
-    };
-    for (std::size_t i = 0; i < keep; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const unsigned char after = i + 1 < keep ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c < 0x20 || c == 0x7f) {
-            escape(c);
-        } else if (c == 0xc2 && after >= 0x80 && after <= 0x9f) {
-            // U+0080 to U+009F, the C1 controls: a terminal that shows the log
-            // may take U+009B for the start of an escape sequence.
-            escape(c);
-            escape(after);
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    std::string out = shown_value(text.substr(0, keep));
     if (keep < text.size()) {
         out += "...";
     }

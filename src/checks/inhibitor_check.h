@@ -82,9 +82,9 @@ bool sleep_inhibited_now(timespec& idle_since);
 // "sleep inhibited by WHO (WHY)"
 std::string sleep_inhibited_text(const Inhibitor& inhibitor);
 
-// Text from the bus as it may stand in a log line: control characters (C0,
-// DEL, and the C1 controls U+0080 to U+009F) become \xNN byte by byte, and
-// anything beyond max_shown_bus_text bytes is cut, at a character's start,
+// Text from the bus as it may stand in a log line: escaped as shown_value
+// does (control characters, line separators and bidirectional overrides
+// become \xNN byte by byte), and anything beyond max_shown_bus_text bytes is cut, at a character's start,
 // and marked with "...".
 std::string shown_bus_text(std::string_view text);
 inline constexpr std::size_t max_shown_bus_text = 200;

@@ -39,22 +39,10 @@ bool parse_config_number(std::string_view text, uint32_t& value) {
     return true;
 }
 
-std::string shown_value(std::string_view value) {
-    std::string out;
-    for (const char c : value) {
-        if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 namespace {
 
 void warn(const ConfigLine& where, const std::string& text) {
-    report_warning(std::string(where.file) + ":" + std::to_string(where.number) + ": " + text);
+    report_warning(shown_value(where.file) + ":" + std::to_string(where.number) + ": " + text);
 }
 
 // Decimal digits, then nothing but white space, and no more than fits: the
@@ -285,7 +273,7 @@ void process_config_file(const std::string& path) {
     std::string text;
     const ReadResult result = read_settings_file(path, text);
     if (!result.ok()) {
-        report_warning("Cannot read configuration file " + path + ": " + result.error +
+        report_warning("Cannot read configuration file " + shown_value(path) + ": " + result.error +
                        ", using built-in settings");
         return;
     }

@@ -54,6 +54,3 @@ void apply_config_line(std::string_view line, const ConfigLine& where = {});
 // above 4294967295 gives 4294967295, a minus sign negates modulo 2^32. Returns
 // false, leaving `value` alone, when the value is empty or all white space.
 bool parse_config_number(std::string_view text, uint32_t& value);
-
-// A value shown in a message: a carriage return becomes the two characters \r.
-std::string shown_value(std::string_view value);

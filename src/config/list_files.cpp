@@ -3,7 +3,6 @@
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
-#include "config/config_file.h"
 
 namespace {
 
@@ -53,7 +52,7 @@ void parse_ports_text(std::string_view text, std::vector<uint16_t>& out, std::st
         if (!digits.empty() && is_digit(digits.front()) && scan_unsigned(digits, magnitude)) {
             i = n - digits.size();
             const std::string where =
-                std::string(file) + ":" + std::to_string(lines.line_at(start)) + ": ";
+                shown_value(file) + ":" + std::to_string(lines.line_at(start)) + ": ";
             if (sign) {
                 // "-22" is no port 65514, and "+22" is no way of writing one.
                 report_warning(where + "'" + shown_value(text.substr(start, i - start)) +
@@ -90,7 +89,7 @@ void process_ports_file(const std::string& path) {
     if (result.ok()) {
         parse_ports_text(text, ports, path);
     } else {
-        report_warning("Cannot read ports file " + path + ": " + result.error);
+        report_warning("Cannot read ports file " + shown_value(path) + ": " + result.error);
     }
     if (ports.empty()) {
         report_warning("No important ports: network traffic never resets the idle timer");
@@ -127,7 +126,7 @@ void process_names_file(const std::string& path, Map& out, bool check_enabled,
     if (result.ok()) {
         insert_names(text, out);
     } else if (check_enabled) {
-        report_warning(std::string("Cannot read ") + list.file_kind + " file " + path + ": " +
+        report_warning(std::string("Cannot read ") + list.file_kind + " file " + shown_value(path) + ": " +
                        result.error);
     }
     if (!check_enabled) {
@@ -146,7 +145,7 @@ void process_names_file(const std::string& path, Map& out, bool check_enabled,
     const auto known = list.kernel_names(kernel_text);
     for (const auto& entry : out) {
         if (!known.contains(entry.first)) {
-            report_warning(std::string(list.name_kind) + " '" + entry.first + "' is not in " +
+            report_warning(std::string(list.name_kind) + " '" + shown_value(entry.first) + "' is not in " +
                            list.kernel_name);
         }
     }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/warnings.h"
 #include "globals.h"
 #include "config/list_files.h"
 #include "core/sleep_states.h"
@@ -12,7 +13,7 @@ namespace {
 
 template <typename Map>
 std::string names_of(const Map& map, const char* none) {
-    return map.empty() ? std::string(none) : listed_names(map);
+    return map.empty() ? std::string(none) : shown_value(listed_names(map));
 }
 
 std::string traffic(bool traffic_watched) {
@@ -25,7 +26,7 @@ std::string traffic(bool traffic_watched) {
     if (!traffic_watched) {
         return text + " (no packet socket: traffic not watched)";
     }
-    return text + " on " + (interface_name.empty() ? "all interfaces" : interface_name);
+    return text + " on " + (interface_name.empty() ? "all interfaces" : shown_value(interface_name));
 }
 
 std::string sleep_state() {
@@ -69,7 +70,7 @@ std::string watching_line(bool traffic_watched) {
         parts.push_back("wake at " + wake_times_text(wake_times));
     }
     if (!hold_dir.empty()) {
-        parts.push_back("holds in " + hold_dir);
+        parts.push_back("holds in " + shown_value(hold_dir));
     }
     if (!stay_awake_windows.empty()) {
         parts.push_back("stay awake " + stay_awake_text(stay_awake_windows));

@@ -178,5 +178,5 @@ void write_metrics(double idle_seconds) {
         write_failure.recovered();
         return;
     }
-    write_failure.warn("Cannot write metrics file " + metrics_filename + ": " + strerror(errno));
+    write_failure.warn("Cannot write metrics file " + shown_value(metrics_filename) + ": " + strerror(errno));
 }

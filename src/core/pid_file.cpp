@@ -57,7 +57,7 @@ bool lock_pid_file() {
     struct stat info {};
     if (fd < 0) {
         const int error = errno;
-        report_warning("Cannot write pid file " + pid_filename + ": " +
+        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " +
                        (stat(pid_path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)
                             ? "not a regular file"
                             : strerror(error)));
@@ -65,7 +65,7 @@ bool lock_pid_file() {
     }
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        report_warning("Cannot write pid file " + pid_filename + ": not a regular file");
+        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": not a regular file");
         return true;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -74,7 +74,7 @@ bool lock_pid_file() {
     }
     if (errno != EWOULDBLOCK) {
         // A file system without locks: the pid file is still written and removed.
-        report_warning("Cannot lock pid file " + pid_filename + ": " + strerror(errno));
+        report_warning("Cannot lock pid file " + shown_value(pid_filename) + ": " + strerror(errno));
         pid_fd = fd;
         return true;
     }
@@ -105,7 +105,7 @@ void write_pid_to_file() {
     const std::string text = std::to_string(getpid()) + "\n";
     if (ftruncate(pid_fd, 0) != 0 ||
         pwrite(pid_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-        report_warning("Cannot write pid file " + pid_filename + ": " + strerror(errno));
+        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " + strerror(errno));
     }
 }
 

@@ -20,7 +20,7 @@ void set_up_packet_socket(LinuxRawSocket& socket) {
     socket.disableBlocking();
     install_packet_prefilter(socket);
     if (!socket.setInputInterface(interface_name)) {
-        report_warning("Cannot capture on interface '" + interface_name + "': " + strerror(errno) +
+        report_warning("Cannot capture on interface '" + shown_value(interface_name) + "': " + strerror(errno) +
                        ", capturing on all interfaces");
         interface_name.clear();  // what the socket now does, as the Watching line tells
         socket.setInputInterface("");

@@ -99,6 +99,37 @@ std::vector<std::string_view> split_parts(std::string_view text, std::size_t cou
     return parts;
 }
 
+std::string model_escaped(std::string_view text) {
+    const auto at = [&text](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    std::string out;
+    std::size_t escape = 0;  // bytes still to escape of the character begun
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned u = at(i);
+        if (escape == 0) {
+            if (u < 0x20 || u == 0x7f) {
+                escape = 1;
+            } else if (u == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) {
+                escape = 2;
+            } else if (u == 0xe2 && ((at(i + 1) == 0x80 && at(i + 2) >= 0xa8 && at(i + 2) <= 0xae) ||
+                                     (at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9))) {
+                escape = 3;
+            }
+        }
+        if (escape > 0) {
+            const char* const hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+            --escape;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool model_space(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }

@@ -40,13 +40,8 @@ struct Model {
     std::vector<std::string> warnings;
 };
 
-// A value in a warning: a carriage return shows as the two characters \r.
-std::string shown(const std::string& value) {
-    std::string out;
-    for (const char c : value) {
-        out += c == '\r' ? std::string("\\r") : std::string(1, c);
-    }
-    return out;
+std::string shown(std::string_view value) {
+    return model_escaped(value);
 }
 
 // The options that choose what the program does are passed over quietly; any

@@ -46,13 +46,8 @@ std::string describe(const Settings& s) {
 
 const std::string file = "fuzz.conf";
 
-// A value in a warning: a carriage return shows as the two characters \r.
 std::string shown(std::string_view value) {
-    std::string out;
-    for (const char c : value) {
-        out += c == '\r' ? std::string("\\r") : std::string(1, c);
-    }
-    return out;
+    return model_escaped(value);
 }
 
 bool blank(std::string_view text) {

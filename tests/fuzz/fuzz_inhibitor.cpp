@@ -30,8 +30,7 @@ bool model_blocks(const Inhibitor& inhibitor) {
 
 // At most max_shown_bus_text bytes; when that cuts the text, the cut moves back
 // to the start of a character (a byte that is no UTF-8 continuation byte) and
-// "..." follows. Control characters become \xNN: C0 and DEL, and both bytes
-// of a C1 control (0xc2, then 0x80 to 0x9f).
+// "..." follows. What is kept is escaped as every quoted value is.
 std::string model_shown(std::string_view text) {
     std::size_t keep = text.size();
     const bool cut = keep > max_shown_bus_text;
@@ -41,24 +40,7 @@ std::string model_shown(std::string_view text) {
             --keep;
         }
     }
-    const std::string_view kept = text.substr(0, keep);
-    std::string out;
-    bool c1 = false;  // the byte before began a C1 control
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        const unsigned char u = static_cast<unsigned char>(kept[i]);
-        const bool starts_c1 = !c1 && u == 0xc2 && i + 1 < kept.size() &&
-                               static_cast<unsigned char>(kept[i + 1]) >= 0x80 &&
-                               static_cast<unsigned char>(kept[i + 1]) <= 0x9f;
-        if (u < 0x20 || u == 0x7f || starts_c1 || c1) {
-            const char* const hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += kept[i];
-        }
-        c1 = starts_c1;
-    }
+    const std::string out = model_escaped(text.substr(0, keep));
     return cut ? out + "..." : out;
 }
 

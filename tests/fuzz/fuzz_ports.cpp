@@ -61,7 +61,7 @@ Model model(std::string_view text) {
                     ++end;
                 }
                 m.warnings.push_back(where + "only the first port of '" +
-                                     std::string(line.substr(start, end - start)) +
+                                     model_escaped(line.substr(start, end - start)) +
                                      "' is read; put one port on each line");
             }
         } else {

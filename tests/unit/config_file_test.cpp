@@ -376,8 +376,26 @@ TEST(ConfigWarnings, Texts) {
           "F:3: SLEEP_STATE 'suspend' is not one of: freeze mem disk"}},
         {"a carriage return beyond the line end shows",
          "DAEMONIZE=yes\r\r\nCPU_CHECKING=en\rabled\n",
-         {"F:1: DAEMONIZE value 'yes\\r' is not 'yes' or 'no', using no",
-          "F:2: CPU_CHECKING value 'en\\rabled' is not 'enabled' or 'disabled', using disabled"}},
+         {"F:1: DAEMONIZE value 'yes\\x0d' is not 'yes' or 'no', using no",
+          "F:2: CPU_CHECKING value 'en\\x0dabled' is not 'enabled' or 'disabled', using disabled"}},
+        {"control characters and overrides show as bytes",
+         std::string("LOG_FILE=x\nDAEMONIZE=y\x1b[31mes\nWAKE_AT=01:00\x7f\nSLEEP_STATE=m\0em\n"
+                     "DRY_RUN=n\xc2\x9bo\nUSER_CHECKING=\xe2\x80\xae"
+                     "enabled\xe2\x80\xac\n"
+                     "CPU_CHECKING=\xe2\x81\xa6on\xe2\x81\xa9\nNET_CHECKING=caf\xc3\xa9\xe2\x80\xa8\n"
+                     "K\x01Y=1\n",
+                     153),
+         {"F:2: DAEMONIZE value 'y\\x1b[31mes' is not 'yes' or 'no', using no",
+          "F:3: WAKE_AT time '01:00\\x7f' is not HH:MM, ignored",
+          "F:4: SLEEP_STATE 'm\\x00em' is not one of: freeze mem disk",
+          "F:5: DRY_RUN value 'n\\xc2\\x9bo' is not 'yes' or 'no', using no",
+          "F:6: USER_CHECKING value '\\xe2\\x80\\xaeenabled\\xe2\\x80\\xac' is not 'enabled' or "
+          "'disabled', using disabled",
+          "F:7: CPU_CHECKING value '\\xe2\\x81\\xa6on\\xe2\\x81\\xa9' is not 'enabled' or 'disabled', "
+          "using disabled",
+          "F:8: NET_CHECKING value 'caf\xc3\xa9\\xe2\\x80\\xa8' is not 'enabled' or 'disabled', "
+          "using disabled",
+          "F:9: unknown key 'K\\x01Y'"}},
         {"dry run, wake times and metrics file",
          "DRY_RUN=yes\nDRY_RUN=maybe\nDRY_RUN=no\nWAKE_AT=03:00 25:00,3am\r\nWAKE_AT=\n"
          "WAKE_AT=12:30,\t00:00\r\nMETRICS_FILE=/var/lib/node_exporter/idlewarden.prom\n",

@@ -82,6 +82,11 @@ TEST(InhibitorRule, BusTextInALogLine) {
          "31mb",
          "a\\xc2\\x9b31mb"},
         {"\xc2\x80\xc2\x9f\xc2\xa0\xc2\xa9", "\\xc2\\x80\\xc2\\x9f\xc2\xa0\xc2\xa9"},
+        // A line separator and bidirectional overrides, which can make a log
+        // line read otherwise than it is written.
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xaegnp.exe\xe2\x81\xa6",
+         "a\\xe2\\x80\\xa8b\\xe2\\x80\\xaegnp.exe\\xe2\\x81\\xa6"},
         {std::string(max_shown_bus_text, 'a'), std::string(max_shown_bus_text, 'a')},
         {std::string(max_shown_bus_text + 1, 'a'), std::string(max_shown_bus_text, 'a') + "..."},
         // A two-byte character across the limit is dropped whole.

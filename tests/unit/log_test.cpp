@@ -193,6 +193,15 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
         EXPECT_EQ(logfile.stream, &std::cout);
         EXPECT_FALSE(log_stream.is_open());
     }
+
+    // A name with control characters in it is shown as its bytes.
+    reset_warnings();
+    log_filename = dir.file("missing\r/\x1b[31m.log");
+    testing::internal::CaptureStderr();
+    open_log(0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "idlewarden: WARNING - Cannot open log file " + dir.file("missing") +
+                  "\\x0d/\\x1b[31m.log: No such file or directory\n");
 }
 
 // A SIGUSR2 handled during start-up, before start-up opens the log, has

@@ -79,6 +79,15 @@ TEST_F(PidFile, OnlyARegularFileIsUsed) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "idlewarden: WARNING - Cannot write pid file " + path + ": " + error + "\n");
     }
+
+    // A name with control characters in it is shown as its bytes.
+    reset_warnings();
+    pid_filename = dir.file("missing\r/\x1b]0;x\x07.pid");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(lock_pid_file());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "idlewarden: WARNING - Cannot write pid file " + dir.file("missing") +
+                  "\\x0d/\\x1b]0;x\\x07.pid: No such file or directory\n");
 }
 
 using PidFileDeathTest = PidFile;

@@ -285,6 +285,16 @@ TEST_F(RawSocket, StartUpFallsBackToAllInterfaces) {
     fresh.getInputInterface(name);
     EXPECT_EQ(name, "");
     EXPECT_FALSE(fresh.isBlockingEnabled()) << "the loop reads only after its own wait";
+
+    // A name from a file with Windows line ends or a stray escape is shown
+    // as its bytes.
+    interface_name = "eth0\r\x1b[2J";
+    LinuxRawSocket other;
+    testing::internal::CaptureStderr();
+    set_up_packet_socket(other);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "idlewarden: WARNING - Cannot capture on interface 'eth0\\x0d\\x1b[2J': No such "
+              "device, capturing on all interfaces\n");
 }
 
 // Start-up drains what queued before the prefilter and binds afterwards. A

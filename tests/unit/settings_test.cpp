@@ -167,7 +167,7 @@ TEST(ReadSettings, ReportsSkippedArgumentsOnce) {
               (std::vector<std::string>{"Unknown command-line argument '--help=x' ignored",
                                         "Unknown command-line argument '--config=foo' ignored",
                                         "Unknown command-line argument '-DF' ignored",
-                                        "Unknown command-line argument 'stray\\r' ignored",
+                                        "Unknown command-line argument 'stray\\x0d' ignored",
                                         "Option '--pidfile' needs a value, ignored"}));
     EXPECT_EQ(log_filename, "--verbose");
     EXPECT_EQ(pid_filename, PID);

@@ -95,3 +95,30 @@ TEST_F(WarningsTest, WarnOnceReportsTheFirstFailureOfEachRun) {
     EXPECT_EQ(startup_warnings(),
               (std::vector<std::string>{"failed at 1", "failed at 6", "failed at 8"}));
 }
+
+// A quoted value keeps its text and shows, byte by byte, whatever could break
+// the log's lines or be taken for a command by a terminal or a viewer.
+TEST(ShownValue, EscapesControlsSeparatorsAndOverrides) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"/var/log/idlewarden.log", "/var/log/idlewarden.log"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"\x1f \x20~", "\\x1f  ~"},
+        // UTF-8 text stays; its C1 controls (U+0080 to U+009F) do not.
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
+        // U+2028, U+2029, U+202A to U+202E, U+2066 to U+2069; not their neighbours.
+        {"\xe2\x80\xa7\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa7\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+        {"\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf", "\\xe2\\x80\\xaa\\xe2\\x80\\xae\xe2\x80\xaf"},
+        {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa",
+         "\xe2\x81\xa5\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xaa"},
+        // Cut short: only what is there is judged.
+        {"\xe2\x80", "\xe2\x80"},
+        {"\xc2", "\xc2"},
+    };
+    for (const auto& [value, shown] : cases) {
+        EXPECT_EQ(shown_value(value), shown);
+    }
+}
