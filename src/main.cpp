@@ -9,6 +9,7 @@
 #include "config/list_files.h"
 #include "base/journal.h"
 #include "base/log_file.h"
+#include "base/notify.h"
 #include "core/main_loop.h"
 #include "traffic/packet_prefilter.h"
 #include "config/settings.h"
@@ -21,6 +22,7 @@
 
 int main(int argc, char** argv) {
     detect_journal_streams();
+    read_notify_environment();
     if (const RunMode mode = requested_run_mode(argc, argv); mode != RunMode::daemon) {
         return run_command_line_mode(mode, argc, argv);
     }
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     // in the log after the sleep-state lines.
     log_startup_warnings();
     logfile.write(watching_line(socket.descriptor() >= 0));
+    notify_service_manager("READY=1");
     handle_pending_signals();
 
     main_loop(socket);

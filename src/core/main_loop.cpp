@@ -10,6 +10,7 @@
 #include "globals.h"
 #include "checks/inhibitor_check.h"
 #include "base/log_file.h"
+#include "base/notify.h"
 #include "core/metrics.h"
 #include "checks/net_monitor.h"
 #include "core/sleep_states.h"
@@ -157,6 +158,7 @@ std::string last_reset_text(const LoopState& state) {
 }
 
 void run_loop_pass(LoopState& state, SocketImpl& socket) {
+    notify_watchdog();
     update_times(state.loop_time, state.idle_since);
 
     if (seconds_between(state.loop_time, state.last_busy_check) >
@@ -170,9 +172,11 @@ void run_loop_pass(LoopState& state, SocketImpl& socket) {
     const double idle_seconds = seconds_between(state.loop_time, state.idle_since);
 
     if (seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
+        const std::string line = status_line(idle_seconds, state);
         if (verbose_logging_enabled) {
-            logfile.write(status_line(idle_seconds, state));
+            logfile.write(line);
         }
+        notify_service_manager("STATUS=" + line);
         write_metrics(idle_seconds);
         state.last_status_line = get_time();
     }

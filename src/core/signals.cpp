@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/log_file.h"
+#include "base/notify.h"
 #include "core/pid_file.h"
 
 namespace {
@@ -125,6 +126,7 @@ int signal_descriptor() {
 }
 
 void clean_exit(int status) {
+    notify_service_manager("STOPPING=1");
     if (logfile.stream->good()) {
         logfile.write("Service stopping");
         close_log(0);

@@ -65,7 +65,7 @@ CASE=$(basename "$0" .sh)
 # clone made there): each such directory is held open across the cover and
 # bound back in at its own path, so the case still finds them.
 keep_dirs=()
-for path in "$(cd "$(dirname "$0")/../../.." && pwd -P)" "$IDLEWARDEN" "${IW_TOOL:-}" "${FAKE_LOGIND:-}"; do
+for path in "$(cd "$(dirname "$0")/../../.." && pwd -P)" "$IDLEWARDEN" "${IW_TOOL:-}" "${FAKE_LOGIND:-}" "${FAKE_NOTIFY:-}"; do
     [ -n "$path" ] || continue
     [ -d "$path" ] || path=$(dirname "$path")
     path=$(cd "$path" && pwd -P)
@@ -449,6 +449,17 @@ start_fake_logind() {
 stop_fake_logind() {
     kill "$LOGIND_PID"
     wait "$LOGIND_PID" 2>/dev/null || true
+}
+
+# start_fake_notify: a notification socket of the case's own at
+# $T/notify.sock, as the service manager's would be; every datagram it
+# receives becomes a line of $T/notify. Run the daemon with
+# NOTIFY_SOCKET=$T/notify.sock.
+start_fake_notify() {
+    [ -n "${FAKE_NOTIFY:-}" ] && [ -x "$FAKE_NOTIFY" ] || fail "FAKE_NOTIFY must name the built fake_notify"
+    rm -f "$T/notify.ready"
+    "$FAKE_NOTIFY" "$T/notify.sock" "$T/notify.ready" >>"$T/notify" 2>>"$T/notify.stderr" &
+    wait_for_file -e "$T/notify.ready" || fail "the fake notification socket did not start: $(cat "$T/notify.stderr")"
 }
 
 # hold_tcp ADDR PORT: a listener of the case's own on ADDR:PORT with one client

@@ -28,6 +28,8 @@ unit=$root/${unit_dir#/}/idlewarden.service
 grep -qx 'ExecStartPre=/usr/sbin/idlewarden --check-config --quiet' "$unit" || fail "no --check-config before the start"
 grep -qx 'ExecStart=/usr/sbin/idlewarden -F' "$unit" || fail "ExecStart does not run /usr/sbin/idlewarden -F"
 grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "ExecReload does not send SIGHUP"
+grep -qx 'Type=notify' "$unit" || fail "the unit does not wait for the daemon's READY=1"
+grep -qE '^WatchdogSec=[1-9]' "$unit" || fail "the unit sets no watchdog"
 
 # verify needs the commands to exist: the same unit, pointed at the daemon in
 # the DESTDIR, with the installed man page for Documentation=.

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
+#include "base/notify.h"
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/connection_check.h"
@@ -198,6 +199,7 @@ void restore_globals() {
     reset_globals();
     reset_warnings();
     reset_log();
+    reset_notify();
     reset_clock();
     LinuxSocketCommon::resetReceiveFailures();
     reset_cpu_monitor();
