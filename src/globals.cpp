@@ -30,7 +30,7 @@ std::string hold_dir;
 uint32_t hold_max_age;
 bool wakeup_handshake_enabled;
 
-std::vector<uint16_t> ports;
+PortList ports;
 InterfaceMap interfaces;
 DiskMap disks;
 std::vector<std::string> supported_sleep_states;

@@ -3,8 +3,10 @@
 // the monitors and the traffic filter share.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,9 +56,44 @@ struct Disk {
 using InterfaceMap = std::map<std::string, Interface, std::less<>>;
 using DiskMap = std::map<std::string, Disk, std::less<>>;
 
-extern std::vector<uint16_t> ports;  // important TCP/UDP ports, in file order
-extern InterfaceMap interfaces;      // watched interfaces and their last samples
-extern DiskMap disks;                // watched disks and their last samples
+// The important ports in file order, and a bit for each of the 65,536 numbers,
+// so that a frame or a connection is judged in constant time however long the
+// list is.
+class PortList {
+  public:
+    using const_iterator = std::vector<uint16_t>::const_iterator;
+    using iterator = const_iterator;
+    PortList() = default;
+    PortList(std::initializer_list<uint16_t> list) : PortList(std::vector<uint16_t>(list)) {}
+    PortList(const std::vector<uint16_t>& list) {  // NOLINT: a list converts implicitly
+        for (const uint16_t port : list) push_back(port);
+    }
+    void push_back(uint16_t port) {
+        order.push_back(port);
+        listed.set(port);
+    }
+    void clear() {
+        order.clear();
+        listed.reset();
+    }
+    bool contains(uint16_t port) const { return listed.test(port); }
+    bool empty() const { return order.empty(); }
+    std::size_t size() const { return order.size(); }
+    const_iterator begin() const { return order.begin(); }
+    const_iterator end() const { return order.end(); }
+    operator const std::vector<uint16_t>&() const { return order; }  // NOLINT
+    friend bool operator==(const PortList& a, const std::vector<uint16_t>& b) {
+        return a.order == b;
+    }
+
+  private:
+    std::vector<uint16_t> order;
+    std::bitset<65536> listed;
+};
+
+extern PortList ports;           // important TCP/UDP ports
+extern InterfaceMap interfaces;  // watched interfaces and their last samples
+extern DiskMap disks;            // watched disks and their last samples
 extern std::vector<std::string> supported_sleep_states;  // words of the power state file, in order
 
 // A local time of day at which the real-time clock wakes the machine.

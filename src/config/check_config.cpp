@@ -11,6 +11,7 @@
 #include "config/list_files.h"
 #include "core/sleep_states.h"
 #include "base/warnings.h"
+#include "traffic/packet_prefilter.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ int check_config(int argc, char** argv, bool quiet) {
     process_ports_file(ports_filename);
     process_interfaces_file(interfaces_filename);
     process_disks_file(disks_filename);
+    warn_if_ports_too_long_for_prefilter();
 
     std::size_t problems = warning_count();
     const std::string problem = sleep_state_problem(discovered, false);

@@ -87,7 +87,11 @@ void process_ports_file(const std::string& path) {
     std::string text;
     const ReadResult result = read_settings_file(path, text);
     if (result.ok()) {
-        parse_ports_text(text, ports, path);
+        std::vector<uint16_t> read;
+        parse_ports_text(text, read, path);
+        for (const uint16_t port : read) {
+            ports.push_back(port);
+        }
     } else {
         report_warning("Cannot read ports file " + shown_value(path) + ": " + result.error);
     }

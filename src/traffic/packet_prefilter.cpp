@@ -235,6 +235,28 @@ std::vector<sock_filter> packet_prefilter(const std::vector<uint16_t>& ports, bo
     return program;
 }
 
+std::size_t prefilter_ranges_left_out(const std::vector<uint16_t>& ports, bool ipv6) {
+    if (ports.empty()) {
+        return 0;
+    }
+    const std::vector<PortRange> ranges = port_ranges(ports);
+    std::vector<sock_filter> program;
+    if (assemble(&ranges, ipv6, program) && program.size() <= max_prefilter_instructions) {
+        return 0;
+    }
+    return ranges.size();
+}
+
+void warn_if_ports_too_long_for_prefilter() {
+#ifndef IDLEWARDEN_NO_PREFILTER
+    const std::size_t ranges = prefilter_ranges_left_out(ports, ipv6_traffic_enabled);
+    if (ranges != 0) {
+        report_warning("The ports list is too long for the in-kernel filter (" +
+                       std::to_string(ranges) + " ranges), every frame is judged in the daemon");
+    }
+#endif
+}
+
 void install_packet_prefilter(LinuxRawSocket& socket) {
 #ifdef IDLEWARDEN_NO_PREFILTER
     (void)socket;
@@ -242,6 +264,7 @@ void install_packet_prefilter(LinuxRawSocket& socket) {
     if (socket.descriptor() == -1) {
         return;
     }
+    warn_if_ports_too_long_for_prefilter();
     if (!socket.attachFilter(packet_prefilter(ports, ipv6_traffic_enabled))) {
         report_warning(std::string("Cannot attach the in-kernel packet filter: ") +
                        std::strerror(errno) + ", every frame is judged in the daemon");

@@ -26,8 +26,17 @@ constexpr std::size_t max_prefilter_instructions = BPF_MAXINSNS;
 // every IPv6 frame), leaving the ports to handle_frame.
 std::vector<sock_filter> packet_prefilter(const std::vector<uint16_t>& ports, bool ipv6);
 
+// 0 when the program for `ports` holds them; otherwise how many ranges (runs
+// of consecutive ports) the list makes, none of which the program then holds.
+std::size_t prefilter_ranges_left_out(const std::vector<uint16_t>& ports, bool ipv6);
+
+// Warns "The ports list is too long for the in-kernel filter (N ranges), every
+// frame is judged in the daemon" when the current `ports` do not fit.
+void warn_if_ports_too_long_for_prefilter();
+
 // Attaches the program for the current `ports` to `socket`, which is not bound
-// yet, and discards the frames queued before it took effect. A failure is
+// yet, and discards the frames queued before it took effect; a list too long
+// for the program is warned about first. A failure is
 // reported once as a warning; the daemon then judges every frame itself. A
 // socket that failed to open has been reported already and is left alone.
 void install_packet_prefilter(LinuxRawSocket& socket);

@@ -44,7 +44,7 @@ uint16_t port_at(const char* p) {
 }  // namespace
 
 bool is_listed(uint16_t port) {
-    return std::find(ports.begin(), ports.end(), port) != ports.end();
+    return ports.contains(port);
 }
 
 // 33 33 00 00 00 01 02 00 00 00 00 01 86 dd | 60 00 00 00 00 10 00 40 | fe 80 .. 01 | ff 02 .. 01 |

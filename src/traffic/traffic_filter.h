@@ -21,7 +21,7 @@ struct IpAddress {
 void handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
                   unsigned short& src_port, unsigned short& dst_port);
 
-// True when `port` is in the ports list.
+// True when `port` is in the ports list: one look at its bit.
 bool is_listed(uint16_t port);
 
 // Walks the extension headers of the IPv6 frame of `length` bytes (EtherType

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "fixtures.h"
@@ -124,6 +125,60 @@ TEST(PacketPrefilter, ProgramsStayWithinTheKernelsLimit) {
             EXPECT_TRUE(run_socket_filter(program, nullptr, 0).has_value());
         }
     }
+}
+
+// A list the program cannot hold is told apart, with the count of its ranges,
+// and warned about in the words the operator sees.
+TEST(PacketPrefilter, ListTooLongForTheProgramIsWarnedAbout) {
+    const auto scattered = [](std::size_t count) {
+        std::vector<uint16_t> list;
+        for (std::size_t i = 0; i < count; ++i) list.push_back(static_cast<uint16_t>(1000 + 2 * i));
+        return list;
+    };
+    std::vector<uint16_t> every_port;
+    for (unsigned p = 0; p < 65536; ++p) every_port.push_back(static_cast<uint16_t>(p));
+    std::vector<uint16_t> runs;  // 3000 ports in 30 runs of 100
+    for (unsigned p = 0; p < 6000; ++p) {
+        if (p / 100 % 2 == 0)
+            runs.push_back(static_cast<uint16_t>(p));
+    }
+    EXPECT_EQ(prefilter_ranges_left_out({}, true), 0u);
+    EXPECT_EQ(prefilter_ranges_left_out({22, 80, 443}, true), 0u);
+    EXPECT_EQ(prefilter_ranges_left_out(scattered(1990), false), 0u);
+    EXPECT_EQ(prefilter_ranges_left_out(scattered(2100), false), 2100u);
+    EXPECT_EQ(prefilter_ranges_left_out(scattered(30000), true), 30000u);
+    EXPECT_EQ(prefilter_ranges_left_out(every_port, true), 0u) << "one range";
+    EXPECT_EQ(prefilter_ranges_left_out(runs, true), 0u);
+
+    ports = scattered(1990);
+    ipv6_traffic_enabled = false;
+    take_warnings();
+    warn_if_ports_too_long_for_prefilter();
+    EXPECT_TRUE(take_warnings().empty());
+    ports = scattered(3000);
+    warn_if_ports_too_long_for_prefilter();
+    EXPECT_EQ(take_warnings(),
+              std::vector<std::string>{"The ports list is too long for the in-kernel filter (3000 "
+                                       "ranges), every frame is judged in the daemon"});
+}
+
+// The list keeps the file's order (and its repeats) for what is printed, and
+// answers for any of the 65,536 numbers.
+TEST(PortList, KeepsTheOrderAndLooksEveryNumberUp) {
+    PortList list = {443, 22, 443, 0, 65535};
+    EXPECT_EQ(std::vector<uint16_t>(list.begin(), list.end()),
+              (std::vector<uint16_t>{443, 22, 443, 0, 65535}));
+    int listed = 0;
+    for (unsigned p = 0; p < 65536; ++p) listed += list.contains(static_cast<uint16_t>(p));
+    EXPECT_EQ(listed, 4);
+    EXPECT_TRUE(list.contains(0) && list.contains(22) && list.contains(443) &&
+                list.contains(65535));
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.contains(22));
+    list.push_back(7);
+    EXPECT_TRUE(list.contains(7));
+    EXPECT_EQ(list.size(), 1u);
 }
 
 }  // namespace
