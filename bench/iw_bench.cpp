@@ -58,6 +58,9 @@ struct Options {
     double idle_seconds = 60;
     double important_interval = 2;  // seconds between important frames
     bool log_check = true;          // wait for a status line naming the last important frame
+    // The unimportant frames: "ipv4" UDP, or "ipv6-hop" UDP behind a hop-by-hop
+    // options header (with IPV6_TRAFFIC on), both to port 6000.
+    std::string flood = "ipv4";
     int sender_cpu = -1;
     int daemon_cpu = -1;
     std::string json;
@@ -76,7 +79,7 @@ void usage() {
     fprintf(stderr,
             "usage: iw_bench [--rates R,R,...] [--seconds S] [--repeat N] [--idle-seconds S]\n"
             "                [--important-interval S] [--no-log-check] [--cpus SENDER,DAEMON]\n"
-            "                [--json FILE] NAME=DAEMON [NAME=DAEMON ...]\n"
+            "                [--flood ipv4|ipv6-hop] [--json FILE] NAME=DAEMON [NAME=DAEMON ...]\n"
             "  a rate of 0 floods as fast as the sender can\n");
     exit(2);
 }
@@ -116,6 +119,10 @@ Options parse_options(int argc, char** argv) {
                 usage();
             o.sender_cpu = atoi(cpus[0].c_str());
             o.daemon_cpu = atoi(cpus[1].c_str());
+        } else if (a == "--flood") {
+            o.flood = value();
+            if (o.flood != "ipv4" && o.flood != "ipv6-hop")
+                usage();
         } else if (a == "--json") {
             o.json = value();
         } else if (a.find('=') != std::string::npos && a[0] != '-') {
@@ -488,6 +495,33 @@ std::vector<unsigned char> udp_frame(uint16_t src_port, uint16_t dst_port) {
     return frame;
 }
 
+// fe80::1 -> ff02::1, a hop-by-hop options header of 8 bytes (a PadN option
+// filling it), then UDP from `src_port` to `dst_port`: 70 bytes.
+std::vector<unsigned char> ipv6_hop_by_hop_udp_frame(uint16_t src_port, uint16_t dst_port) {
+    std::vector<unsigned char> frame(14 + 40 + 8 + 8, 0);
+    const unsigned char destination_mac[6] = {0x33, 0x33, 0, 0, 0, 1};
+    const unsigned char source_mac[6] = {0x02, 0, 0, 0, 0, 1};
+    std::memcpy(frame.data(), destination_mac, 6);
+    std::memcpy(frame.data() + 6, source_mac, 6);
+    frame[12] = 0x86;
+    frame[13] = 0xdd;
+    frame[14] = 0x60;
+    frame[19] = 16;  // payload length: the options header and UDP
+    frame[20] = 0;   // next header: hop-by-hop options
+    frame[21] = 1;   // hop limit
+    frame[22] = 0xfe, frame[23] = 0x80, frame[37] = 0x01;
+    frame[38] = 0xff, frame[39] = 0x02, frame[53] = 0x01;
+    frame[54] = 17;  // then UDP
+    frame[56] = 1;   // PadN of 4 bytes
+    frame[57] = 4;
+    frame[62] = static_cast<unsigned char>(src_port >> 8);
+    frame[63] = static_cast<unsigned char>(src_port);
+    frame[64] = static_cast<unsigned char>(dst_port >> 8);
+    frame[65] = static_cast<unsigned char>(dst_port);
+    frame[67] = 8;  // UDP length
+    return frame;
+}
+
 struct Sent {
     unsigned long flood = 0;
     unsigned long important = 0;
@@ -527,10 +561,12 @@ Sent send_flood(const Options& o, long rate, double seconds, unsigned long seque
         if (to.sll_ifindex == 0)
             _exit(1);
 
-        const std::vector<unsigned char> frame = udp_frame(5000, 6000);
+        const std::vector<unsigned char> frame =
+            o.flood == "ipv6-hop" ? ipv6_hop_by_hop_udp_frame(5000, 6000) : udp_frame(5000, 6000);
         const unsigned batch =
             rate == 0 ? 64 : static_cast<unsigned>(std::clamp(rate / 20000, 1L, 64L));
-        std::vector<iovec> parts(batch, iovec{const_cast<unsigned char*>(frame.data()), 60});
+        std::vector<iovec> parts(batch,
+                                 iovec{const_cast<unsigned char*>(frame.data()), frame.size()});
         std::vector<mmsghdr> messages(batch);
         for (unsigned i = 0; i < batch; ++i) {
             messages[i] = {};
@@ -702,7 +738,10 @@ struct BuildResult {
 
 BuildResult measure_flood(const Scene& scene, const Options& o, const Build& build, Json& json) {
     BuildResult r;
-    Daemon d = start_daemon(scene, o, build, "flood", {"IDLE_TIMEOUT=100000"});
+    Daemon d =
+        start_daemon(scene, o, build, "flood",
+                     {"IDLE_TIMEOUT=100000",
+                      o.flood == "ipv6-hop" ? "IPV6_TRAFFIC=enabled" : "IPV6_TRAFFIC=disabled"});
     printf("  %s: socket filter of %u instructions\n", build.name.c_str(), d.filter_instructions);
     json.write("filter", {{"build", Json::text(build.name)},
                           {"instructions", std::to_string(d.filter_instructions)}});
@@ -854,7 +893,8 @@ int main(int argc, char** argv) {
     fflush(stdout);
     const std::vector<Idle> idle = measure_idle(scene, o, json);
 
-    printf("\nFlood of 60-byte unimportant frames, an important one every %g s; medians of %d\n",
+    printf("\nFlood of %s unimportant frames, an important one every %g s; medians of %d\n",
+           o.flood == "ipv6-hop" ? "70-byte IPv6 (hop-by-hop header)" : "60-byte IPv4",
            o.important_interval, o.repeat);
     printf("%-9s %-14s %10s %8s %12s %10s %16s %12s\n", "frames/s", "build", "sent/s", "CPU %",
            "CPU ms/Mfr", "wakeups/s", "important missed", "socket drops");

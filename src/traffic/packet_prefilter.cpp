@@ -21,6 +21,7 @@ constexpr uint32_t protocol_tcp = 6;
 constexpr uint32_t protocol_udp = 17;
 // IPv6 extension headers that may stand between the fixed header and TCP or UDP.
 constexpr uint32_t ipv6_extension_headers[] = {0, 43, 44, 60, 51};
+constexpr uint32_t ipv6_authentication = 51;
 
 // A conditional jump of classic BPF goes at most 255 instructions forward, so
 // the port tests come in blocks, each with an accept of its own behind it.
@@ -147,6 +148,76 @@ void accept_either_listed_port(Assembler& a, const std::vector<PortRange>& range
     a.statement(BPF_RET | BPF_K, drop_frame);
 }
 
+// Hop-by-hop options, routing and destination options: a next header byte and
+// a length byte in 8-byte units, not counting the first 8.
+constexpr uint32_t ipv6_length_byte_headers[] = {0, 43, 60};
+constexpr uint32_t ipv6_fragment = 44;
+// How many extension headers the program walks; a chain longer than that, and
+// an authentication header (whose length counts otherwise), go to user space.
+constexpr int prefilter_ipv6_headers = 2;
+
+// IPv6, with the next header of the fixed 40-byte header at byte 20. X holds
+// the offset of the header that A names: the ports of TCP or UDP there, or an
+// extension header whose own next header and length move both on. Only the
+// fragment at offset 0 has ports; a later one is dropped, as is anything that
+// carries no ports (ICMPv6, ESP, no next header) or a header that would be
+// read past the frame's end. What is still undecided after
+// prefilter_ipv6_headers headers passes whole to user space, which walks on.
+void walk_ipv6_headers(Assembler& a, const std::vector<PortRange>& ranges) {
+    const Label ports = a.label();
+    const Label drop = a.label();
+    const Label pass = a.label();
+    a.statement(BPF_LDX | BPF_W | BPF_IMM, 54);
+    a.statement(BPF_LD | BPF_B | BPF_ABS, 20);
+    for (int header = 0; header <= prefilter_ipv6_headers; ++header) {
+        a.jump(BPF_JEQ | BPF_K, protocol_tcp, ports, Assembler::next);
+        a.jump(BPF_JEQ | BPF_K, protocol_udp, ports, Assembler::next);
+        if (header == prefilter_ipv6_headers) {
+            for (const uint32_t type : ipv6_extension_headers) {
+                a.jump(BPF_JEQ | BPF_K, type, pass, Assembler::next);
+            }
+            a.jump_always(drop);
+            break;
+        }
+        const Label length_byte = a.label();
+        const Label fragment = a.label();
+        const Label walked = a.label();
+        for (const uint32_t type : ipv6_length_byte_headers) {
+            a.jump(BPF_JEQ | BPF_K, type, length_byte, Assembler::next);
+        }
+        a.jump(BPF_JEQ | BPF_K, ipv6_fragment, fragment, Assembler::next);
+        a.jump(BPF_JEQ | BPF_K, ipv6_authentication, pass, drop);
+
+        // The next header waits in M[0] while A works out where it starts.
+        a.place(length_byte);
+        a.statement(BPF_LD | BPF_B | BPF_IND, 0);
+        a.statement(BPF_ST, 0);
+        a.statement(BPF_LD | BPF_B | BPF_IND, 1);
+        a.statement(BPF_ALU | BPF_LSH | BPF_K, 3);
+        a.statement(BPF_ALU | BPF_ADD | BPF_K, 8);
+        a.jump_always(walked);
+
+        // The offset, in 8-byte units, in the top 13 bits of bytes 2 and 3.
+        a.place(fragment);
+        a.statement(BPF_LD | BPF_H | BPF_IND, 2);
+        a.jump(BPF_JSET | BPF_K, 0xfff8, drop, Assembler::next);
+        a.statement(BPF_LD | BPF_B | BPF_IND, 0);
+        a.statement(BPF_ST, 0);
+        a.statement(BPF_LD | BPF_IMM, 8);
+
+        a.place(walked);
+        a.statement(BPF_ALU | BPF_ADD | BPF_X, 0);
+        a.statement(BPF_MISC | BPF_TAX, 0);
+        a.statement(BPF_LD | BPF_MEM, 0);
+    }
+    a.place(pass);
+    a.statement(BPF_RET | BPF_K, accept_frame);
+    a.place(drop);
+    a.statement(BPF_RET | BPF_K, drop_frame);
+    a.place(ports);
+    accept_either_listed_port(a, ranges, BPF_IND, 0);
+}
+
 // `ranges` null: the ports are left to user space.
 bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_filter>& program) {
     Assembler a;
@@ -192,27 +263,9 @@ bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_
     }
 
     if (ipv6) {
-        // The next header of the fixed 40-byte header, at byte 20: TCP or UDP
-        // puts the ports at bytes 54 and 56; an extension header goes to user
-        // space whole, which walks the chain.
         a.place(ipv6_frame);
         if (ranges) {
-            const Label ports6 = a.label();
-            const Label extension = a.label();
-            const Label other = a.label();
-            a.statement(BPF_LD | BPF_B | BPF_ABS, 20);
-            a.jump(BPF_JEQ | BPF_K, protocol_tcp, ports6, Assembler::next);
-            a.jump(BPF_JEQ | BPF_K, protocol_udp, ports6, Assembler::next);
-            for (const uint32_t header : ipv6_extension_headers) {
-                a.jump(BPF_JEQ | BPF_K, header, extension, Assembler::next);
-            }
-            a.jump_always(other);
-            a.place(extension);
-            a.statement(BPF_RET | BPF_K, accept_frame);
-            a.place(other);
-            a.statement(BPF_RET | BPF_K, drop_frame);
-            a.place(ports6);
-            accept_either_listed_port(a, *ranges, BPF_ABS, 54);
+            walk_ipv6_headers(a, *ranges);
         } else {
             a.statement(BPF_RET | BPF_K, accept_frame);
         }

@@ -18,9 +18,11 @@ constexpr std::size_t max_prefilter_instructions = BPF_MAXINSNS;
 // fragment offset 0, as long as handle_frame needs for the header length in
 // byte 14, and a listed
 // port at 14 + 4 * IHL or at 16 + 4 * IHL. With `ipv6` it also passes IPv6
-// frames (EtherType 0x86DD) that carry TCP or UDP directly with a listed port at
-// either end, and every IPv6 frame whose first next header is an extension
-// header, which only user space can walk. Everything else is dropped. An empty
+// frames (EtherType 0x86DD) that carry TCP or UDP with a listed port at either
+// end, directly or behind up to two extension headers (hop-by-hop, routing,
+// destination options, a fragment header at offset 0), and the IPv6 frames
+// still undecided after two such headers or at an authentication header, which
+// user space walks on. A later fragment is dropped. Everything else is dropped. An empty
 // list drops every frame. A list that does not fit into one program gives one
 // that passes every IPv4 TCP and UDP frame of that length (and, with `ipv6`,
 // every IPv6 frame), leaving the ports to handle_frame.

@@ -122,9 +122,11 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
 
 // What the prefilter passes. IPv4: TCP or UDP frames at fragment offset 0 long enough for
 // handle_frame, with a listed port (any, when the ports do not fit into one
-// program). IPv6, with the watch on: TCP or UDP directly behind the fixed
-// header with a listed port, and any frame whose first next header is an
-// extension header (every IPv6 frame, when the ports do not fit). Nothing else,
+// program). IPv6, with the watch on: TCP or UDP with a listed port directly
+// behind the fixed header or behind up to two hop-by-hop, routing, destination
+// options or first-fragment headers, and any frame still undecided after two
+// such headers or at an authentication header (every IPv6 frame, when the
+// ports do not fit); a later fragment or a header past the end drops. Nothing else,
 // and nothing at all when no port is listed. An IPv6 frame cut off within the
 // destination port may pass on its source port alone: handle_frame, which
 // needs both, then ignores it, so either verdict is sound.
@@ -157,21 +159,35 @@ Pass prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uin
         if (f.size() < 21) {
             return Pass::no;
         }
-        switch (f[20]) {
-            case 6:
-            case 17:
-                if (f.size() >= 58) {
-                    return either_listed(54) ? Pass::yes : Pass::no;
+        unsigned char next = f[20];
+        std::size_t at = 54;
+        for (int walked = 0;; ++walked) {
+            const bool extension = next == 0 || next == 43 || next == 44 || next == 60;
+            if (next == 6 || next == 17) {
+                if (f.size() >= at + 4) {
+                    return either_listed(at) ? Pass::yes : Pass::no;
                 }
-                return f.size() >= 56 ? Pass::either : Pass::no;
-            case 0:
-            case 43:
-            case 44:
-            case 51:
-            case 60:
-                return Pass::yes;
-            default:
+                return f.size() >= at + 2 ? Pass::either : Pass::no;
+            }
+            if (next == 51 || (extension && walked == 2)) {
+                return Pass::yes;  // left to user space
+            }
+            if (!extension) {
                 return Pass::no;
+            }
+            if (next == 44) {
+                if (f.size() < at + 4 || ((f[at + 2] << 8 | f[at + 3]) & 0xfff8) != 0) {
+                    return Pass::no;
+                }
+                next = f[at];
+                at += 8;
+            } else {
+                if (f.size() < at + 2) {
+                    return Pass::no;
+                }
+                next = f[at];
+                at += 8 * (f[at + 1] + 1u);
+            }
         }
     }
     return Pass::no;

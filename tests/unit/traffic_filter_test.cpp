@@ -432,6 +432,48 @@ TEST(TrafficFilter, PrefilterPassesImportantIpv6Frames) {
     }
 }
 
+// The prefilter walks two extension headers itself: behind them it judges the
+// ports as handle_frame does and drops later fragments; only what is still
+// undecided after two headers, or behind an authentication header, reaches
+// user space.
+TEST(TrafficFilter, PrefilterWalksTwoIpv6ExtensionHeaders) {
+    const Extension hop = options(hop_by_hop), dest = options(destination_options, 2),
+                    route = options(routing, 3);
+    struct Case {
+        const char* name;
+        Frame frame;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"hop-by-hop, listed port", ipv6_frame({hop}, tcp, 999, 22), true},
+        {"hop-by-hop, unlisted ports", ipv6_frame({hop}, tcp, 999, 1000), false},
+        {"destination options, unlisted", ipv6_frame({dest}, udp, 999, 1000), false},
+        {"routing, listed source port", ipv6_frame({route}, udp, 22, 1000), true},
+        {"first fragment, listed", ipv6_frame({fragment_at(0)}, udp, 999, 22), true},
+        {"first fragment, unlisted", ipv6_frame({fragment_at(0)}, udp, 999, 1000), false},
+        {"later fragment, listed", ipv6_frame({fragment_at(185)}, udp, 999, 22), false},
+        {"two headers, listed", ipv6_frame({hop, dest}, tcp, 999, 22), true},
+        {"two headers, unlisted", ipv6_frame({hop, route}, tcp, 999, 1000), false},
+        {"fragment second, listed", ipv6_frame({hop, fragment_at(0)}, udp, 22, 9), true},
+        {"fragment second, unlisted", ipv6_frame({hop, fragment_at(0)}, udp, 8, 9), false},
+        {"later fragment second", ipv6_frame({hop, fragment_at(1)}, udp, 22, 22), false},
+        {"ICMPv6 behind two headers", ipv6_frame({hop, dest}, icmpv6, 22, 22), false},
+        {"three headers: undecided", ipv6_frame({hop, dest, route}, tcp, 999, 1000), true},
+        {"authentication header: undecided", ipv6_frame({auth(6)}, tcp, 999, 1000), true},
+        {"authentication second: undecided", ipv6_frame({hop, auth(4)}, tcp, 999, 1000), true},
+        {"header longer than the frame",
+         ipv6_frame({with_length_byte(hop_by_hop, 200, 8)}, tcp, 999, 22), false},
+    };
+    const std::vector<sock_filter> program = packet_prefilter({22}, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto kept =
+            run_socket_filter(program, c.frame.data(), static_cast<unsigned>(c.frame.size()));
+        ASSERT_TRUE(kept.has_value()) << "the kernel would refuse the program";
+        EXPECT_EQ(*kept != 0, c.passes);
+    }
+}
+
 // The watch changes nothing for IPv4.
 TEST(TrafficFilter, Ipv6WatchLeavesIpv4Alone) {
     ipv6_traffic_enabled = true;
