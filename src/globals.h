@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -45,11 +46,13 @@ struct Interface {
     uint64_t last_rx_bytes = 0;  // received-bytes counter at the last sample
     uint64_t last_tx_bytes = 0;  // transmitted-bytes counter at the last sample
     bool has_sample = false;     // a sample has been stored
+    timespec sampled_at{};       // when, on the daemon's clock
 };
 
 struct Disk {
     uint64_t last_io_time_ms = 0;  // milliseconds spent doing I/O at the last sample
     bool has_sample = false;       // a sample has been stored
+    timespec sampled_at{};         // when, on the daemon's clock
 };
 
 // Ordered by name; std::less<> lets the monitors look names up without a copy.

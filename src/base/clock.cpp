@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -82,6 +83,10 @@ timespec time_after(const timespec& t, double seconds) {
         result.tv_nsec -= 1000000000L;
     }
     return result;
+}
+
+double rate_seconds(const timespec& later, const timespec& earlier, double least) {
+    return std::max(least, std::floor(seconds_between(later, earlier)));
 }
 
 WaitResult wait_until(int fd, const timespec& deadline) {

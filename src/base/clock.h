@@ -17,6 +17,12 @@ double seconds_between(const timespec& later, const timespec& earlier);
 // `t` moved on by `seconds`.
 timespec time_after(const timespec& t, double seconds);
 
+// The time a rate between two samples is taken over: the whole seconds from
+// `earlier` to `later`, but never fewer than `least` (the check period), so
+// that a round on time divides by the period exactly and a late one by the
+// time that really passed.
+double rate_seconds(const timespec& later, const timespec& earlier, double least);
+
 enum class WaitResult {
     input,    // the descriptor has input (or an error or hang-up to report)
     timeout,  // the deadline passed

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "globals.h"
@@ -17,6 +18,7 @@ constexpr int io_time_field = 13;
 
 //    8       0 sda 11041 3312 765224 8163 21516 40321 1249320 33576 0 20968 43340 0 0 0 0
 bool disk_is_busy_text(std::string_view text) {
+    const timespec now = get_time();
     bool busy = false;
     LineReader lines(text);
     std::string_view line;
@@ -40,14 +42,16 @@ bool disk_is_busy_text(std::string_view text) {
         uint64_t io_time = 0;
         scan_unsigned(number, io_time);
         if (disk.has_sample && io_time >= disk.last_io_time_ms) {
-            const double usage = static_cast<double>(io_time - disk.last_io_time_ms) / 1000.0 /
-                                 static_cast<double>(busy_check_period) * 100.0;
+            const double usage =
+                static_cast<double>(io_time - disk.last_io_time_ms) / 1000.0 /
+                rate_seconds(now, disk.sampled_at, static_cast<double>(busy_check_period)) * 100.0;
             if (usage > static_cast<double>(disk_usage_threshold)) {
                 busy = true;
             }
         }
         disk.last_io_time_ms = io_time;
         disk.has_sample = true;
+        disk.sampled_at = now;
     }
     return busy;
 }
@@ -58,6 +62,12 @@ bool disk_is_busy() {
         return false;
     }
     return disk_is_busy_text(text);
+}
+
+void restart_disk_samples() {
+    for (auto& [name, disk] : disks) {
+        disk.has_sample = false;
+    }
 }
 
 void do_disk_check(timespec& idle_since) {

@@ -5,11 +5,16 @@
 #include <string_view>
 
 // Reads /proc/diskstats and tells whether any listed disk had I/O in progress
-// for more than disk_usage_threshold percent of busy_check_period.
+// for more than disk_usage_threshold percent of the time since its previous
+// sample (rate_seconds: the whole seconds, at least busy_check_period).
 bool disk_is_busy();
 
 // The same verdict on the text of /proc/diskstats, updating the samples in `disks`.
 bool disk_is_busy_text(std::string_view text);
+
+// Forgets every disk's sample: after a sleep or a gap in the clock, the next
+// call only stores one again.
+void restart_disk_samples();
 
 // Runs disk_is_busy; when busy, restarts the idle timer with REASON_DISK_BANDWIDTH.
 void do_disk_check(timespec& idle_since);

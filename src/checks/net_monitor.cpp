@@ -6,12 +6,12 @@
 #include "base/text_input.h"
 #include "globals.h"
 #include "idle_timer.h"
+#include "base/clock.h"
 
 namespace {
 
-bool rate_exceeds_threshold(uint64_t count, uint64_t last_count) {
-    const double rate =
-        static_cast<double>(count - last_count) / static_cast<double>(busy_check_period);
+bool rate_exceeds_threshold(uint64_t count, uint64_t last_count, double seconds) {
+    const double rate = static_cast<double>(count - last_count) / seconds;
     return rate > static_cast<double>(net_usage_threshold);
 }
 
@@ -21,6 +21,7 @@ bool rate_exceeds_threshold(uint64_t count, uint64_t last_count) {
 //  face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets ...
 //   eth0: 1296578    9870    0    0    0     0          0         0   782610    6042 ...
 bool net_is_busy_text(std::string_view text) {
+    const timespec now = get_time();
     LineReader lines(text);
     std::string_view line;
     lines.next(line);
@@ -53,14 +54,17 @@ bool net_is_busy_text(std::string_view text) {
         // A counter that went down was reset (the interface was made again or
         // its driver reloaded): this sample starts afresh and gives no verdict.
         const bool reset = rx < interface.last_rx_bytes || tx < interface.last_tx_bytes;
+        const double seconds =
+            rate_seconds(now, interface.sampled_at, static_cast<double>(busy_check_period));
         if (interface.has_sample && !reset &&
-            (rate_exceeds_threshold(rx, interface.last_rx_bytes) ||
-             rate_exceeds_threshold(tx, interface.last_tx_bytes))) {
+            (rate_exceeds_threshold(rx, interface.last_rx_bytes, seconds) ||
+             rate_exceeds_threshold(tx, interface.last_tx_bytes, seconds))) {
             busy = true;
         }
         interface.last_rx_bytes = rx;
         interface.last_tx_bytes = tx;
         interface.has_sample = true;
+        interface.sampled_at = now;
     }
     return busy;
 }
@@ -71,6 +75,12 @@ bool net_is_busy() {
         return false;
     }
     return net_is_busy_text(text);
+}
+
+void restart_net_samples() {
+    for (auto& [name, interface] : interfaces) {
+        interface.has_sample = false;
+    }
 }
 
 void do_net_check(timespec& idle_since) {

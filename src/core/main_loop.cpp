@@ -82,6 +82,14 @@ void receive_frame(LoopState& state, SocketImpl& socket) {
     }
 }
 
+// The disk and network rates start afresh after a sleep or a gap in the
+// clock: the time between the samples was not spent awake, and the I/O of the
+// resume itself is no activity.
+void restart_rate_samples() {
+    restart_disk_samples();
+    restart_net_samples();
+}
+
 // After a failed attempt the next one waits a minute, whatever the timeout.
 bool may_sleep(const LoopState& state) {
     return !state.sleep_failed ||
@@ -95,6 +103,7 @@ void update_times(timespec& loop_time, timespec& idle_since) {
     if (seconds_between(now, loop_time) > clock_jump_seconds) {
         logfile.write("Suspend detected, resetting timer");
         idle_since = now;
+        restart_rate_samples();
     }
     loop_time = now;
 }
@@ -183,6 +192,7 @@ void run_loop_pass(LoopState& state, SocketImpl& socket) {
 
     if (idle_seconds / 60.0 > static_cast<double>(idle_timeout) && may_sleep(state)) {
         state.sleep_failed = !suspend_sequence(state.idle_since, socket, last_reset_text(state));
+        restart_rate_samples();
         // The daemon's own sleep is no gap for the clock check to report.
         state.loop_time = get_time();
         if (state.sleep_failed) {

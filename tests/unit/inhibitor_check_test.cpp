@@ -280,9 +280,10 @@ TEST_F(InhibitorCheck, ComesAfterTheNetworkCheck) {
     LoopState state;
     for (const bool inhibited : {true, false}) {
         fake.list = {lock("sleep", inhibited ? "block" : "delay")};
-        interfaces = {{"eth0", Interface{0, 0, true}}};
+        interfaces = {{"eth0", Interface{0, 0, true, make_timespec(fake_time::now())}}};
         start_loop(state);
         fake_time::advance(11.0);
+        state.loop_time = make_timespec(fake_time::now());  // no clock jump
         run_loop_pass(state, socket);
         EXPECT_EQ(last_idle_timer_reset_reason,
                   inhibited ? REASON_SLEEP_INHIBITED : REASON_NET_BANDWIDTH);

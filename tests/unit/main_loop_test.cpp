@@ -136,6 +136,46 @@ TEST_F(MainLoop, OwnSleepIsNoClockGap) {
     EXPECT_EQ(count("Suspend detected"), 1);
 }
 
+// After a gap in the clock and after the daemon's own sleep the disk and
+// network samples start afresh: the I/O of the resume is no activity.
+TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
+    disk_check_enabled = net_check_enabled = true;
+    busy_check_period = 10;
+    disk_usage_threshold = 50;
+    net_usage_threshold = 1000;
+    disks = {{"sda", Disk{}}};
+    interfaces = {{"eth0", Interface{}}};
+    const auto kernel_files = [&](uint64_t io_ms, uint64_t bytes) {
+        diskstats_path = dir.write(
+            "diskstats", "   8 0 sda 1 0 8 0 1 0 8 0 0 " + std::to_string(io_ms) + " 0 0 0 0 0\n");
+        net_dev_path = dir.write(
+            "dev", "h1\nh2\n  eth0: " + std::to_string(bytes) + " 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    };
+    kernel_files(0, 0);
+    run_until(1012.0);  // the first round stores the samples
+    ASSERT_TRUE(disks["sda"].has_sample);
+    ASSERT_TRUE(interfaces["eth0"].has_sample);
+
+    // 100 s away; the resume did 60 s of I/O and moved 100 kB.
+    fake_time::advance(100.0);
+    kernel_files(60000, 100000);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(count("Suspend detected"), 1);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_TRUE(disks["sda"].has_sample) << "the round after the gap stored a fresh sample";
+
+    // The daemon's own sleep, written into the state file.
+    idle_timeout = 0;
+    supported_sleep_states = {"mem"};
+    sleep_state_inuse = 0;
+    power_state_path = dir.write("state", "mem\n");
+    state.idle_since = time_after(get_time(), -1.0);
+    run_loop_pass(state, socket);
+    ASSERT_EQ(count("Returning from sleep (mem)"), 1);
+    EXPECT_FALSE(disks["sda"].has_sample);
+    EXPECT_FALSE(interfaces["eth0"].has_sample);
+}
+
 // A slow round of checks is not a sleep: here the inhibitor check's question
 // takes six seconds every round, and the timer is never restarted for a gap.
 TEST_F(MainLoop, SlowCheckRoundIsNoClockGap) {
@@ -334,8 +374,8 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
         net_check_enabled = c.net;
         last_idle_timer_reset_reason = REASON_PROGRAM_START;
         reset_cpu_monitor();
-        disks = {{"sda", Disk{0, true}}};
-        interfaces = {{"eth0", Interface{0, 0, true}}};
+        disks = {{"sda", Disk{0, true, make_timespec(2000.0)}}};
+        interfaces = {{"eth0", Interface{0, 0, true, make_timespec(2000.0)}}};
         fake_time::set(2000.0);
         start_loop(state);
         fake_time::set(2011.0);

@@ -320,12 +320,61 @@ TEST(DiskMonitor, ReadsTheFileAndResetsTheTimer) {
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
-    fake_time::set(2000.25);
+    fake_time::set(1010.25);
     dir.write("diskstats", disk_line("sdb", 0) + disk_line("sda", 2000));  // 6%
     do_disk_check(idle_since);
     EXPECT_EQ(disks["sda"].last_io_time_ms, 2000u);
-    EXPECT_EQ(timespec_to_double(idle_since), 2000.25);
+    EXPECT_EQ(timespec_to_double(idle_since), 1010.25);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_DISK_BANDWIDTH);
+}
+
+// A rate is taken over the whole seconds since the previous sample on the
+// daemon's clock, but never over less than the check period: a round on time
+// (or less than a second late) divides by the period exactly, a late one by
+// the time that passed.
+struct RateCase {
+    const char* name;
+    double seconds;   // from the first sample to the second
+    uint64_t growth;  // of the disk's I/O milliseconds, or of the bytes received
+    bool busy;
+};
+
+TEST(DiskMonitor, UsageOverTheTimeSinceThePreviousSample) {
+    const RateCase cases[] = {
+        {"on time, 5000 ms of 10 s is exactly 50%", 10.0, 5000, false},
+        {"on time, 5001 ms", 10.0, 5001, true},
+        {"0.9 s late still divides by the period", 10.9, 5001, true},
+        {"2 s late divides by 12", 12.0, 5010, false},
+        {"2.9 s late, 6001 ms of 12 s", 12.9, 6001, true},
+        {"a sample sooner than the period divides by the period", 3.0, 5001, true},
+        {"a round after a long pause", 30.0, 14000, false},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_time::install(1000.0);
+        disks = {{"sda", Disk{}}};
+        disk_usage_threshold = 50;
+        busy_check_period = 10;
+        EXPECT_FALSE(disk_is_busy_text(disk_line("sda", 100)));
+        fake_time::advance(c.seconds);
+        EXPECT_EQ(disk_is_busy_text(disk_line("sda", 100 + c.growth)), c.busy);
+    }
+}
+
+TEST(DiskMonitor, SamplesStartAfreshWhenRestarted) {
+    fake_time::install(1000.0);
+    disks = {{"sda", Disk{}}, {"sdb", Disk{}}};
+    disk_usage_threshold = 5;
+    busy_check_period = 10;
+    EXPECT_FALSE(disk_is_busy_text(disk_line("sda", 0) + disk_line("sdb", 0)));
+    restart_disk_samples();
+    EXPECT_FALSE(disks["sda"].has_sample);
+    EXPECT_FALSE(disks["sdb"].has_sample);
+    fake_time::advance(10.0);
+    EXPECT_FALSE(disk_is_busy_text(disk_line("sda", 9000) + disk_line("sdb", 9000)))
+        << "only stores the first sample again";
+    fake_time::advance(10.0);
+    EXPECT_TRUE(disk_is_busy_text(disk_line("sda", 18000) + disk_line("sdb", 9000)));
 }
 
 // ---- Network ----
@@ -517,12 +566,50 @@ TEST(NetMonitor, ReadsTheFileAndResetsTheTimer) {
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
-    fake_time::set(3000.5);
+    fake_time::set(1010.5);
     dir.write("dev", net_header + net_line("lo", 0, 0) + net_line("eth0", 2000, 2001));
     do_net_check(idle_since);
     EXPECT_EQ(interfaces["eth0"].last_tx_bytes, 2001u);
-    EXPECT_EQ(timespec_to_double(idle_since), 3000.5);
+    EXPECT_EQ(timespec_to_double(idle_since), 1010.5);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_NET_BANDWIDTH);
+}
+
+TEST(NetMonitor, RateOverTheTimeSinceThePreviousSample) {
+    const RateCase cases[] = {
+        {"on time, exactly the threshold", 10.0, 10000, false},
+        {"on time, one byte more", 10.0, 10001, true},
+        {"0.9 s late still divides by the period", 10.9, 10001, true},
+        {"twice the period", 20.0, 15000, false},
+        {"twice the period, above", 20.5, 20001, true},
+        {"a sample sooner than the period divides by the period", 1.0, 10001, true},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool receive : {true, false}) {
+            fake_time::install(1000.0);
+            interfaces = {{"eth0", Interface{}}};
+            net_usage_threshold = 1000;
+            busy_check_period = 10;
+            EXPECT_FALSE(net_is_busy_text(net_header + net_line("eth0", 100, 100)));
+            fake_time::advance(c.seconds);
+            const uint64_t rx = receive ? 100 + c.growth : 100, tx = receive ? 100 : 100 + c.growth;
+            EXPECT_EQ(net_is_busy_text(net_header + net_line("eth0", rx, tx)), c.busy) << receive;
+        }
+    }
+}
+
+TEST(NetMonitor, SamplesStartAfreshWhenRestarted) {
+    fake_time::install(1000.0);
+    interfaces = {{"eth0", Interface{}}};
+    net_usage_threshold = 1000;
+    busy_check_period = 10;
+    EXPECT_FALSE(net_is_busy_text(net_header + net_line("eth0", 0, 0)));
+    restart_net_samples();
+    EXPECT_FALSE(interfaces["eth0"].has_sample);
+    fake_time::advance(10.0);
+    EXPECT_FALSE(net_is_busy_text(net_header + net_line("eth0", 90000, 0)));
+    fake_time::advance(10.0);
+    EXPECT_TRUE(net_is_busy_text(net_header + net_line("eth0", 180000, 0)));
 }
 
 }  // namespace
