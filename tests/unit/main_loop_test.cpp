@@ -146,9 +146,9 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     disks = {{"sda", Disk{}}};
     interfaces = {{"eth0", Interface{}}};
     const auto kernel_files = [&](uint64_t io_ms, uint64_t bytes) {
-        diskstats_path = dir.write(
+        system_paths.diskstats = dir.write(
             "diskstats", "   8 0 sda 1 0 8 0 1 0 8 0 0 " + std::to_string(io_ms) + " 0 0 0 0 0\n");
-        net_dev_path = dir.write(
+        system_paths.net_dev = dir.write(
             "dev", "h1\nh2\n  eth0: " + std::to_string(bytes) + " 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
     };
     kernel_files(0, 0);
@@ -168,7 +168,7 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     idle_timeout = 0;
     supported_sleep_states = {"mem"};
     sleep_state_inuse = 0;
-    power_state_path = dir.write("state", "mem\n");
+    system_paths.power_state = dir.write("state", "mem\n");
     state.idle_since = time_after(get_time(), -1.0);
     run_loop_pass(state, socket);
     ASSERT_EQ(count("Returning from sleep (mem)"), 1);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "globals.h"
 
 namespace {
 
