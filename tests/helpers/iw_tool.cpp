@@ -24,9 +24,9 @@
 //   iw_tool stream IFACE SECONDS KIND [RATE]
 //       the same (at most RATE frames a second when given) with frames of one
 //       KIND: "to:PORT", UDP 10.9.0.1:777 -> 10.9.0.2:PORT (important when PORT
-//       is listed); "ipv6-options", IPv6 frames whose hop-by-hop options header
-//       leads to ICMPv6 (they reach the daemon's socket, since only it walks
-//       extension headers, and are not important).
+//       is listed); "ipv6-options", IPv6 frames whose three options headers
+//       lead to ICMPv6 (they reach the daemon's socket, since the in-kernel
+//       filter walks two extension headers only, and are not important).
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -301,29 +301,32 @@ double now_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// IPv6 fe80::1 -> ff02::1, a hop-by-hop header of padding, then an ICMPv6 echo
-// request.
+// IPv6 fe80::1 -> ff02::1, a hop-by-hop header and two destination options
+// headers of padding, then an ICMPv6 echo request. The in-kernel filter walks
+// two extension headers, so these frames still reach the daemon's socket.
 std::vector<unsigned char> ipv6_options_frame() {
-    std::vector<unsigned char> frame(14 + 40 + 8 + 8, 0);
+    std::vector<unsigned char> frame(14 + 40 + 3 * 8 + 8, 0);
     const unsigned char macs[12] = {0x33, 0x33, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 1};
     std::memcpy(frame.data(), macs, 12);
     frame[12] = 0x86;
     frame[13] = 0xdd;
     frame[14] = 0x60;
-    frame[19] = 16;  // payload length
-    frame[20] = 0;   // next header: hop-by-hop options
-    frame[21] = 1;   // hop limit
+    frame[19] = 3 * 8 + 8;  // payload length
+    frame[20] = 0;          // next header: hop-by-hop options
+    frame[21] = 1;          // hop limit
     frame[22] = 0xfe;
     frame[23] = 0x80;
     frame[37] = 1;
     frame[38] = 0xff;
     frame[39] = 0x02;
     frame[53] = 1;
-    frame[54] = 58;  // next header: ICMPv6
-    frame[55] = 0;   // 8 bytes in all
-    frame[56] = 1;   // PadN over the remaining four
-    frame[57] = 4;
-    frame[62] = 128;  // echo request
+    for (std::size_t at = 54; at < 54 + 3 * 8; at += 8) {
+        frame[at] = at + 8 < 54 + 3 * 8 ? 60 : 58;  // destination options, then ICMPv6
+        frame[at + 1] = 0;                          // 8 bytes in all
+        frame[at + 2] = 1;                          // PadN over the remaining four
+        frame[at + 3] = 4;
+    }
+    frame[54 + 3 * 8] = 128;  // echo request
     return frame;
 }
 

@@ -1,6 +1,6 @@
 # A 60 s flood of unimportant frames, some of which the kernel drops and some of
-# which reach the daemon (IPv6 frames with an extension header, which only the
-# daemon walks): its resident memory and its descriptors afterwards are what
+# which reach the daemon (IPv6 frames with three extension headers, more than
+# the kernel's filter walks): its resident memory and its descriptors afterwards are what
 # they were before, and it still answers and stops cleanly.
 source "$(dirname "$0")/../lib.sh"
 
