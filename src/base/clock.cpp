@@ -23,7 +23,7 @@ timespec read_boottime_clock() {
     return now;
 }
 
-WaitResult ppoll_wait(int fd, double seconds) {
+WaitResult ppoll_wait(int fd, short events, double seconds) {
     const double whole = std::floor(seconds > 0 ? seconds : 0);
     timespec timeout{static_cast<time_t>(whole),
                      static_cast<long>(((seconds > 0 ? seconds : 0) - whole) * 1e9)};
@@ -32,7 +32,7 @@ WaitResult ppoll_wait(int fd, double seconds) {
     }
     // The signal pipe comes first: under a flood of frames a SIGTERM must
     // still be seen on the next wait. A negative descriptor is skipped by ppoll.
-    pollfd entries[2] = {{signal_descriptor(), POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd entries[2] = {{signal_descriptor(), POLLIN, 0}, {fd, events, 0}};
     const int ready = ppoll(entries, 2, &timeout, nullptr);
     if (ready < 0) {
         if (errno == EINTR) {
@@ -89,9 +89,9 @@ double rate_seconds(const timespec& later, const timespec& earlier, double least
     return std::max(least, std::floor(seconds_between(later, earlier)));
 }
 
-WaitResult wait_until(int fd, const timespec& deadline) {
+WaitResult wait_until(int fd, const timespec& deadline, short events) {
     const double left = seconds_between(deadline, get_time());
-    const WaitResult result = wait_source(fd, left > 0 ? left : 0);
+    const WaitResult result = wait_source(fd, events, left > 0 ? left : 0);
     if (result == WaitResult::signal) {
         handle_pending_signals();
     }

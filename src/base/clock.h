@@ -2,6 +2,8 @@
 // descriptor, for a signal, or for a deadline. Both are replaceable by tests.
 #pragma once
 
+#include <poll.h>
+
 #include <ctime>
 
 // Reads the daemon's clock. It counts on while the machine sleeps, so a wake-up
@@ -24,17 +26,17 @@ timespec time_after(const timespec& t, double seconds);
 double rate_seconds(const timespec& later, const timespec& earlier, double least);
 
 enum class WaitResult {
-    input,    // the descriptor has input (or an error or hang-up to report)
+    input,    // the descriptor is ready (or has an error or hang-up to report)
     timeout,  // the deadline passed
     signal,   // a signal arrived; its work has been done
 };
 
-// The one wait: until `fd` has input, a signal arrives, or `deadline` (on
-// get_time's clock) passes. A descriptor of -1 is not watched, so only a
-// signal or the deadline ends the wait. When a signal ends it, the work of
+// The one wait: until `fd` is ready for `events` (input unless told), a signal
+// arrives, or `deadline` (on get_time's clock) passes. A descriptor of -1 is
+// not watched, so only a signal or the deadline ends the wait. When a signal ends it, the work of
 // every signal recorded so far is done before it returns (SIGTERM does not
 // return at all). A deadline already past still looks once, without waiting.
-WaitResult wait_until(int fd, const timespec& deadline);
+WaitResult wait_until(int fd, const timespec& deadline, short events = POLLIN);
 
 // Pauses until `deadline`. A signal that arrives meanwhile is handled at once,
 // and the pause then goes on for the time that is left.
@@ -49,11 +51,11 @@ void pause_one_second();
 // report the deadline's passing as `timeout`: the callers trust it and do not
 // read the clock again to find out.
 using ClockSource = timespec (*)();
-using WaitSource = WaitResult (*)(int fd, double seconds);
+using WaitSource = WaitResult (*)(int fd, short events, double seconds);
 extern ClockSource clock_source;
 extern WaitSource wait_source;
 timespec read_boottime_clock();
-WaitResult ppoll_wait(int fd, double seconds);
+WaitResult ppoll_wait(int fd, short events, double seconds);
 
 // Back to the start: the real clock and wait, no failed wait reported.
 void reset_clock();

@@ -15,7 +15,7 @@ namespace {
 
 int pause_count = 0;
 // Every wait ends at once, as if its time had passed; the pauses are counted.
-WaitResult count_pause(int fd, double) {
+WaitResult count_pause(int fd, short, double) {
     if (fd < 0) {
         ++pause_count;
     }

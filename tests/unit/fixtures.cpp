@@ -82,7 +82,7 @@ bool signal_recorded() {
     return entry.fd >= 0 && poll(&entry, 1, 0) > 0;
 }
 
-WaitResult fake_wait(int fd, double seconds) {
+WaitResult fake_wait(int fd, short events, double seconds) {
     ++wait_count;
     if (fd < 0) {
         ++pause_count;
@@ -98,7 +98,7 @@ WaitResult fake_wait(int fd, double seconds) {
         // fake clock moved on by the time it took, slowed down or sped up.
         const timespec start = read_boottime_clock();
         const WaitResult result =
-            ppoll_wait(fd, real_wait_scale > 0 ? seconds / real_wait_scale : seconds);
+            ppoll_wait(fd, events, real_wait_scale > 0 ? seconds / real_wait_scale : seconds);
         current += seconds_between(read_boottime_clock(), start) * real_wait_scale;
         if (result == WaitResult::timeout) {
             current = std::max(current, deadline);
