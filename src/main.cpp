@@ -1,25 +1,38 @@
 // idlewarden: puts an idle machine to sleep.
 #include <bit>
-#include <cstdlib>
 #include <iostream>
 
-#include "traffic/LinuxRawSocket.h"
-#include "config/check_config.h"
-#include "globals.h"
-#include "config/list_files.h"
 #include "base/journal.h"
 #include "base/log_file.h"
 #include "base/notify.h"
-#include "core/main_loop.h"
-#include "traffic/packet_prefilter.h"
+#include "base/warnings.h"
+#include "config/check_config.h"
+#include "config/list_files.h"
 #include "config/settings.h"
-#include "core/sleep_states.h"
+#include "config/watching.h"
+#include "core/main_loop.h"
 #include "core/pid_file.h"
 #include "core/signals.h"
+#include "core/sleep_states.h"
+#include "globals.h"
+#include "traffic/LinuxRawSocket.h"
+#include "traffic/packet_prefilter.h"
 #include "traffic/socket_setup.h"
-#include "base/warnings.h"
-#include "config/watching.h"
 
+namespace {
+
+// Start-up does the work of the signals that came during each of its steps;
+// true when one of them asked the daemon to stop.
+bool stop_during_startup() {
+    handle_pending_signals();
+    return stop_requested();
+}
+
+}  // namespace
+
+// The one way out: every stop, from start-up or from the loop, comes back here
+// and leaves through clean_exit; only the early failures return 1 before the
+// daemon has anything to clean up.
 int main(int argc, char** argv) {
     detect_journal_streams();
     read_notify_environment();
@@ -32,32 +45,42 @@ int main(int argc, char** argv) {
     logfile.useLocalTime = 1;
     logfile.autoFlush = true;
     logfile.journalStream = journal_on_stdout ? &std::cout : nullptr;
-    handle_pending_signals();
+    if (stop_during_startup()) {
+        return clean_exit(0);
+    }
 
     const bool sleep_states_read = discover_supported_sleep_states();
-    handle_pending_signals();
+    if (stop_during_startup()) {
+        return clean_exit(0);
+    }
 
     read_settings(argc, argv);
-    handle_pending_signals();
+    if (stop_during_startup()) {
+        return clean_exit(0);
+    }
 
     process_ports_file(ports_filename);
     process_interfaces_file(interfaces_filename);
     process_disks_file(disks_filename);
-    handle_pending_signals();
+    if (stop_during_startup()) {
+        return clean_exit(0);
+    }
 
     if (!lock_pid_file()) {
-        exit(1);
+        return 1;
     }
-    if (daemonize) {
-        detach();
+    if (daemonize && !detach()) {
+        return 1;
     }
     write_pid_to_file();
     open_log_at_startup();
-    handle_pending_signals();
+    if (stop_during_startup()) {
+        return clean_exit(0);
+    }
 
     logfile.write("Service starting");
     if (!check_sleep_states(sleep_states_read)) {
-        clean_exit(1);
+        return clean_exit(1);
     }
 
     is_big_endian = std::endian::native == std::endian::big;
@@ -69,7 +92,10 @@ int main(int argc, char** argv) {
     log_startup_warnings();
     logfile.write(watching_line(socket.descriptor() >= 0));
     notify_service_manager("READY=1");
-    handle_pending_signals();
+    if (stop_during_startup()) {
+        return clean_exit(0);
+    }
 
     main_loop(socket);
+    return clean_exit(0);
 }

@@ -9,13 +9,28 @@
 #include <string>
 
 #include "base/warnings.h"
-#include "core/signals.h"
 
 namespace {
 
 WarnOnce wait_failure;  // a failed ppoll is reported once for the daemon's life
 
+int watched_descriptor = -1;
+const volatile sig_atomic_t* watched_flag = nullptr;
+
 }  // namespace
+
+void watch_signals(int descriptor, const volatile sig_atomic_t* recorded) {
+    watched_descriptor = descriptor;
+    watched_flag = recorded;
+}
+
+bool signal_pending() {
+    return watched_flag != nullptr && *watched_flag != 0;
+}
+
+int signal_descriptor() {
+    return watched_descriptor;
+}
 
 timespec read_boottime_clock() {
     timespec now{};
@@ -32,7 +47,7 @@ WaitResult ppoll_wait(int fd, short events, double seconds) {
     }
     // The signal pipe comes first: under a flood of frames a SIGTERM must
     // still be seen on the next wait. A negative descriptor is skipped by ppoll.
-    pollfd entries[2] = {{signal_descriptor(), POLLIN, 0}, {fd, events, 0}};
+    pollfd entries[2] = {{watched_descriptor, POLLIN, 0}, {fd, events, 0}};
     const int ready = ppoll(entries, 2, &timeout, nullptr);
     if (ready < 0) {
         if (errno == EINTR) {
@@ -90,19 +105,24 @@ double rate_seconds(const timespec& later, const timespec& earlier, double least
 }
 
 WaitResult wait_until(int fd, const timespec& deadline, short events) {
+    // A signal whose work is still to be done ends every wait before it begins:
+    // the signal descriptor may already have been read empty, the flag tells.
+    if (signal_pending()) {
+        return WaitResult::signal;
+    }
     const double left = seconds_between(deadline, get_time());
-    const WaitResult result = wait_source(fd, events, left > 0 ? left : 0);
-    if (result == WaitResult::signal) {
-        handle_pending_signals();
-    }
-    return result;
+    return wait_source(fd, events, left > 0 ? left : 0);
 }
 
-void pause_until(const timespec& deadline) {
-    while (wait_until(-1, deadline) == WaitResult::signal) {
+bool pause_until(const timespec& deadline) {
+    for (;;) {
+        if (wait_until(-1, deadline) != WaitResult::signal) {
+            return true;
+        }
+        // A signal caught by a handler other than the daemon's ends ppoll
+        // too; only a recorded one ends the pause.
+        if (signal_pending()) {
+            return false;
+        }
     }
-}
-
-void pause_one_second() {
-    pause_until(time_after(get_time(), 1.0));
 }

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <csignal>
 #include <ctime>
 
 // Reads the daemon's clock. It counts on while the machine sleeps, so a wake-up
@@ -28,25 +29,36 @@ double rate_seconds(const timespec& later, const timespec& earlier, double least
 enum class WaitResult {
     input,    // the descriptor is ready (or has an error or hang-up to report)
     timeout,  // the deadline passed
-    signal,   // a signal arrived; its work has been done
+    signal,   // a signal is pending; its work is still to be done
 };
 
+// What the waits watch for signals: the descriptor that has input while a
+// signal is recorded, and the flag that tells so without a system call. The
+// handlers set the flag before they write the descriptor; whoever does the
+// signals' work clears it. Registered when the handlers are installed.
+void watch_signals(int descriptor, const volatile sig_atomic_t* recorded);
+
+// Whether a signal is recorded whose work is not done yet. While one is,
+// every wait returns WaitResult::signal at once.
+bool signal_pending();
+
+// The descriptor registered with watch_signals, or -1.
+int signal_descriptor();
+
 // The one wait: until `fd` is ready for `events` (input unless told), a signal
-// arrives, or `deadline` (on get_time's clock) passes. A descriptor of -1 is
-// not watched, so only a signal or the deadline ends the wait. When a signal ends it, the work of
-// every signal recorded so far is done before it returns (SIGTERM does not
-// return at all). A deadline already past still looks once, without waiting.
+// is pending, or `deadline` (on get_time's clock) passes. A descriptor of -1 is
+// not watched, so only a signal or the deadline ends the wait. The wait does no
+// signal work: it returns, and its caller goes back to whoever does that work.
+// A deadline already past still looks once, without waiting.
 WaitResult wait_until(int fd, const timespec& deadline, short events = POLLIN);
 
-// Pauses until `deadline`. A signal that arrives meanwhile is handled at once,
-// and the pause then goes on for the time that is left.
-void pause_until(const timespec& deadline);
-
-// pause_until one second from now.
-void pause_one_second();
+// Pauses until `deadline`: true when it came, false when the pause ended early
+// because a signal is pending. The caller that does the signal's work pauses
+// again until the same deadline to make up the rest.
+bool pause_until(const timespec& deadline);
 
 // What get_time and the waits call. The defaults read CLOCK_BOOTTIME and wait
-// in ppoll over `fd` and the signal pipe; tests install a fake clock and a
+// in ppoll over `fd` and the signal descriptor; tests install a fake clock and a
 // fake wait that moves it on. A wait source waits at most `seconds` and must
 // report the deadline's passing as `timeout`: the callers trust it and do not
 // read the clock again to find out.

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/clock.h"
 #include "base/warnings.h"
-#include "core/signals.h"
 #include "idle_timer.h"
 #include "traffic/traffic_filter.h"
 
@@ -40,16 +40,17 @@ class NetlinkSockDiag : public SockDiagChannel {
         // Another process may send to this socket too; a stream of such
         // datagrams must not keep the check from ending.
         for (int foreign = 0; foreign < max_foreign_datagrams; ++foreign) {
+            if (signal_pending()) {
+                errno = EINTR;  // the loop does the signal's work and asks anew
+                return -1;
+            }
             sockaddr_nl from{};
             socklen_t from_size = sizeof from;
             // MSG_TRUNC: the length of the whole datagram, to tell a cut one.
             const ssize_t n = ::recvfrom(fd, buffer, size, MSG_TRUNC,
                                          reinterpret_cast<sockaddr*>(&from), &from_size);
-            if (n < 0 && errno == EINTR) {
-                // A signal: its work is done now (SIGTERM ends the daemon
-                // here), and the answer still comes.
-                handle_pending_signals();
-                continue;
+            if (n < 0 && errno == EINTR && !signal_pending()) {
+                continue;  // another handler's signal: the answer still comes
             }
             if (n < 0) {
                 return -1;
@@ -260,10 +261,13 @@ std::string open_connection_text(const OpenConnection& connection) {
            std::to_string(connection.local_port) + ")";
 }
 
-void do_connection_check(timespec& idle_since) {
+bool do_connection_check(timespec& idle_since) {
     ConnectionSearch search;
     int error = 0;
     if (!find_open_connection(search, error)) {
+        if (error == EINTR) {
+            return false;  // a signal cut the question short: it is asked anew
+        }
         connection_check.failure.warn(std::string("Cannot list open TCP connections: ") +
                                       strerror(error));
     } else {
@@ -274,4 +278,5 @@ void do_connection_check(timespec& idle_since) {
         connection_check.last_open_connection = search.best();
         reset_idle_timer(idle_since, REASON_OPEN_CONNECTION);
     }
+    return true;
 }

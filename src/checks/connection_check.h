@@ -45,7 +45,8 @@ class SockDiagChannel {
 };
 
 // Opens the channel for one query; null, with errno set, when it cannot. The
-// default opens a real netlink socket with a one-second receive timeout.
+// default opens a real netlink socket with a one-second receive timeout; a
+// receive that a pending signal cuts short fails with EINTR.
 using SockDiagOpener = std::unique_ptr<SockDiagChannel> (*)();
 extern SockDiagOpener sock_diag_opener;
 std::unique_ptr<SockDiagChannel> open_netlink_sock_diag();
@@ -85,8 +86,10 @@ bool find_open_connection(ConnectionSearch& search, int& error);
 // Runs find_open_connection. A connection found restarts the idle timer with
 // REASON_OPEN_CONNECTION and is kept in connection_check.last_open_connection,
 // also when it came from the IPv4 dump and the IPv6 one then failed. A failure
-// is reported once, as a warning, until a query succeeds again.
-void do_connection_check(timespec& idle_since);
+// is reported once, as a warning, until a query succeeds again. False when a
+// signal cut the question short (EINTR, no failure); called again, it asks
+// anew.
+bool do_connection_check(timespec& idle_since);
 
 // "open connection (src ip A, src port X, dst port Y)": A and X the peer's
 // address and port, Y the local port.

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
-#include "core/signals.h"
 #include "idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
@@ -69,7 +69,9 @@ uint64_t now_usec() {
 
 // A connection of its own for every question, driven here with one deadline
 // for all of it (connecting, authenticating, the call), so that a bus or a
-// logind that hangs costs the main loop no more than the timeout.
+// logind that hangs costs the main loop no more than the timeout. A pending
+// signal ends the wait: the question then fails with EINTR and is asked anew
+// once the signal's work is done.
 class SystemBusInhibitors : public InhibitorSource {
   public:
     bool listInhibitors(std::vector<Inhibitor>& list, int& error) override {
@@ -100,15 +102,13 @@ class SystemBusInhibitors : public InhibitorSource {
                 r = -ETIMEDOUT;
                 break;
             }
-            // A signal is not kept waiting for the bus: its work is done
-            // now, and SIGTERM ends the daemon here.
             if (signal_pending()) {
-                handle_pending_signals();
+                r = -EINTR;
+                break;
             }
             r = sd_bus_wait(bus, deadline - now);
-            if (r == -EINTR) {
-                handle_pending_signals();
-                r = 0;
+            if (r == -EINTR && !signal_pending()) {
+                r = 0;  // another handler's signal
             }
         }
         sd_bus_slot_unref(slot);
@@ -187,37 +187,47 @@ const Inhibitor* first_sleep_blocker(const std::vector<Inhibitor>& list) {
     return nullptr;
 }
 
-bool sleep_blocked(Inhibitor& found) {
+SleepBlock sleep_blocked(Inhibitor& found) {
     std::vector<Inhibitor> list;
     int error = 0;
     if (!inhibitor_source->listInhibitors(list, error)) {
+        if (error == EINTR) {
+            return SleepBlock::cut_short;
+        }
         inhibitor_check.failure.warn(std::string("Cannot ask logind for sleep inhibitors: ") +
                                      strerror(error));
-        return false;
+        return SleepBlock::no;
     }
     if (inhibitor_check.failure.recovered()) {
         logfile.write("Asking logind for sleep inhibitors again");
     }
     const Inhibitor* blocker = first_sleep_blocker(list);
     if (blocker == nullptr) {
-        return false;
+        return SleepBlock::no;
     }
     found = *blocker;
-    return true;
+    return SleepBlock::yes;
 }
 
-void do_inhibitor_check(timespec& idle_since) {
+bool do_inhibitor_check(timespec& idle_since) {
     Inhibitor found;
-    if (sleep_blocked(found)) {
+    const SleepBlock block = sleep_blocked(found);
+    if (block == SleepBlock::yes) {
         inhibitor_check.last_inhibitor = found;
         reset_idle_timer(idle_since, REASON_SLEEP_INHIBITED);
     }
+    return block != SleepBlock::cut_short;
 }
 
 bool sleep_inhibited_now(timespec& idle_since) {
-    Inhibitor found;
-    if (!inhibitor_check_enabled || !sleep_blocked(found)) {
+    if (!inhibitor_check_enabled) {
         return false;
+    }
+    Inhibitor found;
+    const SleepBlock block = sleep_blocked(found);
+    if (block != SleepBlock::yes) {
+        // Cut short, the question is asked again on the loop's next pass.
+        return block == SleepBlock::cut_short;
     }
     inhibitor_check.last_inhibitor = found;
     logfile.write("Sleep inhibited by " + shown_bus_text(found.who) + " (" +

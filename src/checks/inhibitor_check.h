@@ -63,20 +63,25 @@ bool blocks_sleep(const Inhibitor& inhibitor);
 // The first inhibitor of `list` that blocks sleep, or null.
 const Inhibitor* first_sleep_blocker(const std::vector<Inhibitor>& list);
 
-// Asks inhibitor_source. True when an inhibitor blocks sleep; it is copied to
+// Asks inhibitor_source. `yes` when an inhibitor blocks sleep; it is copied to
 // `found`. A question that fails counts as no inhibitor: the first failure is
 // reported as "Cannot ask logind for sleep inhibitors: ERRNO", and the first
-// success after it logs "Asking logind for sleep inhibitors again".
-bool sleep_blocked(Inhibitor& found);
+// success after it logs "Asking logind for sleep inhibitors again". A question
+// that a pending signal cut short (EINTR) is no failure: `cut_short`.
+enum class SleepBlock { no, yes, cut_short };
+SleepBlock sleep_blocked(Inhibitor& found);
 
 // The check of the round: an inhibitor that blocks sleep restarts the idle
 // timer with REASON_SLEEP_INHIBITED and is kept in inhibitor_check.last_inhibitor.
-void do_inhibitor_check(timespec& idle_since);
+// False when a signal cut the question short; called again, it asks anew.
+bool do_inhibitor_check(timespec& idle_since);
 
 // The last look before the machine is put to sleep, for a lock taken since the
 // last round. When one blocks sleep (and the check is enabled), logs "Sleep
 // inhibited by WHO (WHY), not sleeping", restarts the idle timer with
-// REASON_SLEEP_INHIBITED and returns true: the machine stays awake.
+// REASON_SLEEP_INHIBITED and returns true: the machine stays awake. A look
+// that a signal cut short also keeps it awake, without a word: the loop does
+// the signal's work and looks again on its next pass.
 bool sleep_inhibited_now(timespec& idle_since);
 
 // "sleep inhibited by WHO (WHY)"

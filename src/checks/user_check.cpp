@@ -19,17 +19,27 @@
 
 namespace {
 
+// One question to the pipeline. A signal that cuts it short leaves it open:
+// the next call goes on reading, under the same deadline.
+struct Question {
+    pid_t pid = 0;    // the shell, leader of the pipeline's process group; 0: none
+    int output = -1;  // the read end of its standard output
+    timespec deadline{};
+    char line[1000];
+    std::size_t used = 0;
+};
+
 // What the check keeps between rounds.
 struct UserCheckState {
-    pid_t running_group = 0;  // the pipeline's process group while it runs
-    WarnOnce late;            // the time limit's warning stands until a round succeeds
+    Question question;  // the pipeline's while it runs
+    WarnOnce late;      // the time limit's warning stands until a round succeeds
 };
 UserCheckState user_check;
 
 // A daemon that stops while the pipeline runs leaves none of it behind.
 void kill_running_pipeline() {
-    if (user_check.running_group > 0) {
-        kill(-user_check.running_group, SIGKILL);
+    if (user_check.question.pid > 0) {
+        kill(-user_check.question.pid, SIGKILL);
     }
 }
 
@@ -61,39 +71,80 @@ pid_t start_pipeline(int output) {
     return error == 0 ? pid : -1;
 }
 
-// Reads the pipeline's first line (at most 999 characters) into `line` until
-// its end, the end of the output, or `deadline`. False when the deadline came
-// first. Signals that arrive meanwhile are handled as they come.
-bool read_first_line(int fd, const timespec& deadline, char (&line)[1000], std::size_t& used) {
-    used = 0;
-    while (used < sizeof line - 1) {
-        const WaitResult result = wait_until(fd, deadline);
+enum class Reading { done, late, cut_short };
+
+// Reads the pipeline's first line (at most 999 characters) into the question's
+// line, going on from what it holds, until its end, the end of the output, the
+// deadline (late), or a pending signal (cut short).
+Reading read_first_line(Question& q) {
+    while (q.used < sizeof q.line - 1) {
+        const WaitResult result = wait_until(q.output, q.deadline);
         if (result == WaitResult::timeout) {
-            return false;
+            return Reading::late;
         }
         if (result == WaitResult::signal) {
+            if (signal_pending()) {
+                return Reading::cut_short;
+            }
             continue;
         }
-        const ssize_t n = ::read(fd, line + used, sizeof line - 1 - used);
+        const ssize_t n = ::read(q.output, q.line + q.used, sizeof q.line - 1 - q.used);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (n <= 0) {
             break;
         }
-        const char* start = line + used;
-        used += static_cast<std::size_t>(n);
+        const char* start = q.line + q.used;
+        q.used += static_cast<std::size_t>(n);
         if (std::memchr(start, '\n', static_cast<std::size_t>(n)) != nullptr) {
             break;
         }
     }
-    line[used] = '\0';
+    q.line[q.used] = '\0';
+    return Reading::done;
+}
+
+// Starts the pipeline for a new question; false when it cannot be started.
+bool ask(Question& q) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const pid_t pid = start_pipeline(pipe_fds[1]);
+    close(pipe_fds[1]);
+    if (pid < 0) {
+        close(pipe_fds[0]);
+        return false;
+    }
+    q.pid = pid;
+    q.output = pipe_fds[0];
+    q.deadline = time_after(get_time(), user_check_seconds);
+    q.used = 0;
     return true;
+}
+
+// Ends the question: whatever of the pipeline is still running ends now. Until
+// the shell is reaped, its pid, and so the group's id, cannot be taken by
+// another. False when the shell could not be reaped.
+bool close_question(Question& q) {
+    close(q.output);
+    q.output = -1;
+    kill(-q.pid, SIGKILL);
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(q.pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    q.pid = 0;
+    return reaped >= 0;
 }
 
 }  // namespace
 
 void reset_user_check() {
+    if (user_check.question.pid > 0) {
+        close_question(user_check.question);
+    }
     user_check = UserCheckState{};
 }
 
@@ -107,45 +158,35 @@ unsigned int parse_user_count(const char* line) {
 bool user_logged_on(bool& logged_on) {
     static const bool registered = std::atexit(kill_running_pipeline) == 0;
     (void)registered;
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    Question& question = user_check.question;
+    if (question.pid == 0 && !ask(question)) {
         return false;
     }
-    const pid_t pid = start_pipeline(pipe_fds[1]);
-    close(pipe_fds[1]);
-    if (pid < 0) {
-        close(pipe_fds[0]);
+    const Reading reading = read_first_line(question);
+    if (reading == Reading::cut_short) {
         return false;
     }
-    user_check.running_group = pid;
-    char line[1000];
-    std::size_t used = 0;
-    const bool in_time =
-        read_first_line(pipe_fds[0], time_after(get_time(), user_check_seconds), line, used);
-    close(pipe_fds[0]);
-    // Whatever of the pipeline is still running ends now. Until the shell is
-    // reaped, its pid, and so the group's id, cannot be taken by another.
-    kill(-pid, SIGKILL);
-    int status = 0;
-    pid_t reaped;
-    while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    user_check.running_group = 0;
-    if (!in_time) {
+    const bool reaped = close_question(question);
+    if (reading == Reading::late) {
         user_check.late.warn("The user check did not finish in 2 s");
         return false;
     }
-    if (reaped < 0 || used == 0) {
+    if (!reaped || question.used == 0) {
         return false;
     }
     user_check.late.recovered();
-    logged_on = parse_user_count(line) != 0;
+    logged_on = parse_user_count(question.line) != 0;
     return true;
 }
 
-void do_user_check(timespec& idle_since) {
+bool user_check_open() {
+    return user_check.question.pid != 0;
+}
+
+bool do_user_check(timespec& idle_since) {
     bool logged_on = false;
     if (user_logged_on(logged_on) && logged_on) {
         reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
     }
+    return !user_check_open();
 }

@@ -11,10 +11,16 @@ inline constexpr double user_check_seconds = 2.0;
 // not 0; returns false, leaving it alone, otherwise. A pipeline that has not
 // given its line within user_check_seconds is killed and gives false, and
 // "The user check did not finish in 2 s" is reported, once until a check
-// succeeds again. Signals that arrive meanwhile are handled at once.
+// succeeds again. A pending signal cuts the check short: it returns false at
+// once and leaves the pipeline running (user_check_open), and the next call
+// goes on with it under the same time limit.
 bool user_logged_on(bool& logged_on);
 
-// Back to the start: no pipeline running, no late round reported.
+// Whether a check that a signal cut short waits for its pipeline.
+bool user_check_open();
+
+// Back to the start: no pipeline running (one left open is ended), no late
+// round reported.
 void reset_user_check();
 
 // Reads the count from one output line: leading white space, then decimal
@@ -22,5 +28,6 @@ void reset_user_check();
 unsigned int parse_user_count(const char* line);
 
 // Runs user_logged_on; a logged-on user restarts the idle timer with
-// REASON_USER_LOGGED_ON.
-void do_user_check(timespec& idle_since);
+// REASON_USER_LOGGED_ON. False when a signal cut the check short; called
+// again, it goes on.
+bool do_user_check(timespec& idle_since);

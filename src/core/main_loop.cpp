@@ -3,52 +3,70 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/log_file.h"
 #include "checks/connection_check.h"
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "checks/hold_check.h"
-#include "globals.h"
 #include "checks/inhibitor_check.h"
-#include "base/log_file.h"
 #include "base/notify.h"
-#include "core/metrics.h"
 #include "checks/net_monitor.h"
+#include "checks/user_check.h"
+#include "core/metrics.h"
+#include "core/signals.h"
 #include "core/sleep_states.h"
 #include "core/stay_awake.h"
+#include "globals.h"
 #include "traffic/traffic_filter.h"
-#include "checks/user_check.h"
 
 namespace {
 
 // One sampled check of the round: its switch, and the step that takes a new
 // sample and, when it finds activity, restarts the idle timer with the check's
-// own reason (its text is in reset_reason_text).
+// own reason (its text is in reset_reason_text). The step returns false when a
+// signal cut it short; run again, it goes on or asks anew.
 struct BusyCheck {
     const bool& enabled;
-    void (*run)(timespec& idle_since);
+    bool (*run)(timespec& idle_since);
 };
 
 // The checks that a setting of their own switches on: a hold directory, the
 // stay-awake hours.
 constexpr bool always = true;
 
+// A check that does not wait cannot be cut short.
+template <void (*check)(timespec&)>
+bool never_cut_short(timespec& idle_since) {
+    check(idle_since);
+    return true;
+}
+
 // In this order; when several find activity, the last one's reason stays.
 const BusyCheck busy_checks[] = {
     {user_check_enabled, do_user_check},
-    {cpu_check_enabled, do_cpu_check},
-    {disk_check_enabled, do_disk_check},
-    {net_check_enabled, do_net_check},
+    {cpu_check_enabled, never_cut_short<do_cpu_check>},
+    {disk_check_enabled, never_cut_short<do_disk_check>},
+    {net_check_enabled, never_cut_short<do_net_check>},
     {connection_check_enabled, do_connection_check},
     {inhibitor_check_enabled, do_inhibitor_check},
-    {always, [](timespec& idle_since) { do_hold_check(idle_since); }},
-    {always, [](timespec& idle_since) { do_stay_awake_check(idle_since); }},
+    {always,
+     [](timespec& idle_since) {
+         do_hold_check(idle_since);
+         return true;
+     }},
+    {always,
+     [](timespec& idle_since) {
+         do_stay_awake_check(idle_since);
+         return true;
+     }},
 };
 
-void run_busy_checks(LoopState& state) {
+// False when a signal asked the daemon to stop during the round.
+bool run_busy_checks(LoopState& state) {
     const timespec started = get_time();
     for (const BusyCheck& check : busy_checks) {
-        if (check.enabled) {
-            check.run(state.idle_since);
+        if (check.enabled && !run_through_signals([&] { return check.run(state.idle_since); })) {
+            return false;
         }
     }
     state.last_busy_check = get_time();
@@ -60,26 +78,36 @@ void run_busy_checks(LoopState& state) {
     state.loop_time = took > slowest_check_round_seconds
                           ? time_after(started, slowest_check_round_seconds)
                           : state.last_busy_check;
+    return true;
 }
 
 // Waits up to a second for one frame and hands it to the filter. The socket is
 // read only once the wait has seen input, and without blocking, so that the
-// read can never hold the loop past the wait. A signal ends the wait and the
-// pass goes on without a frame.
-void receive_frame(LoopState& state, SocketImpl& socket) {
+// read can never hold the loop past the wait. A signal ends the wait, its work
+// is done, and the pass goes on without a frame. False when a signal asked the
+// daemon to stop.
+bool receive_frame(LoopState& state, SocketImpl& socket) {
     const timespec deadline = time_after(get_time(), frame_wait_seconds);
     if (wait_until(socket.descriptor(), deadline) != WaitResult::input) {
-        return;
+        handle_pending_signals();
+        return !stop_requested();
     }
     const int received = socket.read(state.buffer, receive_buffer_size);
     if (received > 0) {
-        handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_since,
-                     state.src_ip, state.src_port, state.dst_port);
+        if (handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_since,
+                         state.src_ip, state.src_port, state.dst_port) &&
+            signal_pending()) {
+            // A signal ended the filter's pause after an important frame: its
+            // work is done now and the pause makes up the rest.
+            const timespec pause_end = time_after(state.idle_since, important_pause_seconds);
+            return run_through_signals([&] { return pause_until(pause_end); });
+        }
     } else if (received < 0) {
         // A socket that keeps failing would make the loop spin: the rest of
         // the second is a pause.
-        pause_until(deadline);
+        return run_through_signals([&] { return pause_until(deadline); });
     }
+    return true;
 }
 
 // The disk and network rates start afresh after a sleep or a gap in the
@@ -166,16 +194,19 @@ std::string last_reset_text(const LoopState& state) {
                              state.dst_port);
 }
 
-void run_loop_pass(LoopState& state, SocketImpl& socket) {
+bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     notify_watchdog();
     update_times(state.loop_time, state.idle_since);
 
     if (seconds_between(state.loop_time, state.last_busy_check) >
-        static_cast<double>(busy_check_period)) {
-        run_busy_checks(state);
+            static_cast<double>(busy_check_period) &&
+        !run_busy_checks(state)) {
+        return false;
     }
 
-    receive_frame(state, socket);
+    if (!receive_frame(state, socket)) {
+        return false;
+    }
 
     update_times(state.loop_time, state.idle_since);
     const double idle_seconds = seconds_between(state.loop_time, state.idle_since);
@@ -198,14 +229,18 @@ void run_loop_pass(LoopState& state, SocketImpl& socket) {
         if (state.sleep_failed) {
             state.last_failed_sleep = state.loop_time;
         }
+        // A signal that cut the last look for inhibitors short.
+        if (signal_pending()) {
+            handle_pending_signals();
+        }
     }
+    return !stop_requested();
 }
 
 void main_loop(SocketImpl& socket) {
     LoopState state;
     start_loop(state);
     write_metrics(0.0);
-    for (;;) {
-        run_loop_pass(state, socket);
+    while (run_loop_pass(state, socket)) {
     }
 }

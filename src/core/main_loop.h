@@ -39,11 +39,14 @@ void start_loop(LoopState& state);
 
 // One pass: busy checks when due, a wait of up to a second for one frame from
 // the socket, the status line when due, and the suspend sequence once the idle
-// timer has expired (a minute apart at least after a failed one).
-void run_loop_pass(LoopState& state, SocketImpl& socket);
+// timer has expired (a minute apart at least after a failed one). The work of
+// signals is done after the wait or the step they cut short. Returns false,
+// leaving the rest of the pass undone, once a signal has asked the daemon to
+// stop.
+bool run_loop_pass(LoopState& state, SocketImpl& socket);
 
-// Runs passes for ever.
-[[noreturn]] void main_loop(SocketImpl& socket);
+// Runs passes until a signal asks the daemon to stop, then returns.
+void main_loop(SocketImpl& socket);
 
 // The text that ends the status line for the current reset reason.
 std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
-#include "globals.h"
+#include "base/clock.h"
 #include "base/warnings.h"
+#include "globals.h"
 
 namespace {
 
@@ -34,14 +33,14 @@ void remove_pid_file() {
     }
 }
 
-void detach() {
+bool detach() {
     if (daemon(0, 0) == 0) {
-        return;
+        return true;
     }
     const int error = errno;
     report_error(std::string("Cannot detach: ") + strerror(error));
     remove_pid_file();
-    exit(1);
+    return false;
 }
 
 bool lock_pid_file() {
@@ -79,12 +78,13 @@ bool lock_pid_file() {
         return true;
     }
     // The holder writes its pid once it has detached, a moment after it took
-    // the lock; give it that moment.
+    // the lock; give it that moment. A signal ends the wait early; it is left
+    // pending for start-up, which ends anyway.
     std::string pid;
-    for (int attempt = 0; attempt < 20 && pid.empty(); ++attempt) {
+    bool cut_short = false;
+    for (int attempt = 0; attempt < 20 && pid.empty() && !cut_short; ++attempt) {
         if (attempt > 0) {
-            const timespec moment{0, 50 * 1000 * 1000};
-            nanosleep(&moment, nullptr);
+            cut_short = !pause_until(time_after(get_time(), 0.05));
         }
         char text[32] = {};
         const ssize_t n = pread(fd, text, sizeof text - 1, 0);

@@ -22,5 +22,5 @@ void remove_pid_file();
 void release_pid_file();
 
 // Detaches (daemon(0, 0)). When that fails, reports "Cannot detach: ERRNO",
-// removes the pid file and exits with status 1.
-void detach();
+// removes the pid file and returns false; start-up then ends with status 1.
+bool detach();

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
+#include "base/clock.h"
 #include "base/log_file.h"
 #include "base/notify.h"
 #include "core/pid_file.h"
@@ -18,8 +18,11 @@ namespace {
 // sees the signals in the order they came and does their work at a safe point.
 int signal_pipe[2] = {-1, -1};
 // Set by the handlers next to the pipe, for work that cannot wait on the pipe
-// and must not spend a system call per step to look at it.
+// and must not spend a system call per step to look at it. The waits watch
+// both.
 volatile sig_atomic_t signal_recorded = 0;
+// A SIGINT or SIGTERM has been handled: the daemon is on its way out.
+bool stopping = false;
 
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
 
@@ -58,6 +61,7 @@ bool install_signal_handlers() {
         fputs("Could not attach SIGINT handler\n", stderr);
         return false;
     }
+    watch_signals(signal_pipe[0], &signal_recorded);
     if (!(install(SIGINT, "Could not attach SIGINT handler\n") &&
           install(SIGTERM, "Could not attach SIGTERM handler\n") &&
           install(SIGUSR1, "Could not attach SIGUSR1 handler\n") &&
@@ -82,10 +86,12 @@ void reset_signal_handlers() {
     unsigned char byte = 0;
     while (signal_pipe[0] >= 0 && ::read(signal_pipe[0], &byte, 1) == 1) {
     }
+    signal_recorded = 0;
+    stopping = false;
 }
 
 bool handle_pending_signals() {
-    if (signal_pipe[0] < 0) {
+    if (signal_pipe[0] < 0 || stopping) {
         return false;
     }
     bool handled = false;
@@ -93,12 +99,13 @@ bool handle_pending_signals() {
     // Cleared before the pipe is read: a signal that comes meanwhile sets it
     // again or is read below.
     signal_recorded = 0;
-    while (::read(signal_pipe[0], &byte, 1) == 1) {
+    while (!stopping && ::read(signal_pipe[0], &byte, 1) == 1) {
         handled = true;
         switch (byte) {
             case SIGINT:
             case SIGTERM:
-                clean_exit(0);
+                stopping = true;
+                break;
             case SIGUSR1:
                 close_log(byte);
                 break;
@@ -114,24 +121,25 @@ bool handle_pending_signals() {
                 break;
         }
     }
+    // A stop stays pending, so that every wait from now on returns at once
+    // and whatever the daemon was doing ends on its way back to main. Nothing
+    // that came after it is acted on.
+    if (stopping) {
+        signal_recorded = 1;
+    }
     return handled;
 }
 
-bool signal_pending() {
-    return signal_recorded != 0;
+bool stop_requested() {
+    return stopping;
 }
 
-int signal_descriptor() {
-    return signal_pipe[0];
-}
-
-void clean_exit(int status) {
+int clean_exit(int status) {
     notify_service_manager("STOPPING=1");
     if (logfile.stream->good()) {
         logfile.write("Service stopping");
         close_log(0);
     }
     remove_pid_file();
-    exit(status);
+    return status;
 }
-

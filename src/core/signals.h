@@ -3,29 +3,43 @@
 
 // Installs the handlers for SIGINT, SIGTERM, SIGUSR1, SIGUSR2 and SIGHUP,
 // without automatic restart of interrupted calls, and ignores SIGPIPE. The
-// handlers only record the signal; handle_pending_signals does the work. On a
-// failure it writes "Could not attach SIGxxx handler" to standard error and
-// returns false.
+// handlers only record the signal, where the waits of base/clock see it;
+// handle_pending_signals does the work. On a failure it writes "Could not
+// attach SIGxxx handler" to standard error and returns false.
 bool install_signal_handlers();
 
 // Puts the default dispositions back and forgets recorded signals. For tests.
 void reset_signal_handlers();
 
-// Does the work of every signal recorded since the last call, in the order they
-// arrived: SIGINT and SIGTERM run clean_exit(0), SIGUSR1 close_log, SIGUSR2
-// open_log, and SIGHUP both, one after the other. Called after every wait and
-// at the ends of the start-up steps. Returns true when it handled a signal.
+// The dispatcher: does the work of every signal recorded since the last call,
+// in the order they arrived: SIGUSR1 close_log, SIGUSR2 open_log, SIGHUP both,
+// one after the other, and SIGINT and SIGTERM ask the daemon to stop (see
+// stop_requested); nothing after a stop is acted on, and the stop stays
+// pending for every wait. Only the main loop and start-up call it, after a
+// wait or a step that a signal cut short. Returns true when it handled a
+// signal.
 bool handle_pending_signals();
 
-// Whether a signal has been recorded since handle_pending_signals last ran:
-// cheap enough to ask on every step of a loop that does not wait.
-bool signal_pending();
+// Whether a SIGINT or SIGTERM has been handled: the daemon is to return to
+// main, which runs clean_exit.
+bool stop_requested();
 
-// The read end of the pipe through which the handlers pass their signals on,
-// for the daemon's one wait to watch; -1 before the handlers are installed.
-int signal_descriptor();
+// Runs `step` (which returns true when it finished and false when a pending
+// signal cut it short) until it finishes, doing the signals' work each time
+// it is cut short. Returns false, with the step unfinished, when a stop was
+// asked for.
+template <typename Step>
+bool run_through_signals(Step&& step) {
+    while (!step()) {
+        handle_pending_signals();
+        if (stop_requested()) {
+            return false;
+        }
+    }
+    return true;
+}
 
-// Logs "Service stopping" and closes the log (only while the logger's stream is
-// in a good state), removes the pid file if this process holds its lock, and
-// exits with `status`.
-[[noreturn]] void clean_exit(int status);
+// The way out, run once by main: logs "Service stopping" and closes the log
+// (only while the logger's stream is in a good state), removes the pid file if
+// this process holds its lock, and returns `status` for main to return.
+int clean_exit(int status);

@@ -8,19 +8,20 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/paths.h"
-#include "globals.h"
-#include "idle_timer.h"
-#include "checks/hold_check.h"
-#include "checks/inhibitor_check.h"
 #include "base/log_file.h"
-#include "core/metrics.h"
-#include "core/stay_awake.h"
+#include "base/paths.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
+#include "base/warnings.h"
+#include "checks/hold_check.h"
+#include "checks/inhibitor_check.h"
+#include "core/metrics.h"
+#include "core/signals.h"
+#include "core/stay_awake.h"
 #include "core/wake_alarm.h"
 #include "core/wakeup_handshake.h"
-#include "base/warnings.h"
+#include "globals.h"
+#include "idle_timer.h"
 
 namespace {
 
@@ -73,6 +74,14 @@ const std::string& state_word() {
 void stop_with_error(const std::string& text) {
     logfile.writeError(text);
     report_error(text);
+}
+
+// Discards the frames that waited on the socket, for one drain's budget. A
+// signal that comes meanwhile has its work done at once, and the drain goes on
+// (unless the signal asked the daemon to stop).
+void drain(SocketImpl& socket) {
+    const timespec deadline = time_after(get_time(), clear_budget_seconds);
+    run_through_signals([&] { return socket.clearBuffer(deadline); });
 }
 
 }  // namespace
@@ -162,7 +171,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     if (dry_run) {
         logfile.write("Timer expired, not sleeping (" + word + "): dry run");
         reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
-        socket.clearBuffer();
+        drain(socket);
         return true;
     }
     if (!prepare_wake_alarm(wall_clock_seconds())) {
@@ -194,7 +203,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     metrics_counters.asleep_seconds += seconds_between(idle_since, before);
     metrics_counters.last_sleep_time = went_to_sleep;
     logfile.write("Returning from sleep (" + word + ")");
-    socket.clearBuffer();
+    drain(socket);
     write_metrics(0.0);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <string>
 
+#include "base/clock.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/text_input.h"

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/clock.h"
 #include "traffic/LinuxSocketCommon.h"
 
 namespace {
@@ -81,8 +82,13 @@ int LinuxRawSocket::write(const char* data, unsigned int size) {
                                     address_length);
 }
 
-void LinuxRawSocket::clearBuffer() {
-    LinuxSocketCommon::clearBuffer(socketDescriptor, as_sockaddr(inputAddress), address_length);
+bool LinuxRawSocket::clearBuffer(const timespec& deadline) {
+    return LinuxSocketCommon::clearBuffer(socketDescriptor, as_sockaddr(inputAddress),
+                                          address_length, deadline);
+}
+
+bool LinuxRawSocket::clearBuffer() {
+    return clearBuffer(time_after(get_time(), clear_budget_seconds));
 }
 
 int LinuxRawSocket::getInterfaceIndex(const std::string& name) {

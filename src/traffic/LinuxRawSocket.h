@@ -27,7 +27,9 @@ class LinuxRawSocket : public SocketImpl {
     double getBlockingTimeout() const override;
     int read(char* buffer, unsigned int size) override;
     int write(const char* data, unsigned int size) override;
-    void clearBuffer() override;
+    bool clearBuffer(const timespec& deadline) override;
+    // clearBuffer until one budget from now.
+    bool clearBuffer();
 
     // Binds the socket to the named interface; an empty name means all. A name
     // the kernel does not know, one longer than 15 characters, or a failed bind

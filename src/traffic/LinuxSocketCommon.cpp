@@ -10,7 +10,6 @@
 
 #include "base/clock.h"
 #include "base/warnings.h"
-#include "core/signals.h"
 
 namespace LinuxSocketCommon {
 
@@ -136,20 +135,19 @@ int write(int fd, const char* data, unsigned int size, double timeout, timespec&
     return static_cast<int>(sent);
 }
 
-void clearBuffer(int fd, sockaddr* address, unsigned int addressLength) {
+bool clearBuffer(int fd, sockaddr* address, unsigned int addressLength, const timespec& deadline) {
     if (fd < 0) {
-        return;
+        return true;
     }
     // Under a flood the queue never runs dry, and every frame that arrives
-    // while draining is a live one anyway: the drain ends after its budget,
-    // so that the loop and its checks go on. A signal is not kept waiting
-    // even that long: SIGTERM ends the daemon here, the others are done and
-    // the drain goes on.
-    const timespec deadline = time_after(get_time(), clear_budget_seconds);
+    // while draining is a live one anyway: the drain ends at its deadline, so
+    // that the loop and its checks go on. A signal is not kept waiting even
+    // that long: the drain stops for it and is called again once its work is
+    // done.
     char scratch[1];
     for (;;) {
         if (signal_pending()) {
-            handle_pending_signals();
+            return false;
         }
         socklen_t length = addressLength;
         const ssize_t received =
@@ -158,10 +156,10 @@ void clearBuffer(int fd, sockaddr* address, unsigned int addressLength) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 report_receive_failure("LinuxSocketCommon::read");
             }
-            return;
+            return true;
         }
         if (received == 0 || seconds_between(get_time(), deadline) > 0) {
-            return;
+            return true;
         }
     }
 }

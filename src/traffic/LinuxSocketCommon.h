@@ -32,11 +32,10 @@ int read(int fd, char* buffer, unsigned int size, double timeout, timespec& inte
 int write(int fd, const char* data, unsigned int size, double timeout, timespec& interval,
           sockaddr* address, unsigned int addressLength);
 
-// Discards every frame that is waiting, without waiting for more, for at most
-// clear_budget_seconds; frames still queued after that are left to the reads.
-// Signals that arrive meanwhile are handled at once.
-void clearBuffer(int fd, sockaddr* address, unsigned int addressLength);
-inline constexpr double clear_budget_seconds = 0.1;
+// Discards every frame that is waiting, without waiting for more, until
+// `deadline`; frames still queued then are left to the reads. Returns false
+// when it stopped early because a signal is pending, true otherwise.
+bool clearBuffer(int fd, sockaddr* address, unsigned int addressLength, const timespec& deadline);
 
 // Shuts the socket down in both directions and closes it.
 void shutdown(int fd);

@@ -2,6 +2,12 @@
 // throw away the input that waits.
 #pragma once
 
+#include <ctime>
+
+// The longest a drain of the socket may take: under a flood the queue never
+// runs dry.
+inline constexpr double clear_budget_seconds = 0.1;
+
 class SocketImpl {
   public:
     virtual ~SocketImpl() {}
@@ -16,7 +22,10 @@ class SocketImpl {
     virtual int read(char* buffer, unsigned int size) = 0;
     // Sending is part of the socket's interface; the daemon never sends.
     virtual int write(const char* data, unsigned int size) = 0;
-    virtual void clearBuffer() = 0;
+    // Discards the frames that wait, without waiting for more, until they are
+    // gone or `deadline` passes. False when it stopped early because a signal
+    // is pending: once its work is done, a call with the same deadline goes on.
+    virtual bool clearBuffer(const timespec& deadline) = 0;
     // The descriptor to wait on for input, or -1 when the socket is not open.
     virtual int descriptor() const = 0;
 };

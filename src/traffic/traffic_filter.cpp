@@ -132,63 +132,65 @@ void record_important(const unsigned char* source_address, bool is_ipv6, uint16_
     src_ip.is_ipv6 = is_ipv6;
     std::memcpy(src_ip.bytes, source_address, is_ipv6 ? 16 : 4);
     reset_idle_timer(idle_since, REASON_IMPORTANT_TRAFFIC);
-    pause_one_second();
+    pause_until(time_after(idle_since, important_pause_seconds));
 }
 
-void handle_ipv6_frame(const char* frame, unsigned int length, timespec& idle_since,
+bool handle_ipv6_frame(const char* frame, unsigned int length, timespec& idle_since,
                        IpAddress& src_ip, unsigned short& src_port, unsigned short& dst_port) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(frame);
     unsigned int transport = 0;
     if (!find_ipv6_ports(bytes, length, transport)) {
-        return;
+        return false;
     }
     const uint16_t source = port_at(frame + transport);
     const uint16_t destination = port_at(frame + transport + 2);
     if (is_listed(source) || is_listed(destination)) {
         record_important(bytes + ipv6_source_address_offset, true, source, destination, idle_since,
                          src_ip, src_port, dst_port);
+        return true;
     }
+    return false;
 }
 
 }  // namespace
 
 // 00 00 00 00 00 00 00 00 00 00 00 00 08 00 | 45 00 00 1f ... 11 ... 7f 00 00 01 7f 00 00 01 | 03
 // e7 00 16
-void handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
+bool handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
                   unsigned short& src_port, unsigned short& dst_port) {
     if (length < protocol_offset + 1) {
-        return;
+        return false;
     }
     if (ipv6_traffic_enabled && frame[ethertype_offset] == static_cast<char>(0x86) &&
         frame[ethertype_offset + 1] == static_cast<char>(0xDD)) {
-        handle_ipv6_frame(frame, length, idle_since, src_ip, src_port, dst_port);
-        return;
+        return handle_ipv6_frame(frame, length, idle_since, src_ip, src_port, dst_port);
     }
     if (frame[ethertype_offset] != 0x08 || frame[ethertype_offset + 1] != 0x00) {
-        return;
+        return false;
     }
     const unsigned char protocol = static_cast<unsigned char>(frame[protocol_offset]);
     if (protocol != protocol_tcp && protocol != protocol_udp) {
-        return;
+        return false;
     }
     const unsigned char ihl = static_cast<unsigned char>(frame[ip_header_offset]) & 0x0f;
     // Never judge by bytes that this frame did not bring.
     if (length < frame_bytes_needed(ihl)) {
-        return;
+        return false;
     }
     // Only the fragment at offset 0 carries the transport header; where a
     // later one would have ports there is payload.
     if (((static_cast<unsigned char>(frame[fragment_offset]) << 8 |
           static_cast<unsigned char>(frame[fragment_offset + 1])) &
          0x1fff) != 0) {
-        return;
+        return false;
     }
     const unsigned int transport = ip_header_offset + 4u * ihl;
     const uint16_t source = port_at(frame + transport);
     const uint16_t destination = port_at(frame + transport + 2);
     if (!is_listed(source) && !is_listed(destination)) {
-        return;
+        return false;
     }
     record_important(reinterpret_cast<const unsigned char*>(frame) + source_address_offset, false,
                      source, destination, idle_since, src_ip, src_port, dst_port);
+    return true;
 }

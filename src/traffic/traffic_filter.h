@@ -16,10 +16,13 @@ struct IpAddress {
 // in `ports` is important, and so is such an
 // IPv6 frame while ipv6_traffic_enabled is set: its source address and both
 // ports are stored, the idle timer restarts with REASON_IMPORTANT_TRAFFIC and
-// the daemon pauses for one second. Any other frame, and one too short to hold
-// the fields read, changes nothing.
-void handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
+// the daemon pauses for important_pause_seconds from then; true is returned.
+// A signal ends the pause early, and the caller that does its work makes up
+// the rest. Any other frame, and one too short to hold the fields read,
+// changes nothing and gives false.
+bool handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
                   unsigned short& src_port, unsigned short& dst_port);
+inline constexpr double important_pause_seconds = 1.0;
 
 // True when `port` is in the ports list: one look at its bit.
 bool is_listed(uint16_t port);

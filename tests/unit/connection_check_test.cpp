@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/clock.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
+#include "core/signals.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -348,6 +350,23 @@ TEST_F(ConnectionQuery, KeepsWhatIpv4FoundWhenIpv6Fails) {
     do_connection_check(idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
     EXPECT_EQ(count("WARNING - Cannot list open TCP connections"), 1) << "warned once";
+}
+
+// A question that a signal cut short is no failure: nothing is warned, the
+// failing state stays as it was, and the check says so, to be asked anew.
+TEST_F(ConnectionQuery, CutShortBySignalIsNoFailure) {
+    timespec idle_since = make_timespec(10.0);
+    kernel.receive_error = EINTR;
+    EXPECT_FALSE(do_connection_check(idle_since));
+    EXPECT_EQ(log.str(), "");
+    kernel.receive_error = EAGAIN;
+    EXPECT_TRUE(do_connection_check(idle_since));
+    EXPECT_EQ(count("WARNING - Cannot list open TCP connections: "), 1);
+    kernel.receive_error = EINTR;
+    EXPECT_FALSE(do_connection_check(idle_since));
+    kernel.receive_error = EAGAIN;
+    EXPECT_TRUE(do_connection_check(idle_since));
+    EXPECT_EQ(count("WARNING - Cannot list open TCP connections: "), 1) << "still failing";
 }
 
 // The real kernel, in whatever network namespace the tests run: the query

@@ -189,6 +189,18 @@ int FakeSocket::read(char* buffer, unsigned int size) {
     return static_cast<int>(n);
 }
 
+bool FakeSocket::clearBuffer(const timespec& deadline) {
+    ++clears;
+    clear_deadlines.push_back(timespec_to_double(deadline));
+    fake_time::advance(clear_seconds);
+    if (clears_cut_short > 0) {
+        --clears_cut_short;
+        raise(SIGUSR1);  // the test has installed the handlers
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> take_warnings() {
     std::vector<std::string> taken = startup_warnings();
     reset_warnings();

@@ -84,15 +84,14 @@ class FakeSocket : public SocketImpl {
     double getBlockingTimeout() const override { return 1.0; }
     int read(char* buffer, unsigned int size) override;
     int write(const char*, unsigned int size) override { return static_cast<int>(size); }
-    void clearBuffer() override {
-        ++clears;
-        fake_time::advance(clear_seconds);
-    }
+    bool clearBuffer(const timespec& deadline) override;
 
     std::deque<Result> results;
     bool open = true;  // false: a socket that failed to open, with no descriptor
     double read_seconds = 0.0;
     double clear_seconds = 0.0;  // how far each clearBuffer moves the fake clock
+    int clears_cut_short = 0;    // clearBuffer calls that a SIGUSR1 cuts short
+    std::vector<double> clear_deadlines;
     int reads = 0;
     int clears = 0;
 };

@@ -342,8 +342,9 @@ TEST(InhibitorBus, SilentBusTimesOut) {
     close(listener);
 }
 
-// SIGTERM while the question waits on a silent bus ends the daemon then, not
-// when the question gives up a second later.
+// SIGTERM while the question waits on a silent bus ends the question then, with
+// EINTR and the signal left pending for the loop to act on, not when the
+// question gives up a second later.
 TEST(InhibitorBusDeathTest, SignalDuringTheWaitIsHandledAtOnce) {
     if (!have_dbus_support) {
         GTEST_SKIP() << "built without D-Bus support";
@@ -364,8 +365,8 @@ TEST(InhibitorBusDeathTest, SignalDuringTheWaitIsHandledAtOnce) {
         }
         std::vector<Inhibitor> list;
         int error = 0;
-        system_bus_inhibitors().listInhibitors(list, error);
-        _exit(2);  // the question ran to its end with SIGTERM waiting
+        const bool answered = system_bus_inhibitors().listInhibitors(list, error);
+        _exit(!answered && error == EINTR && signal_pending() ? 0 : 2);
     };
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(ask_with_sigterm_after_200ms(), testing::ExitedWithCode(0), "");

@@ -261,6 +261,47 @@ TEST_F(MainLoop, ASignalDuringThePauseIsHandledAndThePauseGoesOn) {
     EXPECT_EQ(timespec_to_double(state.idle_since), 1000.0);
 }
 
+// A stop ends the pass where the signal came: no status line, no sleep,
+// although both are due, and the loop returns to main without waiting again.
+// The stop stays pending, so that every later wait returns at once.
+TEST_F(MainLoop, AStopEndsThePassAndTheLoop) {
+    ASSERT_TRUE(install_signal_handlers());
+    verbose_logging_enabled = true;
+    idle_timeout = 0;
+    dry_run = true;
+    supported_sleep_states = {"mem"};
+    sleep_state_inuse = 0;
+    struct StopCase {
+        int signal_number;
+        double after;          // seconds into the pass's frame wait
+        bool important_frame;  // the signal comes during the pause after one
+    };
+    const StopCase cases[] = {{SIGTERM, 0.5, false}, {SIGINT, 0.25, true}};
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.signal_number);
+        fake_time::install(1031.0);
+        reset_signal_handlers();
+        ASSERT_TRUE(install_signal_handlers());
+        log.str("");
+        ports = {22};
+        socket.read_seconds = 0.0;
+        if (c.important_frame) {
+            socket.push_frame(ipv4_frame(6, {10, 0, 0, 7}, 999, 22));
+        }
+        fake_time::signal_at(1031.0 + c.after, c.signal_number);
+        EXPECT_FALSE(run_loop_pass(state, socket));
+        EXPECT_TRUE(stop_requested());
+        EXPECT_EQ(fake_time::now(), 1031.0 + c.after);
+        EXPECT_EQ(count("Idle timer"), 0) << log.str();
+        EXPECT_EQ(count("Timer expired"), 0) << log.str();
+        EXPECT_TRUE(signal_pending());
+        const int waits = fake_time::waits();
+        main_loop(socket);
+        EXPECT_EQ(fake_time::waits(), waits);
+        EXPECT_EQ(fake_time::now(), 1031.0 + c.after);
+    }
+}
+
 TEST_F(MainLoop, BusyChecksRunOnlyAfterMoreThanThePeriod) {
     busy_check_period = 10;
     run_until(1011.0);  // the last pass began exactly ten seconds in

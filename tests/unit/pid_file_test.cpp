@@ -92,18 +92,18 @@ TEST_F(PidFile, OnlyARegularFileIsUsed) {
 
 using PidFileDeathTest = PidFile;
 
-// clean_exit exits with the status it is given and removes the pid file only
-// while it holds the lock on the file that the name leads to.
+// clean_exit gives back the status main is to exit with and removes the pid
+// file only while it holds the lock on the file that the name leads to.
 TEST_F(PidFileDeathTest, CleanExitRemovesOnlyItsOwnPidFile) {
     ASSERT_TRUE(lock_pid_file());
-    EXPECT_EXIT(clean_exit(3), testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(exit(clean_exit(3)), testing::ExitedWithCode(3), "");
     EXPECT_FALSE(exists(pid_filename));
 
     // Replaced under the same name by another instance's file: left alone.
     ASSERT_TRUE(lock_pid_file());
     ASSERT_EQ(unlink(pid_filename.c_str()), 0);
     dir.write("idlewarden.pid", "4242\n");
-    EXPECT_EXIT(clean_exit(0), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit(clean_exit(0)), testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_text(pid_filename), "4242\n");
 
     // Refused as the second instance: the first one's file stays.
@@ -112,7 +112,7 @@ TEST_F(PidFileDeathTest, CleanExitRemovesOnlyItsOwnPidFile) {
     testing::internal::CaptureStderr();
     ASSERT_FALSE(lock_pid_file());
     testing::internal::GetCapturedStderr();
-    EXPECT_EXIT(clean_exit(1), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(exit(clean_exit(1)), testing::ExitedWithCode(1), "");
     EXPECT_EQ(read_text(pid_filename), "4242\n");
 }
 

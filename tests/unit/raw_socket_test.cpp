@@ -245,7 +245,7 @@ TEST_F(RawSocket, DrainingEndsAtItsBudget) {
     // Every reading of this clock is a quarter of the budget later.
     static double now = 5000.0;
     clock_source = [] {
-        now += LinuxSocketCommon::clear_budget_seconds / 4;
+        now += clear_budget_seconds / 4;
         return make_timespec(now);
     };
     socket->clearBuffer();
@@ -255,19 +255,25 @@ TEST_F(RawSocket, DrainingEndsAtItsBudget) {
     EXPECT_LE(discarded, 5);
 }
 
-// A signal that comes while the drain runs is handled there and then, and the
-// drain goes on to the end of the queue.
-TEST_F(RawSocket, DrainingHandlesSignalsAtOnce) {
+// A signal that comes while the drain runs stops it at once, its work left to
+// the caller; once that is done, the drain goes on under the same deadline to
+// the end of the queue.
+TEST_F(RawSocket, DrainingStopsForASignalAndGoesOnAfterIt) {
     socket->clearBuffer();
     ASSERT_TRUE(install_signal_handlers());
     std::ostringstream log;
     logfile.stream = &log;
     send_udp(4000, 10, 20);
     raise(SIGUSR1);
-    socket->clearBuffer();
+    const timespec deadline = time_after(get_time(), clear_budget_seconds);
+    EXPECT_FALSE(socket->clearBuffer(deadline));
+    EXPECT_TRUE(signal_pending());
+    EXPECT_EQ(log.str(), "");
+    pollfd entry{socket->descriptor(), POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 0), 1);  // still queued
+    EXPECT_TRUE(run_through_signals([&] { return socket->clearBuffer(deadline); }));
     EXPECT_NE(log.str().find("] Closing log file\n"), std::string::npos) << log.str();
     EXPECT_FALSE(signal_pending());
-    pollfd entry{socket->descriptor(), POLLIN, 0};
     EXPECT_EQ(poll(&entry, 1, 0), 0);  // nothing left queued
 }
 

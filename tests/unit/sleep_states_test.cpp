@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log_file.h"
 #include "base/paths.h"
+#include "base/warnings.h"
 #include "core/metrics.h"
+#include "core/signals.h"
 #include "fixtures.h"
 #include "globals.h"
-#include "base/log_file.h"
-#include "base/warnings.h"
 #include "idle_timer.h"
 
 namespace {
@@ -300,6 +301,24 @@ TEST_F(SuspendSteps, DryRunStandsInForTheSleep) {
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 1);
     EXPECT_EQ(metrics_counters.sleep_count, 0u);
+}
+
+// A signal during the drain after the sleep has its work done at once, and the
+// drain goes on under its first deadline.
+TEST_F(SuspendSteps, ASignalDuringTheDrainIsHandledAndTheDrainGoesOn) {
+    ASSERT_TRUE(install_signal_handlers());
+    socket.clears_cut_short = 2;
+    socket.clear_seconds = 0.01;
+    EXPECT_TRUE(suspend());
+    EXPECT_EQ(socket.clears, 3);
+    ASSERT_EQ(socket.clear_deadlines.size(), 3u);
+    EXPECT_EQ(socket.clear_deadlines[1], socket.clear_deadlines[0]);
+    EXPECT_EQ(socket.clear_deadlines[2], socket.clear_deadlines[0]);
+    EXPECT_FALSE(signal_pending());
+    const Words got = messages();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(Words(got.end() - 3, got.end()),
+              (Words{"Returning from sleep (mem)", "Closing log file", "Closing log file"}));
 }
 
 TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {

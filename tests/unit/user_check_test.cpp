@@ -208,8 +208,8 @@ TEST_F(UserCheck, HungPipelineIsKilledAfterTwoSeconds) {
     EXPECT_EQ(warnings(), 2) << "after a success, a hang is reported again";
 }
 
-// SIGTERM while the check waits for a hung pipeline ends the daemon at once,
-// and the pipeline with it.
+// SIGTERM while the check waits for a hung pipeline cuts the check short at
+// once, and the daemon's way out (main returning, so exit) ends the pipeline.
 TEST_F(UserCheck, SigtermDuringTheCheckEndsTheDaemon) {
     use_real_wc();
     const std::string pid_file = dir.file("who.pid");
@@ -220,12 +220,62 @@ TEST_F(UserCheck, SigtermDuringTheCheckEndsTheDaemon) {
                               "; exec /bin/sleep 30");
             bool logged_on = false;
             user_logged_on(logged_on);
-            _exit(7);  // not reached: clean_exit ends the process
+            handle_pending_signals();
+            exit(stop_requested() && user_check_open() ? 0 : 7);
         },
         testing::ExitedWithCode(0), "");
     const pid_t who = pid_in(pid_file);
     ASSERT_GT(who, 0);
     EXPECT_TRUE(ends_soon(who)) << "the pipeline outlived the daemon";
+}
+
+// A signal cuts the check short before its answer, without a word; the next
+// call, once the signal's work is done, goes on with the same pipeline.
+TEST_F(UserCheck, ASignalCutsTheCheckShortAndTheNextCallGoesOn) {
+    use_real_wc();
+    std::ostringstream log;
+    logfile.stream = &log;
+    ASSERT_TRUE(install_signal_handlers());
+    const std::string runs = dir.file("who.runs");
+    script("who", "echo run >> '" + runs + "'; /bin/sleep 0.1; echo 'alice pts/0'");
+    timespec idle_since{};
+    raise(SIGUSR1);
+    EXPECT_FALSE(do_user_check(idle_since));
+    EXPECT_TRUE(user_check_open());
+    EXPECT_EQ(log.str(), "");
+    EXPECT_TRUE(handle_pending_signals());
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_FALSE(user_check_open());
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(read_text(runs), "run\n") << "asked once, not anew";
+    EXPECT_EQ(log.str().find("WARNING"), std::string::npos) << log.str();
+}
+
+// The time limit holds across a cut: a check cut short at its start and then
+// left to a hung pipeline gives up two seconds after it began, on the fake
+// clock that drives the wait.
+TEST_F(UserCheck, TheTimeLimitHoldsAcrossACut) {
+    fake_time::install(1000.0);
+    fake_time::scale_real_waits(10.0);
+    std::ostringstream log;
+    logfile.stream = &log;
+    log_startup_warnings();
+    use_real_wc();
+    ASSERT_TRUE(install_signal_handlers());
+    script("who", "exec /bin/sleep 30");
+    bool logged_on = false;
+    raise(SIGUSR1);
+    EXPECT_FALSE(user_logged_on(logged_on));
+    EXPECT_TRUE(user_check_open());
+    EXPECT_EQ(fake_time::now(), 1000.0);
+    handle_pending_signals();
+    fake_time::advance(0.5);
+    EXPECT_FALSE(user_logged_on(logged_on));
+    EXPECT_FALSE(user_check_open());
+    EXPECT_GE(fake_time::now(), 1002.0);
+    EXPECT_LT(fake_time::now(), 1002.5) << "the limit began anew after the cut";
+    EXPECT_NE(log.str().find("] WARNING - The user check did not finish in 2 s"), std::string::npos)
+        << log.str();
 }
 
 // The shell and the utilities it runs see none of the daemon's descriptors.
