@@ -40,17 +40,28 @@ class NetlinkSockDiag : public SockDiagChannel {
         // Another process may send to this socket too; a stream of such
         // datagrams must not keep the check from ending.
         for (int foreign = 0; foreign < max_foreign_datagrams; ++foreign) {
-            if (signal_pending()) {
-                errno = EINTR;  // the loop does the signal's work and asks anew
-                return -1;
+            // The kernel answers at once; the limit only keeps a lost answer
+            // from holding the main loop. A pending signal ends the wait.
+            switch (wait_until(fd, time_after(get_time(), sock_diag_receive_seconds))) {
+                case WaitResult::timeout:
+                    errno = EAGAIN;
+                    return -1;
+                case WaitResult::signal:
+                    if (signal_pending()) {
+                        errno = EINTR;
+                        return -1;
+                    }
+                    continue;  // another handler's signal: the answer still comes
+                case WaitResult::input:
+                    break;
             }
             sockaddr_nl from{};
             socklen_t from_size = sizeof from;
             // MSG_TRUNC: the length of the whole datagram, to tell a cut one.
-            const ssize_t n = ::recvfrom(fd, buffer, size, MSG_TRUNC,
+            const ssize_t n = ::recvfrom(fd, buffer, size, MSG_TRUNC | MSG_DONTWAIT,
                                          reinterpret_cast<sockaddr*>(&from), &from_size);
-            if (n < 0 && errno == EINTR && !signal_pending()) {
-                continue;  // another handler's signal: the answer still comes
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
             }
             if (n < 0) {
                 return -1;
@@ -136,15 +147,6 @@ bool dump_family(SockDiagChannel& channel, uint8_t family, ConnectionSearch& sea
 std::unique_ptr<SockDiagChannel> open_netlink_sock_diag() {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
-        return nullptr;
-    }
-    // The kernel answers at once; the limit only keeps a lost answer from
-    // holding the main loop.
-    const timeval timeout{1, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
         return nullptr;
     }
     return std::make_unique<NetlinkSockDiag>(fd);

@@ -45,9 +45,11 @@ class SockDiagChannel {
 };
 
 // Opens the channel for one query; null, with errno set, when it cannot. The
-// default opens a real netlink socket with a one-second receive timeout; a
-// receive that a pending signal cuts short fails with EINTR.
+// default opens a real netlink socket, whose receive waits (through the
+// daemon's one wait) at most sock_diag_receive_seconds for each datagram, EAGAIN
+// when that runs out, and ends early with EINTR when a signal is pending.
 using SockDiagOpener = std::unique_ptr<SockDiagChannel> (*)();
+inline constexpr double sock_diag_receive_seconds = 1.0;
 extern SockDiagOpener sock_diag_opener;
 std::unique_ptr<SockDiagChannel> open_netlink_sock_diag();
 

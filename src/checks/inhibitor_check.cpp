@@ -61,23 +61,17 @@ int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-uint64_t now_usec() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
-}
-
 // A connection of its own for every question, driven here with one deadline
 // for all of it (connecting, authenticating, the call), so that a bus or a
-// logind that hangs costs the main loop no more than the timeout. A pending
-// signal ends the wait: the question then fails with EINTR and is asked anew
-// once the signal's work is done.
+// logind that hangs costs the main loop no more than the timeout. It waits in
+// the daemon's one wait, which a pending signal ends: the question then fails
+// with EINTR and is asked anew once the signal's work is done.
 class SystemBusInhibitors : public InhibitorSource {
   public:
     bool listInhibitors(std::vector<Inhibitor>& list, int& error) override {
         list.clear();
         const uint64_t timeout = inhibitor_call_timeout_ms * 1000ull;
-        const uint64_t deadline = now_usec() + timeout;
+        const timespec deadline = time_after(get_time(), inhibitor_call_timeout_ms / 1000.0);
         sd_bus* bus = nullptr;
         sd_bus_message* request = nullptr;
         sd_bus_slot* slot = nullptr;
@@ -97,18 +91,20 @@ class SystemBusInhibitors : public InhibitorSource {
             if (r != 0) {
                 continue;  // more to do at once, or a failure
             }
-            const uint64_t now = now_usec();
-            if (now >= deadline) {
-                r = -ETIMEDOUT;
+            const int events = sd_bus_get_events(bus);
+            if (events < 0) {
+                r = events;
                 break;
             }
-            if (signal_pending()) {
-                r = -EINTR;
-                break;
-            }
-            r = sd_bus_wait(bus, deadline - now);
-            if (r == -EINTR && !signal_pending()) {
-                r = 0;  // another handler's signal
+            switch (wait_until(sd_bus_get_fd(bus), deadline, static_cast<short>(events))) {
+                case WaitResult::timeout:
+                    r = -ETIMEDOUT;
+                    break;
+                case WaitResult::signal:
+                    r = signal_pending() ? -EINTR : 0;
+                    break;
+                case WaitResult::input:
+                    break;
             }
         }
         sd_bus_slot_unref(slot);

@@ -369,6 +369,30 @@ TEST_F(ConnectionQuery, CutShortBySignalIsNoFailure) {
     EXPECT_EQ(count("WARNING - Cannot list open TCP connections: "), 1) << "still failing";
 }
 
+// The real socket's receive waits in the daemon's one wait: its limit runs on
+// the daemon's clock, and a pending signal ends it at once.
+TEST(ConnectionCheckKernel, ReceiveWaitsOnTheDaemonsClock) {
+    const std::unique_ptr<SockDiagChannel> channel = open_netlink_sock_diag();
+    ASSERT_TRUE(channel) << strerror(errno);
+    fake_time::install(1000.0);
+    fake_time::scale_real_waits(20.0);
+    unsigned char buffer[256];
+    errno = 0;
+    EXPECT_EQ(channel->receive(buffer, sizeof buffer), -1);  // nothing was asked
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(fake_time::now(), 1000.0 + sock_diag_receive_seconds);
+    EXPECT_LT(fake_time::now(), 1000.0 + 2 * sock_diag_receive_seconds);
+
+    ASSERT_TRUE(install_signal_handlers());
+    raise(SIGUSR1);
+    const double before = fake_time::now();
+    errno = 0;
+    EXPECT_EQ(channel->receive(buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(fake_time::now(), before);
+    EXPECT_TRUE(signal_pending());
+}
+
 // The real kernel, in whatever network namespace the tests run: the query
 // itself must work, whatever connections there are.
 TEST(ConnectionCheckKernel, RealSocketAnswers) {

@@ -342,6 +342,28 @@ TEST(InhibitorBus, SilentBusTimesOut) {
     close(listener);
 }
 
+// The question's time limit runs on the daemon's clock: with the fake clock
+// going ten times fast, a silent bus is given up after a second of it.
+TEST(InhibitorBus, TheTimeLimitRunsOnTheDaemonsClock) {
+    if (!have_dbus_support) {
+        GTEST_SKIP() << "built without D-Bus support";
+    }
+    fake_time::install(1000.0);
+    fake_time::scale_real_waits(10.0);
+    TempDir dir;
+    int listener = -1;
+    ASSERT_NO_FATAL_FAILURE(listen_as_silent_bus(dir.file("bus"), listener));
+    std::vector<Inhibitor> list;
+    int error = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(system_bus_inhibitors().listInhibitors(list, error));
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_GE(fake_time::now(), 1000.0 + inhibitor_call_timeout_ms / 1000.0);
+    EXPECT_LT(seconds_since(start), inhibitor_call_timeout_ms / 1000.0 / 2);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    close(listener);
+}
+
 // SIGTERM while the question waits on a silent bus ends the question then, with
 // EINTR and the signal left pending for the loop to act on, not when the
 // question gives up a second later.
