@@ -160,6 +160,9 @@ bool check_sleep_states(bool discovered) {
 bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity) {
     if (!dry_run) {
         begin_wakeup_handshake();
+        if (stop_requested()) {
+            return true;  // on the way out: no attempt
+        }
     }
     // The last look: a hold made or stay-awake hours begun since the last
     // round of checks still keep the machine awake.
