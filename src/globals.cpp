@@ -26,6 +26,7 @@ bool connection_check_enabled;
 bool inhibitor_check_enabled;
 bool dry_run;
 std::string metrics_filename;
+uint32_t connection_idle_limit;
 std::string hold_dir;
 uint32_t hold_max_age;
 bool wakeup_handshake_enabled;
@@ -67,6 +68,7 @@ void reset_globals() {
     inhibitor_check_enabled = false;
     dry_run = false;
     metrics_filename.clear();
+    connection_idle_limit = 0;
     hold_dir.clear();
     hold_max_age = 24;
     wakeup_handshake_enabled = false;

@@ -2,6 +2,7 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "base/clock.h"
+#include "base/log_file.h"
 #include "base/warnings.h"
 #include "idle_timer.h"
 #include "traffic/traffic_filter.h"
@@ -90,8 +93,37 @@ int errno_from_kernel(int value) {
     return value < 0 && value >= -4095 ? -value : EPROTO;
 }
 
-// One inet_diag_msg of the dump.
-void judge_socket(const inet_diag_msg& socket, ConnectionSearch& search) {
+// The time since data last went either way, from the socket's TCP information
+// among the attributes after its inet_diag_msg; -1 when there is none. A
+// kernel older or newer than these headers sends a shorter or longer
+// tcp_info: only what it holds is read.
+int64_t silence_of(const unsigned char* attributes, std::size_t size) {
+    std::size_t at = 0;
+    while (size - at >= sizeof(rtattr)) {
+        rtattr attribute;
+        std::memcpy(&attribute, attributes + at, sizeof attribute);
+        if (attribute.rta_len < sizeof attribute || attribute.rta_len > size - at) {
+            return -1;
+        }
+        if (attribute.rta_type == INET_DIAG_INFO) {
+            tcp_info info{};
+            const std::size_t have = attribute.rta_len - RTA_LENGTH(0);
+            const std::size_t needed =
+                offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv;
+            if (have < needed) {
+                return -1;
+            }
+            std::memcpy(&info, attributes + at + RTA_LENGTH(0), std::min(have, sizeof info));
+            return std::min(info.tcpi_last_data_sent, info.tcpi_last_data_recv);
+        }
+        at += std::min<std::size_t>(RTA_ALIGN(attribute.rta_len), size - at);
+    }
+    return -1;
+}
+
+// One inet_diag_msg of the dump, with the attributes that follow it.
+void judge_socket(const inet_diag_msg& socket, const unsigned char* attributes,
+                  std::size_t attributes_size, ConnectionSearch& search) {
     if (socket.idiag_state != TCP_ESTABLISHED ||
         (socket.idiag_family != AF_INET && socket.idiag_family != AF_INET6)) {
         return;
@@ -101,6 +133,17 @@ void judge_socket(const inet_diag_msg& socket, ConnectionSearch& search) {
     connection.peer_port = ntohs(socket.id.idiag_dport);
     connection.peer.is_ipv6 = socket.idiag_family == AF_INET6;
     std::memcpy(connection.peer.bytes, socket.id.idiag_dst, connection.peer.is_ipv6 ? 16 : 4);
+    if (search.silence_limit_ms >= 0) {
+        connection.silent_ms = silence_of(attributes, attributes_size);
+    }
+    if (search.listed != nullptr) {
+        search.listed->push_back(connection);
+    }
+    const bool listed = is_listed(connection.local_port) || is_listed(connection.peer_port);
+    if (listed && search.silence_limit_ms >= 0 && connection.silent_ms > search.silence_limit_ms) {
+        search.silent.push_back(connection);
+        return;
+    }
     if (!search.found_local && is_listed(connection.local_port)) {
         search.found_local = true;
         search.local = connection;
@@ -111,9 +154,11 @@ void judge_socket(const inet_diag_msg& socket, ConnectionSearch& search) {
 }
 
 // One dump: the request for `family`, then datagrams until its end.
-bool dump_family(SockDiagChannel& channel, uint8_t family, ConnectionSearch& search, int& error) {
+bool dump_family(SockDiagChannel& channel, uint8_t family, ConnectionSearch& search, int& error,
+                 const std::vector<unsigned char>& filter) {
     const uint32_t sequence = connection_check.next_sequence++;
-    const std::vector<unsigned char> request = build_sock_diag_request(family, sequence);
+    const std::vector<unsigned char> request =
+        build_sock_diag_request(family, sequence, search.silence_limit_ms >= 0, filter);
     if (!channel.send(request.data(), request.size())) {
         error = errno;
         return false;
@@ -160,20 +205,86 @@ void reset_connection_check() {
     sock_diag_opener = open_netlink_sock_diag;
 }
 
-std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence) {
+std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence,
+                                                   bool tcp_info,
+                                                   const std::vector<unsigned char>& filter) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
-    message.header.nlmsg_len = sizeof message;
+    const std::size_t attribute = filter.empty() ? 0 : RTA_SPACE(filter.size());
+    message.header.nlmsg_len = static_cast<uint32_t>(sizeof message + attribute);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = family;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = 1u << TCP_ESTABLISHED;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&message);
-    return std::vector<unsigned char>(bytes, bytes + sizeof message);
+    if (tcp_info) {
+        message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    }
+    std::vector<unsigned char> request(sizeof message + attribute, 0);
+    std::memcpy(request.data(), &message, sizeof message);
+    if (!filter.empty()) {
+        const rtattr header{static_cast<unsigned short>(RTA_LENGTH(filter.size())),
+                            INET_DIAG_REQ_BYTECODE};
+        std::memcpy(request.data() + sizeof message, &header, sizeof header);
+        std::memcpy(request.data() + sizeof message + RTA_LENGTH(0), filter.data(), filter.size());
+    }
+    return request;
+}
+
+std::vector<PortRange> port_ranges(const std::vector<uint16_t>& ports) {
+    std::vector<uint16_t> sorted = ports;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<PortRange> ranges;
+    for (const uint16_t port : sorted) {
+        if (!ranges.empty() && port <= ranges.back().high + 1) {
+            ranges.back().high = std::max(ranges.back().high, port);
+        } else {
+            ranges.push_back({port, port});
+        }
+    }
+    return ranges;
+}
+
+// The program is a chain of blocks, one for each range and end of the
+// connection: "port >= low" and "port <= high", then, but in the last block,
+// a jump to the end, where the socket is accepted. A failed comparison jumps
+// to the next block; in the last block to four bytes past the end, where the
+// socket is passed over. Every jump on success goes to the next operation,
+// as the kernel's check of the program demands.
+std::vector<unsigned char> port_filter_bytecode(const std::vector<PortRange>& ranges) {
+    constexpr int comparison = 2 * sizeof(inet_diag_bc_op);  // the operation and its port
+    constexpr int block = 2 * comparison + sizeof(inet_diag_bc_op);
+    const std::size_t blocks = ranges.size() * 2;
+    const std::size_t size = blocks * block - sizeof(inet_diag_bc_op);
+    // The attribute's length must fit its 16-bit field.
+    if (ranges.empty() || RTA_LENGTH(size) > 0xffff) {
+        return {};
+    }
+    std::vector<inet_diag_bc_op> program;
+    const int total = static_cast<int>(size);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const PortRange& range = ranges[i / 2];
+        const bool source = i % 2 == 0;  // the local port, then the remote one
+        const int start = static_cast<int>(i) * block;
+        const bool last = i + 1 == blocks;
+        const int next = last ? total + 4 : start + block;
+        const auto compare = [&](unsigned char code, uint16_t port, int at) {
+            program.push_back({code, comparison, static_cast<unsigned short>(next - at)});
+            program.push_back({0, 0, port});
+        };
+        compare(source ? INET_DIAG_BC_S_GE : INET_DIAG_BC_D_GE, range.low, start);
+        compare(source ? INET_DIAG_BC_S_LE : INET_DIAG_BC_D_LE, range.high, start + comparison);
+        if (!last) {
+            const int at = start + 2 * comparison;
+            program.push_back({INET_DIAG_BC_JMP, sizeof(inet_diag_bc_op),
+                               static_cast<unsigned short>(total - at)});
+        }
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(program.data());
+    return std::vector<unsigned char>(bytes, bytes + program.size() * sizeof(inet_diag_bc_op));
 }
 
 // 4c 00 00 00 14 00 02 00 01 00 00 00 00 00 00 00 | 0a 01 00 00 | 00 16 c8 1e ... (nlmsghdr of
@@ -226,7 +337,9 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
         }
         inet_diag_msg socket;
         std::memcpy(&socket, payload, sizeof socket);
-        judge_socket(socket, search);
+        const std::size_t attributes = NLMSG_ALIGN(sizeof socket);
+        judge_socket(socket, payload + std::min(attributes, payload_size),
+                     payload_size - std::min(attributes, payload_size), search);
     }
     if (at != size) {
         error = EBADMSG;
@@ -244,27 +357,70 @@ bool find_open_connection(ConnectionSearch& search, int& error) {
         error = errno;
         return false;
     }
-    if (!dump_family(*channel, AF_INET, search, error)) {
+    // The kernel leaves out the sockets on other ports, so a server with
+    // thousands of connections costs no more than one with a few. A kernel
+    // that refuses the program gets the plain request from then on; the
+    // sockets are judged here either way.
+    const std::vector<unsigned char> filter = connection_check.kernel_filter_refused
+                                                  ? std::vector<unsigned char>{}
+                                                  : port_filter_bytecode(port_ranges(ports));
+    bool answered = dump_family(*channel, AF_INET, search, error, filter);
+    if (!answered && error == EINVAL && !filter.empty()) {
+        connection_check.kernel_filter_refused = true;
+        return find_open_connection(search, error);
+    }
+    if (!answered) {
         return false;
     }
     if (search.found_local) {
         return true;
     }
     // Without IPv6 in the kernel there is no handler for its sockets.
-    if (!dump_family(*channel, AF_INET6, search, error)) {
+    if (!dump_family(*channel, AF_INET6, search, error, filter)) {
         return error == ENOENT;
     }
     return true;
 }
 
-std::string open_connection_text(const OpenConnection& connection) {
-    return "open connection (src ip " + ip_address_to_string(connection.peer) + ", src port " +
+namespace {
+
+// "(src ip A, src port X, dst port Y)"
+std::string connection_ends(const OpenConnection& connection) {
+    return "(src ip " + ip_address_to_string(connection.peer) + ", src port " +
            std::to_string(connection.peer_port) + ", dst port " +
            std::to_string(connection.local_port) + ")";
 }
 
+// Logs each newly silent connection once, and forgets those that are no
+// longer silent or gone.
+void log_silent_connections(const std::vector<OpenConnection>& silent) {
+    std::set<std::string> now;
+    for (const OpenConnection& connection : silent) {
+        const std::string ends = connection_ends(connection);
+        if (connection_check.silent_logged.count(ends) == 0) {
+            logfile.write("Open connection " + ends + " silent for " +
+                          std::to_string(connection.silent_ms / 60000) + " min, not counted");
+        }
+        now.insert(ends);
+    }
+    connection_check.silent_logged = std::move(now);
+}
+
+}  // namespace
+
+std::string open_connection_text(const OpenConnection& connection) {
+    std::string text = "open connection " + connection_ends(connection);
+    if (connection.silent_ms >= 0) {
+        text.insert(text.size() - 1, ", silent " + std::to_string(connection.silent_ms / 1000) + " s");
+    }
+    return text;
+}
+
 bool do_connection_check(timespec& idle_since) {
     ConnectionSearch search;
+    if (connection_idle_limit > 0) {
+        search.silence_limit_ms = static_cast<int64_t>(connection_idle_limit) * 60000;
+    }
     int error = 0;
     if (!find_open_connection(search, error)) {
         if (error == EINTR) {
@@ -275,6 +431,7 @@ bool do_connection_check(timespec& idle_since) {
     } else {
         connection_check.failure.recovered();
     }
+    log_silent_connections(search.silent);
     // What the IPv4 dump found before the IPv6 one failed was seen all the same.
     if (search.found()) {
         connection_check.last_open_connection = search.best();

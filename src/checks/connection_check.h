@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/warnings.h"
@@ -20,6 +22,9 @@ struct OpenConnection {
     IpAddress peer;           // the remote end's address
     uint16_t peer_port = 0;   // the remote end's port
     uint16_t local_port = 0;  // this machine's port
+    // Milliseconds since data was last sent or received on it, as far as the
+    // kernel told (keep-alive probes carry no data); -1 when it did not.
+    int64_t silent_ms = -1;
 };
 
 // What the check keeps between rounds.
@@ -27,6 +32,9 @@ struct ConnectionCheckState {
     OpenConnection last_open_connection;  // the connection that last reset the timer
     WarnOnce failure;                     // the last query failed, and said so
     uint32_t next_sequence = 1;           // of the next dump request
+    bool kernel_filter_refused = false;   // the kernel took no port filter: filter here
+    // The connections logged as too silent to count, while they stay so.
+    std::set<std::string> silent_logged;
 };
 extern ConnectionCheckState connection_check;
 
@@ -54,8 +62,25 @@ extern SockDiagOpener sock_diag_opener;
 std::unique_ptr<SockDiagChannel> open_netlink_sock_diag();
 
 // The dump request for established TCP sockets of `family` (AF_INET or
-// AF_INET6): a nlmsghdr and an inet_diag_req_v2.
-std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence);
+// AF_INET6): a nlmsghdr and an inet_diag_req_v2. With `tcp_info` the kernel
+// adds each socket's TCP information (INET_DIAG_INFO); with a non-empty
+// `filter` (see port_filter_bytecode) it lists only the sockets it accepts.
+std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence,
+                                                   bool tcp_info = false,
+                                                   const std::vector<unsigned char>& filter = {});
+
+// The ports as ranges of consecutive numbers, lowest first.
+struct PortRange {
+    uint16_t low = 0;
+    uint16_t high = 0;
+    bool operator==(const PortRange&) const = default;
+};
+std::vector<PortRange> port_ranges(const std::vector<uint16_t>& ports);
+
+// A program of inet_diag_bc_op for INET_DIAG_REQ_BYTECODE that accepts a
+// socket whose local or remote port lies in one of `ranges`; empty for no
+// ranges, or for more than the attribute can hold.
+std::vector<unsigned char> port_filter_bytecode(const std::vector<PortRange>& ranges);
 
 // What the dump has shown so far. A connection whose local port is listed (a
 // client of a service here) wins over one whose remote port is listed (a
@@ -66,6 +91,12 @@ struct ConnectionSearch {
     bool found_remote = false;
     OpenConnection local;
     OpenConnection remote;
+    // Connections that have carried no data for longer than
+    // `silence_limit_ms` (when it is not negative) do not count: they land here.
+    int64_t silence_limit_ms = -1;
+    std::vector<OpenConnection> silent;
+    // Every established socket the kernel listed, when set (for tests).
+    std::vector<OpenConnection>* listed = nullptr;
     bool found() const { return found_local || found_remote; }
     const OpenConnection& best() const { return found_local ? local : remote; }
 };
@@ -90,9 +121,12 @@ bool find_open_connection(ConnectionSearch& search, int& error);
 // also when it came from the IPv4 dump and the IPv6 one then failed. A failure
 // is reported once, as a warning, until a query succeeds again. False when a
 // signal cut the question short (EINTR, no failure); called again, it asks
-// anew.
+// anew. With a CONNECTION_IDLE_LIMIT, a listed connection silent for longer is
+// logged once ("Open connection (...) silent for N min, not counted") while it
+// stays so.
 bool do_connection_check(timespec& idle_since);
 
 // "open connection (src ip A, src port X, dst port Y)": A and X the peer's
-// address and port, Y the local port.
+// address and port, Y the local port; with a known silence ", silent N s"
+// before the parenthesis closes.
 std::string open_connection_text(const OpenConnection& connection);

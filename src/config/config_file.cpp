@@ -221,6 +221,7 @@ const std::vector<ConfigKey>& config_keys() {
         {"WAKE_AT", apply_wake_at, written_wake_at},
         text_key("METRICS_FILE", metrics_filename),
         yes_no_key("VERBOSE_LOG", verbose_logging_enabled),
+        number_key("CONNECTION_IDLE_LIMIT", connection_idle_limit),
         text_key("HOLD_DIR", hold_dir),
         number_key("HOLD_MAX_AGE", hold_max_age),
         {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},

@@ -9,10 +9,11 @@
 //       of IFACE, with the extension headers that CHAIN names in order
 //       (comma-separated: hop, route, dest, ah, frag for a first fragment,
 //       frag185 for one at offset 185; "-" for none).
-//   iw_tool hold-tcp ADDR PORT READY_FILE
+//   iw_tool hold-tcp ADDR PORT READY_FILE [EVERY]
 //       listens on ADDR:PORT (loopback only), connects a client that sends
-//       nothing, writes the client's port to READY_FILE and holds both ends
-//       open; SIGUSR1 closes the client, SIGTERM ends the tool.
+//       nothing (or one byte every EVERY seconds, which the server reads),
+//       writes the client's port to READY_FILE and holds both ends open;
+//       SIGUSR1 closes the client, SIGTERM ends the tool.
 //   iw_tool inject IFACE SRC_PORT DST_PORT [COUNT] [LENGTH]
 //       sends COUNT raw Ethernet frames carrying IPv4/UDP 10.9.0.1 -> 10.9.0.2
 //       out of IFACE, padded to LENGTH bytes (default 60).
@@ -286,8 +287,17 @@ int hold_tcp(int argc, char** argv) {
     fprintf(out, "%u\n", port);
     fclose(out);
     rename((ready + ".new").c_str(), ready.c_str());
+    const int every = argc > 5 ? atoi(argv[5]) : 0;
     for (;;) {
-        pause();
+        if (every > 0 && !close_client) {
+            const timespec pause_time{every, 0};
+            nanosleep(&pause_time, nullptr);
+            char byte = 'x';
+            if (!close_client && (write(client, &byte, 1) != 1 || read(server, &byte, 1) != 1))
+                return fail("send");
+        } else {
+            pause();
+        }
         if (close_client) {
             close(client);
             close_client = 0;

@@ -470,7 +470,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
         "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\n"
         "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\nDRY_RUN=yes\n"
-        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
+        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nCONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
         "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n"
         "WAKEUP_HANDSHAKE=yes\n");
     take_warnings();
@@ -487,7 +487,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
               "INHIBITOR_CHECKING=" +
                   std::string(have_dbus_support ? "enabled" : "disabled") +
                   "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n"
-                  "HOLD_DIR=/h\nHOLD_MAX_AGE=2\nSTAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n"
+                  "CONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\nSTAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n"
                   "WAKEUP_HANDSHAKE=yes\n");
     const Settings before = Settings::current();
     restore_globals();

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -41,9 +44,12 @@ Bytes message(uint16_t type, uint32_t sequence, const void* payload, std::size_t
     return bytes;
 }
 
-// One socket of the dump: AF_INET with `peer` as four bytes, AF_INET6 with 16.
+// One socket of the dump: AF_INET with `peer` as four bytes, AF_INET6 with 16;
+// with `tcp_info`, that many bytes of a tcp_info in which data was last sent
+// `sent_ms` and last received `received_ms` ago.
 Bytes diag(uint8_t family, uint8_t state, uint16_t local_port, uint16_t peer_port, Bytes peer,
-           uint32_t sequence = seq) {
+           uint32_t sequence = seq, std::size_t tcp_info_size = 0, uint32_t sent_ms = 0,
+           uint32_t received_ms = 0) {
     inet_diag_msg socket{};
     socket.idiag_family = family;
     socket.idiag_state = state;
@@ -51,7 +57,20 @@ Bytes diag(uint8_t family, uint8_t state, uint16_t local_port, uint16_t peer_por
     socket.id.idiag_dport = htons(peer_port);
     std::memcpy(socket.id.idiag_dst, peer.data(), peer.size());
     socket.id.idiag_src[0] = htonl(0x7f000001);
-    return message(SOCK_DIAG_BY_FAMILY, sequence, &socket, sizeof socket);
+    Bytes payload(sizeof socket);
+    std::memcpy(payload.data(), &socket, sizeof socket);
+    if (tcp_info_size > 0) {
+        tcp_info info{};
+        info.tcpi_state = state;
+        info.tcpi_last_data_sent = sent_ms;
+        info.tcpi_last_data_recv = received_ms;
+        Bytes attribute(RTA_SPACE(tcp_info_size), 0);
+        const rtattr header{static_cast<unsigned short>(RTA_LENGTH(tcp_info_size)), INET_DIAG_INFO};
+        std::memcpy(attribute.data(), &header, sizeof header);
+        std::memcpy(attribute.data() + RTA_LENGTH(0), &info, std::min(tcp_info_size, sizeof info));
+        payload.insert(payload.end(), attribute.begin(), attribute.end());
+    }
+    return message(SOCK_DIAG_BY_FAMILY, sequence, payload.data(), payload.size());
 }
 
 // The end of the dump: 0, or the negated errno value of a dump cut short.
@@ -190,20 +209,28 @@ struct Script {
     std::vector<uint8_t> asked;
     int open_error = 0;
     int receive_error = 0;
+    bool refuse_filter = false;          // answer a request with a port filter with EINVAL
+    std::vector<uint8_t> extensions;     // idiag_ext of each request
+    std::vector<bool> filtered;          // whether each request carried a port filter
 };
 Script* script = nullptr;
 
 class FakeSockDiag : public SockDiagChannel {
   public:
     bool send(const void* data, std::size_t size) override {
-        EXPECT_EQ(size, sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
+        EXPECT_GE(size, sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
         nlmsghdr header;
         inet_diag_req_v2 body;
         std::memcpy(&header, data, sizeof header);
         std::memcpy(&body, static_cast<const char*>(data) + sizeof header, sizeof body);
+        EXPECT_EQ(header.nlmsg_len, size);
         sequence = header.nlmsg_seq;
         script->asked.push_back(body.sdiag_family);
-        pending = script->replies[body.sdiag_family];
+        script->extensions.push_back(body.idiag_ext);
+        const bool filtered = size > sizeof header + sizeof body;
+        script->filtered.push_back(filtered);
+        pending = filtered && script->refuse_filter ? std::vector<Bytes>{failure(EINVAL)}
+                                                    : script->replies[body.sdiag_family];
         return true;
     }
     ssize_t receive(void* buffer, std::size_t size) override {
@@ -393,6 +420,94 @@ TEST(ConnectionCheckKernel, ReceiveWaitsOnTheDaemonsClock) {
     EXPECT_TRUE(signal_pending());
 }
 
+// With a limit, the request asks for each socket's TCP information; a listed
+// connection silent for longer does not count, whichever way its data last
+// went, and is logged once while it stays silent.
+TEST_F(ConnectionQuery, SilentConnectionsStopCountingAfterTheLimit) {
+    connection_idle_limit = 30;
+    const uint32_t limit = 30 * 60000;
+    constexpr std::size_t full = sizeof(tcp_info);
+    // An old kernel's tcp_info ends before the times: no silence is known.
+    constexpr std::size_t old = offsetof(tcp_info, tcpi_last_data_sent);
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50001, v4_peer, seq, full, 5, limit + 1),
+                                     diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 1, limit + 1),
+                                     diag(AF_INET, established, 445, 50003, v4_peer, seq, full, limit + 1, 0),
+                                     done()})};
+    kernel.replies[AF_INET6] = {done()};
+    ports = {22, 445};
+    timespec idle_since = make_timespec(10.0);
+    fake_time::set(1234.0);
+    do_connection_check(idle_since);
+    ASSERT_FALSE(kernel.extensions.empty());
+    EXPECT_EQ(kernel.extensions[0], 1u << (INET_DIAG_INFO - 1));
+    EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
+    EXPECT_EQ(open_connection_text(connection_check.last_open_connection),
+              "open connection (src ip 192.168.1.20, src port 50001, dst port 22, silent 0 s)");
+    EXPECT_EQ(count("] Open connection (src ip 192.168.1.20, src port 50002, dst port 22) silent "
+                    "for 30 min, not counted\n"),
+              1);
+    do_connection_check(idle_since);
+    EXPECT_EQ(count("silent for"), 1) << "logged once while it stays silent";
+
+    // Exactly at the limit a connection still counts; all silent: none does.
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50004, v4_peer, seq, full, limit, limit),
+                                     diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
+                                     done()})};
+    idle_since = make_timespec(10.0);
+    do_connection_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
+                                     diag(AF_INET, established, 22, 50005, v4_peer, seq, old), done()})};
+    idle_since = make_timespec(10.0);
+    do_connection_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 1234.0) << "a socket of unknown silence counts";
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
+                                     done()})};
+    idle_since = make_timespec(10.0);
+    do_connection_check(idle_since);
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+    EXPECT_EQ(count("silent for"), 1);
+
+    // Without a limit nothing is asked and the status text is as ever.
+    connection_idle_limit = 0;
+    kernel.extensions.clear();
+    do_connection_check(idle_since);
+    EXPECT_EQ(kernel.extensions[0], 0u);
+    EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
+    EXPECT_EQ(open_connection_text(connection_check.last_open_connection),
+              "open connection (src ip 192.168.1.20, src port 50002, dst port 22)");
+}
+
+// Consecutive ports make one range; the program has two blocks a range.
+TEST(PortFilter, RangesAndProgram) {
+    EXPECT_EQ(port_ranges({445, 22, 23, 139, 24, 22, 65535, 65534}),
+              (std::vector<PortRange>{{22, 24}, {139, 139}, {445, 445}, {65534, 65535}}));
+    EXPECT_TRUE(port_ranges({}).empty());
+    EXPECT_TRUE(port_filter_bytecode({}).empty());
+    EXPECT_EQ(port_filter_bytecode({{22, 22}}).size(), 2 * 20u - 4);
+    // Past what the attribute's 16-bit length holds the kernel is not asked to filter.
+    std::vector<PortRange> many;
+    for (uint16_t port = 0; port < 4000; port += 2) {
+        many.push_back({port, port});
+    }
+    EXPECT_TRUE(port_filter_bytecode(many).empty());
+}
+
+// A kernel that refuses the program is asked without it from then on, and
+// what it lists is judged here as before.
+TEST_F(ConnectionQuery, KernelThatRefusesTheFilterIsAskedWithoutIt) {
+    kernel.refuse_filter = true;
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 51000, v4_peer), done()})};
+    ConnectionSearch search;
+    int error = 0;
+    ASSERT_TRUE(find_open_connection(search, error)) << strerror(error);
+    EXPECT_EQ(kernel.filtered, (std::vector<bool>{true, false}));
+    EXPECT_EQ(shown(search), "open connection (src ip 192.168.1.20, src port 51000, dst port 22)");
+    ConnectionSearch again;
+    ASSERT_TRUE(find_open_connection(again, error));
+    EXPECT_EQ(kernel.filtered, (std::vector<bool>{true, false, false}));
+}
+
 // The real kernel, in whatever network namespace the tests run: the query
 // itself must work, whatever connections there are.
 TEST(ConnectionCheckKernel, RealSocketAnswers) {
@@ -400,6 +515,69 @@ TEST(ConnectionCheckKernel, RealSocketAnswers) {
     ConnectionSearch search;
     int error = 0;
     EXPECT_TRUE(find_open_connection(search, error)) << strerror(error);
+}
+
+// A TCP connection over loopback to a listener of its own, on a port the
+// kernel picks.
+struct LoopbackConnection {
+    int listener = -1, client = -1, server = -1;
+    uint16_t port = 0;
+    LoopbackConnection() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            return;
+        }
+        port = ntohs(address.sin_port);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            server = accept(listener, nullptr, nullptr);
+        }
+    }
+    ~LoopbackConnection() {
+        for (const int fd : {listener, client, server}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    bool ready() const { return server >= 0; }
+};
+
+// The port filter and the TCP information against the real kernel: only the
+// sockets with a listed port at either end come back, and data just sent
+// shows as a silence of a moment.
+TEST(ConnectionCheckKernel, FilterLeavesOutOtherPortsAndSilenceIsReported) {
+    LoopbackConnection listed;
+    LoopbackConnection unlisted;
+    ASSERT_TRUE(listed.ready() && unlisted.ready()) << strerror(errno);
+    ASSERT_EQ(write(listed.client, "x", 1), 1);
+    ports = {listed.port};
+    std::vector<OpenConnection> seen;
+    ConnectionSearch search;
+    search.listed = &seen;
+    search.silence_limit_ms = 60000;
+    int error = 0;
+    ASSERT_TRUE(find_open_connection(search, error)) << strerror(error);
+    EXPECT_FALSE(connection_check.kernel_filter_refused);
+    int with_listed = 0;
+    for (const OpenConnection& connection : seen) {
+        EXPECT_NE(connection.local_port, unlisted.port);
+        EXPECT_NE(connection.peer_port, unlisted.port);
+        EXPECT_TRUE(connection.local_port == listed.port || connection.peer_port == listed.port);
+        if (connection.local_port == listed.port || connection.peer_port == listed.port) {
+            ++with_listed;
+            EXPECT_GE(connection.silent_ms, 0);
+            EXPECT_LT(connection.silent_ms, 10000);
+        }
+    }
+    EXPECT_EQ(with_listed, 2) << "both ends of the listed connection";
+    ASSERT_TRUE(search.found());
+    EXPECT_EQ(search.best().local_port, listed.port);
 }
 
 }  // namespace
