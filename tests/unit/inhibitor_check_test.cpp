@@ -322,46 +322,35 @@ void listen_as_silent_bus(const std::string& path, int& listener) {
 }
 
 // A bus that takes the connection and never says a word: the one deadline
-// covers the handshake too, so the question ends after about a second.
+// covers the handshake too, so the question ends after a second of the
+// daemon's clock, the real one or the tests' fake one going ten times fast.
 TEST(InhibitorBus, SilentBusTimesOut) {
     if (!have_dbus_support) {
         GTEST_SKIP() << "built without D-Bus support";
     }
-    TempDir dir;
-    int listener = -1;
-    ASSERT_NO_FATAL_FAILURE(listen_as_silent_bus(dir.file("bus"), listener));
-    std::vector<Inhibitor> list;
-    int error = 0;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(system_bus_inhibitors().listInhibitors(list, error));
-    const double took = seconds_since(start);
-    EXPECT_EQ(error, ETIMEDOUT);
-    EXPECT_GE(took, inhibitor_call_timeout_ms / 1000.0 - 0.05);
-    EXPECT_LT(took, inhibitor_call_timeout_ms / 1000.0 + 0.5);
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    close(listener);
-}
-
-// The question's time limit runs on the daemon's clock: with the fake clock
-// going ten times fast, a silent bus is given up after a second of it.
-TEST(InhibitorBus, TheTimeLimitRunsOnTheDaemonsClock) {
-    if (!have_dbus_support) {
-        GTEST_SKIP() << "built without D-Bus support";
+    const double limit = inhibitor_call_timeout_ms / 1000.0;
+    for (const double speed : {1.0, 10.0}) {
+        SCOPED_TRACE(speed);
+        if (speed > 1.0) {
+            fake_time::install(1000.0);
+            fake_time::scale_real_waits(speed);
+        }
+        TempDir dir;
+        int listener = -1;
+        ASSERT_NO_FATAL_FAILURE(listen_as_silent_bus(dir.file("bus"), listener));
+        std::vector<Inhibitor> list;
+        int error = 0;
+        const timespec begun = get_time();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(system_bus_inhibitors().listInhibitors(list, error));
+        const double took = seconds_since(start);
+        EXPECT_EQ(error, ETIMEDOUT);
+        EXPECT_GE(seconds_between(get_time(), begun), limit - 0.05);
+        EXPECT_GE(took, limit / speed - 0.05);
+        EXPECT_LT(took, limit / speed + 0.5);
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        close(listener);
     }
-    fake_time::install(1000.0);
-    fake_time::scale_real_waits(10.0);
-    TempDir dir;
-    int listener = -1;
-    ASSERT_NO_FATAL_FAILURE(listen_as_silent_bus(dir.file("bus"), listener));
-    std::vector<Inhibitor> list;
-    int error = 0;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(system_bus_inhibitors().listInhibitors(list, error));
-    EXPECT_EQ(error, ETIMEDOUT);
-    EXPECT_GE(fake_time::now(), 1000.0 + inhibitor_call_timeout_ms / 1000.0);
-    EXPECT_LT(seconds_since(start), inhibitor_call_timeout_ms / 1000.0 / 2);
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    close(listener);
 }
 
 // SIGTERM while the question waits on a silent bus ends the question then, with

@@ -47,10 +47,19 @@ class UserCheck : public testing::Test {
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     }
     void use_real_wc() const { ASSERT_EQ(symlink(real_wc, (bin + "/wc").c_str()), 0); }
+    // The fake clock, ten times as fast as real waits, and the warnings in
+    // `log`.
+    void fast_clock() {
+        fake_time::install(1000.0);
+        fake_time::scale_real_waits(10.0);
+        logfile.stream = &log;
+        log_startup_warnings();
+    }
 
     TempDir dir;
     std::string bin;
     std::optional<std::string> saved_path;
+    std::ostringstream log;
 };
 
 TEST(UserCount, ParsesTheLine) {
@@ -170,11 +179,7 @@ bool ends_soon(pid_t pid) {
 // on, and is reported once until a check succeeds again. The clock runs ten
 // times fast here, so the two seconds pass in a fifth of one.
 TEST_F(UserCheck, HungPipelineIsKilledAfterTwoSeconds) {
-    fake_time::install(1000.0);
-    fake_time::scale_real_waits(10.0);
-    std::ostringstream log;
-    logfile.stream = &log;
-    log_startup_warnings();
+    fast_clock();
     use_real_wc();
     const std::string pid_file = dir.file("who.pid");
     script("who", "echo $$ > '" + pid_file + "'; echo 'alice pts/0'; exec /bin/sleep 30");
@@ -233,7 +238,6 @@ TEST_F(UserCheck, SigtermDuringTheCheckEndsTheDaemon) {
 // call, once the signal's work is done, goes on with the same pipeline.
 TEST_F(UserCheck, ASignalCutsTheCheckShortAndTheNextCallGoesOn) {
     use_real_wc();
-    std::ostringstream log;
     logfile.stream = &log;
     ASSERT_TRUE(install_signal_handlers());
     const std::string runs = dir.file("who.runs");
@@ -255,11 +259,7 @@ TEST_F(UserCheck, ASignalCutsTheCheckShortAndTheNextCallGoesOn) {
 // left to a hung pipeline gives up two seconds after it began, on the fake
 // clock that drives the wait.
 TEST_F(UserCheck, TheTimeLimitHoldsAcrossACut) {
-    fake_time::install(1000.0);
-    fake_time::scale_real_waits(10.0);
-    std::ostringstream log;
-    logfile.stream = &log;
-    log_startup_warnings();
+    fast_clock();
     use_real_wc();
     ASSERT_TRUE(install_signal_handlers());
     script("who", "exec /bin/sleep 30");
