@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "globals.h"
+#include "base/own_file.h"
 #include "base/warnings.h"
 
 AppendFileStream log_stream;
@@ -110,24 +111,16 @@ void AppendFileStream::open(const std::string& path) {
         setstate(failbit);
         return;
     }
-    // O_NONBLOCK: a FIFO fails at once (or opens, and is refused below)
-    // instead of holding the daemon until a reader comes.
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    struct stat info {};
-    if (fd < 0) {
-        const int error = errno;
-        open_error = stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) ? "not a regular file"
-                                                                              : strerror(error);
+    // Non-blocking: a FIFO fails at once (or opens, and is refused) instead
+    // of holding the daemon until a reader comes.
+    const OwnFile file = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644, true);
+    refused_link = file.symbolic_link;
+    if (file.fd < 0) {
+        open_error = file.error;
         setstate(failbit);
         return;
     }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        open_error = "not a regular file";
-        setstate(failbit);
-        return;
-    }
+    const int fd = file.fd;
     open_error.clear();
     buffer.attach(fd);
     clear();
@@ -163,7 +156,13 @@ void open_log(int) {
     }
     logfile.write("Log file open");
     if (!was_open && !log_stream.is_open()) {
-        report_warning("Cannot open log file " + shown_value(log_filename) + ": " + log_stream.openError());
+        if (log_stream.openRefusedLink()) {
+            report_warning("Log file " + shown_value(log_filename) +
+                           " is a symbolic link, refused");
+        } else {
+            report_warning("Cannot open log file " + shown_value(log_filename) + ": " +
+                           log_stream.openError());
+        }
     }
 }
 

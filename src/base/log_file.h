@@ -22,13 +22,16 @@ class AppendFileStream : public std::ostream {
   public:
     AppendFileStream();
     ~AppendFileStream() override;
-    // Only a regular file is opened: a FIFO, a device or a directory is
-    // refused at once, never waited for.
+    // Only a regular file or a character device (/dev/null) is opened: a FIFO
+    // or a directory is refused at once, never waited for, and so is a name
+    // that is a symbolic link (see open_own_file).
     void open(const std::string& path);
     bool is_open() const;
     void close();
     // Why the last open failed: the system's error text, or "not a regular file".
     const std::string& openError() const { return open_error; }
+    // Whether the last open failed because the name is a symbolic link.
+    bool openRefusedLink() const { return refused_link; }
 
   private:
     class Buffer : public std::streambuf {
@@ -50,6 +53,7 @@ class AppendFileStream : public std::ostream {
     };
     Buffer buffer;
     std::string open_error;
+    bool refused_link = false;
 };
 
 extern AppendFileStream log_stream;  // the log file, open between open_log and close_log
@@ -57,7 +61,8 @@ extern Log logfile;                  // every message of the daemon goes through
 
 // Opens log_filename for appending and points the logger at it, or at standard
 // output when that fails; then logs "Log file open" and, when the file was not
-// open before, reports the failure as "Cannot open log file FILE: ERRNO". With
+// open before, reports the failure as "Cannot open log file FILE: ERRNO" (or
+// "Log file FILE is a symbolic link, refused"). With
 // daemonize set, a relative name is relative to the root directory, where the
 // detached daemon works, also before detaching. The argument is unused.
 void open_log(int);

@@ -179,7 +179,6 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
     const std::pair<std::string, std::string> cases[] = {
         {fifo, "not a regular file"},
         {directory, "not a regular file"},
-        {"/dev/null", "not a regular file"},
         {dir.file("missing/daemon.log"), "No such file or directory"},
     };
     for (const auto& [path, error] : cases) {
@@ -194,6 +193,17 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
         EXPECT_FALSE(log_stream.is_open());
     }
 
+    // A character device cannot hold an open: /dev/null throws the log away.
+    reset_warnings();
+    log_filename = "/dev/null";
+    testing::internal::CaptureStderr();
+    open_log(0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logfile.stream, &log_stream);
+    EXPECT_TRUE(log_stream.is_open());
+    logfile.write("thrown away");
+    close_log(0);
+
     // A name with control characters in it is shown as its bytes.
     reset_warnings();
     log_filename = dir.file("missing\r/\x1b[31m.log");
@@ -202,6 +212,30 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "idlewarden: WARNING - Cannot open log file " + dir.file("missing") +
                   "\\x0d/\\x1b[31m.log: No such file or directory\n");
+}
+
+// A symbolic link planted under the log's name is not followed, whether it
+// leads to a file or nowhere yet: the target is neither written nor created,
+// and the log goes to standard output as for a log that cannot be opened.
+TEST_F(LogStates, SymbolicLinkIsRefused) {
+    const std::string target = dir.write("target", "root's own\n");
+    const std::string dangling = dir.file("created-through-the-link");
+    for (const std::string& to : {target, dangling}) {
+        SCOPED_TRACE(to);
+        const std::string link = dir.file("daemon.log");
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+        reset_warnings();
+        log_filename = link;
+        testing::internal::CaptureStderr();
+        open_log(0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "idlewarden: WARNING - Log file " + link + " is a symbolic link, refused\n");
+        EXPECT_EQ(logfile.stream, &std::cout);
+        EXPECT_FALSE(log_stream.is_open());
+    }
+    EXPECT_EQ(read_text(target), "root's own\n");
+    EXPECT_NE(access(dangling.c_str(), F_OK), 0) << "created through the link";
 }
 
 // A SIGUSR2 handled during start-up, before start-up opens the log, has
