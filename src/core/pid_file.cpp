@@ -10,26 +10,68 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/own_file.h"
 #include "base/warnings.h"
 #include "globals.h"
 
 namespace {
 
-// The pid file, open and locked for the daemon's life, and the name it was
-// opened under.
+// The pid file, open for the daemon's life, and the name it was opened under.
 int pid_fd = -1;
 std::string pid_path;
+// The single-instance lock is held on a file of its own beside the pid file,
+// PIDFILE.lock, which only root can open (mode 0600): any user may open the
+// readable pid file, and one lock through such a descriptor would otherwise
+// keep the daemon from starting.
+int lock_fd = -1;
+std::string lock_path;
+
+bool same_file(int fd, const std::string& path) {
+    struct stat held {
+    }, named{};
+    return fd >= 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Takes the lock: 0 once held, EWOULDBLOCK while another instance holds it,
+// another errno when it cannot be taken (`error` says why).
+int take_lock(std::string& error) {
+    // An instance that ends removes the lock file, maybe between this open and
+    // this lock: a lock on a file the name no longer leads to is no lock.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const OwnFile lock = open_own_file(lock_path, O_RDWR | O_CREAT, 0600, false);
+        if (lock.fd < 0) {
+            error = shown_value(lock_path) + ": " +
+                    (lock.symbolic_link ? std::string("is a symbolic link") : lock.error);
+            return EINVAL;
+        }
+        if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno;
+            error = strerror(code);
+            close(lock.fd);
+            return code == EWOULDBLOCK ? EWOULDBLOCK : (code != 0 ? code : EINVAL);
+        }
+        if (same_file(lock.fd, lock_path)) {
+            lock_fd = lock.fd;
+            return 0;
+        }
+        close(lock.fd);
+    }
+    error = "the lock file keeps being replaced";
+    return EINVAL;
+}
 
 }  // namespace
 
 void remove_pid_file() {
-    // Only the pid file this process holds locked is its own to remove, and
-    // only while its name still leads to that file.
-    struct stat held {
-    }, named{};
-    if (pid_fd >= 0 && fstat(pid_fd, &held) == 0 && stat(pid_path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    // Only the pid file this process holds is its own to remove, and only
+    // while its name still leads to that file; the lock file goes last, so
+    // that no other instance can take the lock while the pid file is still ours.
+    if (same_file(pid_fd, pid_path)) {
         unlink(pid_path.c_str());
+    }
+    if (same_file(lock_fd, lock_path)) {
+        unlink(lock_path.c_str());
     }
 }
 
@@ -49,31 +91,25 @@ bool lock_pid_file() {
     // relative name must lead already now.
     pid_path = daemonize && !pid_filename.empty() && pid_filename[0] != '/' ? "/" + pid_filename
                                                                             : pid_filename;
-    // Not truncated here: while another instance holds it, the file is not ours.
-    // O_NONBLOCK, so that a FIFO in its place cannot hold start-up.
-    const int fd =
-        open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    struct stat info {};
-    if (fd < 0) {
-        const int error = errno;
-        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " +
-                       (stat(pid_path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)
-                            ? "not a regular file"
-                            : strerror(error)));
+    lock_path = pid_path + ".lock";
+    // Not truncated here: while another instance holds the lock, the file is not ours.
+    const OwnFile file = open_own_file(pid_path, O_RDWR | O_CREAT, 0644, false);
+    if (file.symbolic_link) {
+        report_error("Pid file " + shown_value(pid_filename) + " is a symbolic link, refused");
+        return false;
+    }
+    if (file.fd < 0) {
+        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " + file.error);
         return true;
     }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": not a regular file");
-        return true;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        pid_fd = fd;
-        return true;
-    }
-    if (errno != EWOULDBLOCK) {
-        // A file system without locks: the pid file is still written and removed.
-        report_warning("Cannot lock pid file " + shown_value(pid_filename) + ": " + strerror(errno));
+    const int fd = file.fd;
+    std::string error;
+    const int locked = take_lock(error);
+    if (locked != EWOULDBLOCK) {
+        if (locked != 0) {
+            // A file system without locks: the pid file is still written and removed.
+            report_warning("Cannot lock pid file " + shown_value(pid_filename) + ": " + error);
+        }
         pid_fd = fd;
         return true;
     }
@@ -110,9 +146,12 @@ void write_pid_to_file() {
 }
 
 void release_pid_file() {
-    if (pid_fd >= 0) {
-        close(pid_fd);
-        pid_fd = -1;
+    for (int* fd : {&pid_fd, &lock_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
     pid_path.clear();
+    lock_path.clear();
 }

@@ -20,11 +20,12 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-// Another instance: a descriptor of its own on the file, holding the lock.
+// Another instance: a descriptor of its own on the lock file beside the pid
+// file, holding the lock.
 class OtherInstance {
   public:
     explicit OtherInstance(const std::string& path)
-        : fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+        : fd(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
     ~OtherInstance() { close(fd); }
     bool lock() const { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
     int fd;
@@ -90,6 +91,49 @@ TEST_F(PidFile, OnlyARegularFileIsUsed) {
                   "\\x0d/\\x1b]0;x\\x07.pid: No such file or directory\n");
 }
 
+// Whoever can read the pid file can lock it through a read-only descriptor,
+// as a user can after an unclean exit left it behind: that is no instance. The
+// lock that counts is on a file only root can open.
+TEST_F(PidFile, ALockOnTheReadablePidFileDoesNotCount) {
+    dir.write("idlewarden.pid", "4242\n");
+    const int reader = open(pid_filename.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_EX | LOCK_NB), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(lock_pid_file());
+    write_pid_to_file();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_text(pid_filename), std::to_string(getpid()) + "\n");
+    struct stat pid {
+    }, lock{};
+    ASSERT_EQ(stat(pid_filename.c_str(), &pid), 0);
+    ASSERT_EQ(stat((pid_filename + ".lock").c_str(), &lock), 0);
+    EXPECT_EQ(pid.st_mode & 0777, 0644u) << "the pid file stays readable";
+    EXPECT_EQ(lock.st_mode & 0777, 0600u) << "only root may open the lock file";
+    close(reader);
+}
+
+// A symbolic link planted under the pid file's name is not followed, to a
+// file or to nowhere: start-up stops with an error, and nothing is written
+// or created through it.
+TEST_F(PidFile, SymbolicLinkIsRefused) {
+    const std::string target = dir.write("target", "root's own\n");
+    const std::string dangling = dir.file("created-through-the-link");
+    for (const std::string& to : {target, dangling}) {
+        SCOPED_TRACE(to);
+        unlink(pid_filename.c_str());
+        ASSERT_EQ(symlink(to.c_str(), pid_filename.c_str()), 0);
+        reset_warnings();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(lock_pid_file());
+        write_pid_to_file();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "idlewarden: ERROR - Pid file " + pid_filename + " is a symbolic link, refused\n");
+    }
+    EXPECT_EQ(read_text(target), "root's own\n");
+    EXPECT_FALSE(exists(dangling)) << "created through the link";
+}
+
 using PidFileDeathTest = PidFile;
 
 // clean_exit gives back the status main is to exit with and removes the pid
@@ -98,6 +142,7 @@ TEST_F(PidFileDeathTest, CleanExitRemovesOnlyItsOwnPidFile) {
     ASSERT_TRUE(lock_pid_file());
     EXPECT_EXIT(exit(clean_exit(3)), testing::ExitedWithCode(3), "");
     EXPECT_FALSE(exists(pid_filename));
+    EXPECT_FALSE(exists(pid_filename + ".lock"));
 
     // Replaced under the same name by another instance's file: left alone.
     ASSERT_TRUE(lock_pid_file());
