@@ -146,7 +146,7 @@ std::string log_path() {
 
 }  // namespace
 
-void open_log(int) {
+void open_log() {
     const bool was_open = log_stream.is_open();
     log_stream.open(log_path());
     if (log_stream.good()) {
@@ -171,10 +171,10 @@ void open_log_at_startup() {
         logfile.stream = &log_stream;
         return;
     }
-    open_log(0);
+    open_log();
 }
 
-void close_log(int) {
+void close_log() {
     logfile.write("Closing log file");
     log_stream.close();
 }

@@ -64,12 +64,12 @@ extern Log logfile;                  // every message of the daemon goes through
 // open before, reports the failure as "Cannot open log file FILE: ERRNO" (or
 // "Log file FILE is a symbolic link, refused"). With
 // daemonize set, a relative name is relative to the root directory, where the
-// detached daemon works, also before detaching. The argument is unused.
-void open_log(int);
+// detached daemon works, also before detaching.
+void open_log();
 
 // Logs "Closing log file" and closes the log file. The logger keeps pointing
 // where it did, so lines written while the file is closed are lost.
-void close_log(int);
+void close_log();
 
 // Back to the start: the log file closed, the logger on standard output in
 // UTC without a flush after each line, and the real wall clock.

@@ -107,15 +107,15 @@ bool handle_pending_signals() {
                 stopping = true;
                 break;
             case SIGUSR1:
-                close_log(byte);
+                close_log();
                 break;
             case SIGUSR2:
-                open_log(byte);
+                open_log();
                 break;
             case SIGHUP:
                 // Rotation in one step: nothing is logged between the two.
-                close_log(byte);
-                open_log(byte);
+                close_log();
+                open_log();
                 break;
             default:
                 break;
@@ -138,7 +138,7 @@ int clean_exit(int status) {
     notify_service_manager("STOPPING=1");
     if (logfile.stream->good()) {
         logfile.write("Service stopping");
-        close_log(0);
+        close_log();
     }
     remove_pid_file();
     return status;

@@ -121,12 +121,12 @@ class LogStates : public testing::Test {
 
 TEST_F(LogStates, CloseThenLinesThenOpenLosesTheLinesAndAppends) {
     dir.write("daemon.log", "earlier run\n");
-    open_log(0);
+    open_log();
     logfile.write("one");
-    close_log(0);
+    close_log();
     logfile.write("lost while closed");
     logfile.write("lost too");
-    open_log(0);
+    open_log();
     logfile.write("two");
     const std::string text = read_text(log_filename);
     EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
@@ -145,8 +145,8 @@ TEST_F(LogStates, CloseThenLinesThenOpenLosesTheLinesAndAppends) {
 }
 
 TEST_F(LogStates, OpenTwiceMovesTheLoggerToStandardOutput) {
-    open_log(0);
-    open_log(0);
+    open_log();
+    open_log();
     logfile.write("after");
     EXPECT_EQ(logfile.stream, &std::cout);
     EXPECT_NE(console.str().find("] Log file open\n"), std::string::npos);
@@ -154,15 +154,15 @@ TEST_F(LogStates, OpenTwiceMovesTheLoggerToStandardOutput) {
     // The file stays open, with nothing more written, until a close and an open.
     const std::string in_file = read_text(log_filename);
     EXPECT_EQ(in_file.find("after"), std::string::npos);
-    close_log(0);
-    open_log(0);
+    close_log();
+    open_log();
     logfile.write("back");
     EXPECT_NE(read_text(log_filename).find("] back\n"), std::string::npos);
 }
 
 TEST_F(LogStates, OpenInAMissingDirectoryStaysOnStandardOutput) {
     log_filename = dir.file("missing/daemon.log");
-    open_log(0);
+    open_log();
     logfile.write("still here");
     EXPECT_EQ(logfile.stream, &std::cout);
     EXPECT_NE(console.str().find("] Log file open\n"), std::string::npos);
@@ -186,7 +186,7 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
         reset_warnings();
         log_filename = path;
         testing::internal::CaptureStderr();
-        open_log(0);
+        open_log();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "idlewarden: WARNING - Cannot open log file " + path + ": " + error + "\n");
         EXPECT_EQ(logfile.stream, &std::cout);
@@ -208,7 +208,7 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
     reset_warnings();
     log_filename = dir.file("missing\r/\x1b[31m.log");
     testing::internal::CaptureStderr();
-    open_log(0);
+    open_log();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "idlewarden: WARNING - Cannot open log file " + dir.file("missing") +
                   "\\x0d/\\x1b[31m.log: No such file or directory\n");
@@ -241,7 +241,7 @@ TEST_F(LogStates, SymbolicLinkIsRefused) {
 // A SIGUSR2 handled during start-up, before start-up opens the log, has
 // opened it already: start-up then writes into it, not onto standard output.
 TEST_F(LogStates, StartUpFindingTheLogOpenWritesIntoIt) {
-    open_log(0);  // the signal's work
+    open_log();  // the signal's work
     logfile.stream = &std::cout;
     open_log_at_startup();
     logfile.write("Service starting");
@@ -262,9 +262,9 @@ TEST_F(LogStates, RelativeNameOfADetachingDaemonIsFromTheRoot) {
     ASSERT_EQ(chdir(start.c_str()), 0);
     daemonize = true;
     log_filename = dir.file("daemon.log").substr(1);  // "tmp/.../daemon.log"
-    open_log(0);
+    open_log();
     logfile.write("detaching");
-    close_log(0);
+    close_log();
     EXPECT_EQ(chdir(before), 0);
     free(before);
     EXPECT_NE(read_text(dir.file("daemon.log")).find("] detaching\n"), std::string::npos);
@@ -276,7 +276,7 @@ TEST_F(LogStates, RelativeNameOfADetachingDaemonIsFromTheRoot) {
 // like a full disk) is lost alone: what part of it reached the file is taken
 // back, the stream stays usable, and the next line that fits is written whole.
 TEST_F(LogStates, ALineThatCannotBeWrittenIsLostAlone) {
-    open_log(0);
+    open_log();
     const std::size_t opened = read_text(log_filename).size();
     struct sigaction ignore {
     }, old_action{};
@@ -312,7 +312,7 @@ TEST_F(LogStates, ALineThatCannotBeWrittenIsLostAlone) {
 }
 
 TEST_F(LogStates, CloseOnStandardOutputStaysThere) {
-    close_log(0);
+    close_log();
     logfile.write("next");
     EXPECT_EQ(logfile.stream, &std::cout);
     EXPECT_NE(console.str().find("] Closing log file\n"), std::string::npos);
@@ -321,12 +321,12 @@ TEST_F(LogStates, CloseOnStandardOutputStaysThere) {
 }
 
 TEST_F(LogStates, WritingToTheClosedFileSetsTheBadState) {
-    open_log(0);
-    close_log(0);
+    open_log();
+    close_log();
     EXPECT_TRUE(log_stream.good());
     logfile.write("lost");
     EXPECT_TRUE(log_stream.bad());
-    open_log(0);
+    open_log();
     EXPECT_TRUE(log_stream.good());
 }
 

@@ -286,7 +286,7 @@ TEST_F(UserCheck, ShellInheritsNoDescriptorOfTheDaemon) {
     const std::string control_path = dir.write("control", "");
     const std::string listing = dir.file("fds");
     log_filename = log_path;
-    open_log(0);
+    open_log();
     ASSERT_TRUE(log_stream.is_open());
     const int control = open(control_path.c_str(), O_RDONLY);
     ASSERT_GE(control, 0);
