@@ -1,7 +1,6 @@
 #include "checks/inhibitor_check.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "base/clock.h"
