@@ -197,12 +197,12 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
     reset_warnings();
     log_filename = "/dev/null";
     testing::internal::CaptureStderr();
-    open_log(0);
+    open_log();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(logfile.stream, &log_stream);
     EXPECT_TRUE(log_stream.is_open());
     logfile.write("thrown away");
-    close_log(0);
+    close_log();
 
     // A name with control characters in it is shown as its bytes.
     reset_warnings();
@@ -228,7 +228,7 @@ TEST_F(LogStates, SymbolicLinkIsRefused) {
         reset_warnings();
         log_filename = link;
         testing::internal::CaptureStderr();
-        open_log(0);
+        open_log();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "idlewarden: WARNING - Log file " + link + " is a symbolic link, refused\n");
         EXPECT_EQ(logfile.stream, &std::cout);
