@@ -100,6 +100,12 @@ extern InterfaceMap interfaces;  // watched interfaces and their last samples
 extern DiskMap disks;            // watched disks and their last samples
 extern std::vector<std::string> supported_sleep_states;  // words of the power state file, in order
 
+// The listed ports, interfaces or disks in their order, separated by blanks;
+// empty for an empty list.
+std::string listed_ports();
+std::string listed_names(const InterfaceMap& names);
+std::string listed_names(const DiskMap& names);
+
 // A local time of day at which the real-time clock wakes the machine.
 struct WakeTime {
     int hour = 0;    // 0 to 23

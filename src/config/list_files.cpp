@@ -217,37 +217,3 @@ void process_disks_file(const std::string& path) {
                        {"disks", "No disks listed: the disk check watches nothing", "Disk",
                         "/proc/diskstats", system_paths.diskstats, diskstats_names});
 }
-
-namespace {
-
-template <typename Map>
-std::string join_names(const Map& map) {
-    std::string names;
-    for (const auto& entry : map) {
-        if (!names.empty()) {
-            names += ' ';
-        }
-        names += entry.first;
-    }
-    return names;
-}
-
-}  // namespace
-
-std::string listed_ports() {
-    std::string numbers;
-    for (const uint16_t port : ports) {
-        if (!numbers.empty()) {
-            numbers += ' ';
-        }
-        numbers += std::to_string(port);
-    }
-    return numbers;
-}
-
-std::string listed_names(const InterfaceMap& names) {
-    return join_names(names);
-}
-std::string listed_names(const DiskMap& names) {
-    return join_names(names);
-}

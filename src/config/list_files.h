@@ -32,12 +32,6 @@ void process_disks_file(const std::string& path);
 void parse_names_text(std::string_view text, InterfaceMap& out);
 void parse_names_text(std::string_view text, DiskMap& out);
 
-// The listed ports, interfaces or disks in their order, separated by blanks;
-// empty for an empty list.
-std::string listed_ports();
-std::string listed_names(const InterfaceMap& names);
-std::string listed_names(const DiskMap& names);
-
 // The interface names in the text of /proc/net/dev: on each line after the two
 // headers, the word before the colon.
 std::set<std::string, std::less<>> net_dev_names(std::string_view text);
