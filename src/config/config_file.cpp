@@ -1,14 +1,15 @@
 #include "config/config_file.h"
 
+#include <initializer_list>
 #include <limits>
 
-#include "globals.h"
-#include "checks/inhibitor_check.h"
-#include "core/sleep_states.h"
 #include "base/text_input.h"
+#include "base/warnings.h"
+#include "core/reasons.h"
+#include "core/sleep_states.h"
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
-#include "base/warnings.h"
+#include "globals.h"
 
 bool parse_config_number(std::string_view text, uint32_t& value) {
     std::size_t i = 0;
@@ -99,8 +100,8 @@ void apply_stay_awake(std::string_view value, const ConfigLine& where) {
     std::vector<std::string> malformed;
     parse_stay_awake(value, stay_awake_windows, malformed);
     for (const std::string& window : malformed) {
-        warn(where, "STAY_AWAKE window '" + shown_value(window) +
-                        "' is not [DAYS] HH:MM-HH:MM, ignored");
+        warn(where,
+             "STAY_AWAKE window '" + shown_value(window) + "' is not [DAYS] HH:MM-HH:MM, ignored");
     }
 }
 
@@ -164,15 +165,18 @@ ConfigKey text_key(std::string_view name, std::string& setting) {
 
 namespace {
 
-// Without sd-bus the check cannot ask logind; it stays off and says so.
-ConfigKey inhibitor_checking_key() {
-    ConfigKey key = enabled_key("INHIBITOR_CHECKING", inhibitor_check_enabled);
-    const auto apply = key.apply;
-    key.apply = [apply](std::string_view value, const ConfigLine& where) {
+// The switch of a check of the table. One that this build cannot run stays
+// off, and says so.
+ConfigKey check_switch_key(const SampledCheck& check) {
+    ConfigKey key = enabled_key(check.key, *check.enabled);
+    if (check.unavailable == nullptr) {
+        return key;
+    }
+    key.apply = [apply = key.apply, &check](std::string_view value, const ConfigLine& where) {
         apply(value, where);
-        if (inhibitor_check_enabled && !have_dbus_support) {
-            inhibitor_check_enabled = false;
-            warn(where, "INHIBITOR_CHECKING: built without D-Bus support, using disabled");
+        if (*check.enabled) {
+            *check.enabled = false;
+            warn(where, std::string(check.key) + ": " + check.unavailable + ", using disabled");
         }
     };
     return key;
@@ -185,17 +189,29 @@ ConfigKey idle_timeout_key() {
     key.apply = [apply](std::string_view value, const ConfigLine& where) {
         apply(value, where);
         if (idle_timeout == 0 && is_plain_number(value)) {
-            warn(where, "IDLE_TIMEOUT=0: the machine sleeps again about a second after every "
-                        "wake-up");
+            warn(where,
+                 "IDLE_TIMEOUT=0: the machine sleeps again about a second after every "
+                 "wake-up");
         }
     };
     return key;
 }
 
-}  // namespace
+// Appends the switches of the checks listed at `place`, in the table's order.
+void add_check_switches(std::vector<ConfigKey>& keys, KeyPlace place) {
+    for (const ReasonEntry& reason : reason_table()) {
+        if (reason.check.key != nullptr && reason.check.key_place == place) {
+            keys.push_back(check_switch_key(reason.check));
+        }
+    }
+}
 
-const std::vector<ConfigKey>& config_keys() {
-    static const std::vector<ConfigKey> keys = {
+void add_keys(std::vector<ConfigKey>& keys, std::initializer_list<ConfigKey> more) {
+    keys.insert(keys.end(), more);
+}
+
+std::vector<ConfigKey> all_keys() {
+    std::vector<ConfigKey> keys = {
         {"ETH_INTERFACE",
          [](std::string_view value, const ConfigLine&) {
              interface_name = value == "all" ? std::string() : std::string(value);
@@ -206,27 +222,31 @@ const std::vector<ConfigKey>& config_keys() {
         yes_no_key("DAEMONIZE", daemonize),
         idle_timeout_key(),
         {"SLEEP_STATE", apply_sleep_state, written_sleep_state},
-        enabled_key("USER_CHECKING", user_check_enabled),
-        enabled_key("CPU_CHECKING", cpu_check_enabled),
-        enabled_key("DISK_CHECKING", disk_check_enabled),
-        enabled_key("NET_CHECKING", net_check_enabled),
-        number_key("BUSY_CHECK_PERIOD", busy_check_period),
-        number_key("CPU_USAGE_THRESHOLD", cpu_usage_threshold),
-        number_key("DISK_USAGE_THRESHOLD", disk_usage_threshold),
-        number_key("NET_USAGE_THRESHOLD", net_usage_threshold),
-        enabled_key("IPV6_TRAFFIC", ipv6_traffic_enabled),
-        enabled_key("CONNECTION_CHECKING", connection_check_enabled),
-        inhibitor_checking_key(),
-        yes_no_key("DRY_RUN", dry_run),
-        {"WAKE_AT", apply_wake_at, written_wake_at},
-        text_key("METRICS_FILE", metrics_filename),
-        yes_no_key("VERBOSE_LOG", verbose_logging_enabled),
-        number_key("CONNECTION_IDLE_LIMIT", connection_idle_limit),
-        text_key("HOLD_DIR", hold_dir),
-        number_key("HOLD_MAX_AGE", hold_max_age),
-        {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},
-        yes_no_key("WAKEUP_HANDSHAKE", wakeup_handshake_enabled),
     };
+    add_check_switches(keys, KeyPlace::after_sleep_state);
+    add_keys(keys, {number_key("BUSY_CHECK_PERIOD", busy_check_period),
+                    number_key("CPU_USAGE_THRESHOLD", cpu_usage_threshold),
+                    number_key("DISK_USAGE_THRESHOLD", disk_usage_threshold),
+                    number_key("NET_USAGE_THRESHOLD", net_usage_threshold),
+                    enabled_key("IPV6_TRAFFIC", ipv6_traffic_enabled)});
+    add_check_switches(keys, KeyPlace::after_ipv6_traffic);
+    add_keys(keys,
+             {yes_no_key("DRY_RUN", dry_run),
+              {"WAKE_AT", apply_wake_at, written_wake_at},
+              text_key("METRICS_FILE", metrics_filename),
+              yes_no_key("VERBOSE_LOG", verbose_logging_enabled),
+              number_key("CONNECTION_IDLE_LIMIT", connection_idle_limit),
+              text_key("HOLD_DIR", hold_dir),
+              number_key("HOLD_MAX_AGE", hold_max_age),
+              {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},
+              yes_no_key("WAKEUP_HANDSHAKE", wakeup_handshake_enabled)});
+    return keys;
+}
+
+}  // namespace
+
+const std::vector<ConfigKey>& config_keys() {
+    static const std::vector<ConfigKey> keys = all_keys();
     return keys;
 }
 

@@ -15,7 +15,8 @@ struct ConfigLine {
 };
 
 // One key of the configuration file. A new key is one more entry in
-// config_keys(), usually made by one of the helpers below.
+// config_keys(), usually made by one of the helpers below; the switch of a
+// sampled check comes from its entry in the table of reasons (core/reasons.h).
 struct ConfigKey {
     std::string_view name;
     // Applies a value to the setting; a malformed value is reported as a

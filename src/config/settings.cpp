@@ -1,11 +1,13 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
-#include "config/config_file.h"
-#include "globals.h"
 #include "base/warnings.h"
+#include "config/config_file.h"
+#include "core/reasons.h"
+#include "globals.h"
 
 #ifndef IDLEWARDEN_VERSION
 #error "the build defines IDLEWARDEN_VERSION from the project's version"
@@ -34,6 +36,34 @@ std::string* value_setting(std::string_view option) {
 bool is_mode_option(std::string_view argument) {
     return argument == "-h" || argument == "--help" || argument == "--version" ||
            argument == "--check-config" || argument == "--quiet";
+}
+
+// "  KEY=enabled" and the text beside it, each of its lines from the same column.
+std::string watch_usage(const char* key, std::string_view text) {
+    constexpr std::size_t column = 31;
+    std::string out = std::string("  ") + key + "=enabled";
+    out.append(out.size() < column ? column - out.size() : 1, ' ');
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (start > 0) {
+            out += std::string(column, ' ');
+        }
+        out.append(text, start, end - start);
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+// The checks of the table that --help lists, in its order.
+std::string check_usage() {
+    std::string out;
+    for (const ReasonEntry& reason : reason_table()) {
+        if (reason.check.usage != nullptr && reason.check.key != nullptr) {
+            out += watch_usage(reason.check.key, reason.check.usage);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -129,12 +159,9 @@ std::string usage_text() {
            "  -h, --help          print this help and exit\n"
            "  --version           print the version and exit\n"
            "Watches beyond the ports file, each off unless the configuration file enables it\n"
-           "(the shipped one does):\n"
-           "  IPV6_TRAFFIC=enabled         IPv6 frames to or from a listed port count too\n"
-           "  CONNECTION_CHECKING=enabled  an open TCP connection on a listed port keeps the\n"
-           "                               machine awake, even when it carries no traffic\n"
-           "  INHIBITOR_CHECKING=enabled   a logind lock (systemd-inhibit --what=sleep or\n"
-           "                               idle, mode block) keeps the machine awake\n";
+           "(the shipped one does):\n" +
+           watch_usage("IPV6_TRAFFIC", "IPv6 frames to or from a listed port count too") +
+           check_usage();
 }
 
 std::string version_text() {

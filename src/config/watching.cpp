@@ -3,18 +3,13 @@
 #include <vector>
 
 #include "base/warnings.h"
-#include "globals.h"
-#include "config/list_files.h"
+#include "core/reasons.h"
 #include "core/sleep_states.h"
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
+#include "globals.h"
 
 namespace {
-
-template <typename Map>
-std::string names_of(const Map& map, const char* none) {
-    return map.empty() ? std::string(none) : shown_value(listed_names(map));
-}
 
 std::string traffic(bool traffic_watched) {
     std::string text;
@@ -26,7 +21,8 @@ std::string traffic(bool traffic_watched) {
     if (!traffic_watched) {
         return text + " (no packet socket: traffic not watched)";
     }
-    return text + " on " + (interface_name.empty() ? "all interfaces" : shown_value(interface_name));
+    return text + " on " +
+           (interface_name.empty() ? "all interfaces" : shown_value(interface_name));
 }
 
 std::string sleep_state() {
@@ -43,25 +39,10 @@ std::string watching_line(bool traffic_watched) {
     if (ipv6_traffic_enabled) {
         parts.push_back("IPv6 traffic");
     }
-    if (user_check_enabled) {
-        parts.push_back("user check");
-    }
-    if (cpu_check_enabled) {
-        parts.push_back("CPU check above " + std::to_string(cpu_usage_threshold) + " %");
-    }
-    if (disk_check_enabled) {
-        parts.push_back("disk check above " + std::to_string(disk_usage_threshold) + " % on " +
-                        names_of(disks, "no disks"));
-    }
-    if (net_check_enabled) {
-        parts.push_back("network check above " + std::to_string(net_usage_threshold) +
-                        " bytes/s on " + names_of(interfaces, "no interfaces"));
-    }
-    if (connection_check_enabled) {
-        parts.push_back("open-connection check");
-    }
-    if (inhibitor_check_enabled) {
-        parts.push_back("sleep-inhibitor check");
+    for (const ReasonEntry& reason : reason_table()) {
+        if (reason.check.on() && reason.check.watching != nullptr) {
+            parts.push_back(reason.check.watching());
+        }
     }
     parts.push_back("check period " + std::to_string(busy_check_period) + " s");
     parts.push_back("idle timeout " + std::to_string(idle_timeout) + " min");

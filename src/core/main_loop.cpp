@@ -4,68 +4,25 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
-#include "checks/connection_check.h"
-#include "checks/cpu_monitor.h"
-#include "checks/disk_monitor.h"
-#include "checks/hold_check.h"
-#include "checks/inhibitor_check.h"
 #include "base/notify.h"
+#include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
-#include "checks/user_check.h"
 #include "core/metrics.h"
+#include "core/reasons.h"
 #include "core/signals.h"
 #include "core/sleep_states.h"
-#include "core/stay_awake.h"
 #include "globals.h"
 #include "traffic/traffic_filter.h"
 
 namespace {
 
-// One sampled check of the round: its switch, and the step that takes a new
-// sample and, when it finds activity, restarts the idle timer with the check's
-// own reason (its text is in reset_reason_text). The step returns false when a
-// signal cut it short; run again, it goes on or asks anew.
-struct BusyCheck {
-    const bool& enabled;
-    bool (*run)(timespec& idle_since);
-};
-
-// The checks that a setting of their own switches on: a hold directory, the
-// stay-awake hours.
-constexpr bool always = true;
-
-// A check that does not wait cannot be cut short.
-template <void (*check)(timespec&)>
-bool never_cut_short(timespec& idle_since) {
-    check(idle_since);
-    return true;
-}
-
-// In this order; when several find activity, the last one's reason stays.
-const BusyCheck busy_checks[] = {
-    {user_check_enabled, do_user_check},
-    {cpu_check_enabled, never_cut_short<do_cpu_check>},
-    {disk_check_enabled, never_cut_short<do_disk_check>},
-    {net_check_enabled, never_cut_short<do_net_check>},
-    {connection_check_enabled, do_connection_check},
-    {inhibitor_check_enabled, do_inhibitor_check},
-    {always,
-     [](timespec& idle_since) {
-         do_hold_check(idle_since);
-         return true;
-     }},
-    {always,
-     [](timespec& idle_since) {
-         do_stay_awake_check(idle_since);
-         return true;
-     }},
-};
-
-// False when a signal asked the daemon to stop during the round.
+// Each enabled check of the table, in its order. False when a signal asked
+// the daemon to stop during the round.
 bool run_busy_checks(LoopState& state) {
     const timespec started = get_time();
-    for (const BusyCheck& check : busy_checks) {
-        if (check.enabled && !run_through_signals([&] { return check.run(state.idle_since); })) {
+    for (const ReasonEntry& reason : reason_table()) {
+        if (reason.check.on() &&
+            !run_through_signals([&] { return reason.check.step(state.idle_since); })) {
             return false;
         }
     }
@@ -150,34 +107,7 @@ void start_loop(LoopState& state) {
 
 std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,
                               unsigned short dst_port) {
-    switch (reason) {
-        case REASON_IMPORTANT_TRAFFIC:
-            return "important network traffic (src ip " + ip_address_to_string(src_ip) +
-                   ", src port " + std::to_string(src_port) + ", dst port " +
-                   std::to_string(dst_port) + ")";
-        case REASON_NET_BANDWIDTH:
-            return "network interface bandwidth threshold exceeded";
-        case REASON_DISK_BANDWIDTH:
-            return "disk bandwidth threshold exceeded";
-        case REASON_CPU_USAGE:
-            return "CPU usage threshold exceeded";
-        case REASON_USER_LOGGED_ON:
-            return "user logged on";
-        case REASON_IDLE_TIMER_EXPIRATION:
-            return "idle timer expiration";
-        case REASON_PROGRAM_START:
-            return "program start";
-        case REASON_OPEN_CONNECTION:
-            return open_connection_text(connection_check.last_open_connection);
-        case REASON_SLEEP_INHIBITED:
-            return sleep_inhibited_text(inhibitor_check.last_inhibitor);
-        case REASON_HOLD:
-            return hold_text(hold_check.last_hold);
-        case REASON_STAY_AWAKE:
-            return stay_awake_reason_text();
-        default:
-            return "an unknown reason";
-    }
+    return reason_text(reason, {src_ip, src_port, dst_port});
 }
 
 std::string status_line(double idle_seconds, const LoopState& state) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/warnings.h"
+#include "core/reasons.h"
 
 MetricsCounters metrics_counters;
 
@@ -72,32 +73,8 @@ void reset_metrics() {
 }
 
 std::string reason_label(int32_t reason) {
-    switch (reason) {
-        case REASON_IMPORTANT_TRAFFIC:
-            return "important_traffic";
-        case REASON_NET_BANDWIDTH:
-            return "net_bandwidth";
-        case REASON_DISK_BANDWIDTH:
-            return "disk_bandwidth";
-        case REASON_CPU_USAGE:
-            return "cpu_usage";
-        case REASON_USER_LOGGED_ON:
-            return "user_logged_on";
-        case REASON_IDLE_TIMER_EXPIRATION:
-            return "idle_timer_expiration";
-        case REASON_PROGRAM_START:
-            return "program_start";
-        case REASON_OPEN_CONNECTION:
-            return "open_connection";
-        case REASON_SLEEP_INHIBITED:
-            return "sleep_inhibited";
-        case REASON_HOLD:
-            return "hold";
-        case REASON_STAY_AWAKE:
-            return "stay_awake";
-        default:
-            return "unknown";
-    }
+    const ReasonEntry* entry = find_reason(reason);
+    return entry != nullptr ? entry->label : "unknown";
 }
 
 std::string metrics_text(const MetricsState& state) {

@@ -10,11 +10,11 @@
 #include <tuple>
 #include <vector>
 
-#include "fixtures.h"
-#include "globals.h"
-#include "checks/inhibitor_check.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
+#include "checks/inhibitor_check.h"
+#include "fixtures.h"
+#include "globals.h"
 
 namespace {
 
@@ -248,8 +248,9 @@ TEST_F(ConfigFile, CarriageReturnLineEnds) {
     EXPECT_EQ(apply(crlf), expected);
 
     restore_globals();
-    apply("LOG_FILE=/tmp/l.log\r\r\nPID_FILE=/tmp/p\r.pid\r\nMETRICS_FILE=/tmp/m\r\n"
-          "ETH_INTERFACE=eth1\r\nDAEMONIZE=yes\r");
+    apply(
+        "LOG_FILE=/tmp/l.log\r\r\nPID_FILE=/tmp/p\r.pid\r\nMETRICS_FILE=/tmp/m\r\n"
+        "ETH_INTERFACE=eth1\r\nDAEMONIZE=yes\r");
     EXPECT_EQ(log_filename, "/tmp/l.log\r");
     EXPECT_EQ(pid_filename, "/tmp/p\r.pid");
     EXPECT_EQ(metrics_filename, "/tmp/m");
@@ -342,7 +343,9 @@ TEST(ConfigWarnings, Texts) {
           "F:5: DISK_USAGE_THRESHOLD value '4294967296' is not a number, using 4294967295",
           "F:6: NET_USAGE_THRESHOLD value '+20' is not a number, using 20",
           "F:7: IDLE_TIMEOUT value '0x1F' is not a number, using 0"}},
-        {"plain numbers", "IDLE_TIMEOUT=4294967295\nIDLE_TIMEOUT=\t007\t\nBUSY_CHECK_PERIOD=0\n", {}},
+        {"plain numbers",
+         "IDLE_TIMEOUT=4294967295\nIDLE_TIMEOUT=\t007\t\nBUSY_CHECK_PERIOD=0\n",
+         {}},
         {"a timeout of 0",
          "IDLE_TIMEOUT=0\nIDLE_TIMEOUT= 00 \r\nIDLE_TIMEOUT=zero\nIDLE_TIMEOUT=\n",
          {"F:1: IDLE_TIMEOUT=0: the machine sleeps again about a second after every wake-up",
@@ -379,19 +382,21 @@ TEST(ConfigWarnings, Texts) {
          {"F:1: DAEMONIZE value 'yes\\x0d' is not 'yes' or 'no', using no",
           "F:2: CPU_CHECKING value 'en\\x0dabled' is not 'enabled' or 'disabled', using disabled"}},
         {"control characters and overrides show as bytes",
-         std::string("LOG_FILE=x\nDAEMONIZE=y\x1b[31mes\nWAKE_AT=01:00\x7f\nSLEEP_STATE=m\0em\n"
-                     "DRY_RUN=n\xc2\x9bo\nUSER_CHECKING=\xe2\x80\xae"
-                     "enabled\xe2\x80\xac\n"
-                     "CPU_CHECKING=\xe2\x81\xa6on\xe2\x81\xa9\nNET_CHECKING=caf\xc3\xa9\xe2\x80\xa8\n"
-                     "K\x01Y=1\n",
-                     153),
+         std::string(
+             "LOG_FILE=x\nDAEMONIZE=y\x1b[31mes\nWAKE_AT=01:00\x7f\nSLEEP_STATE=m\0em\n"
+             "DRY_RUN=n\xc2\x9bo\nUSER_CHECKING=\xe2\x80\xae"
+             "enabled\xe2\x80\xac\n"
+             "CPU_CHECKING=\xe2\x81\xa6on\xe2\x81\xa9\nNET_CHECKING=caf\xc3\xa9\xe2\x80\xa8\n"
+             "K\x01Y=1\n",
+             153),
          {"F:2: DAEMONIZE value 'y\\x1b[31mes' is not 'yes' or 'no', using no",
           "F:3: WAKE_AT time '01:00\\x7f' is not HH:MM, ignored",
           "F:4: SLEEP_STATE 'm\\x00em' is not one of: freeze mem disk",
           "F:5: DRY_RUN value 'n\\xc2\\x9bo' is not 'yes' or 'no', using no",
           "F:6: USER_CHECKING value '\\xe2\\x80\\xaeenabled\\xe2\\x80\\xac' is not 'enabled' or "
           "'disabled', using disabled",
-          "F:7: CPU_CHECKING value '\\xe2\\x81\\xa6on\\xe2\\x81\\xa9' is not 'enabled' or 'disabled', "
+          "F:7: CPU_CHECKING value '\\xe2\\x81\\xa6on\\xe2\\x81\\xa9' is not 'enabled' or "
+          "'disabled', "
           "using disabled",
           "F:8: NET_CHECKING value 'caf\xc3\xa9\\xe2\\x80\\xa8' is not 'enabled' or 'disabled', "
           "using disabled",
@@ -470,7 +475,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
         "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\n"
         "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\nDRY_RUN=yes\n"
-        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nCONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
+        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nCONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/"
+        "h\nHOLD_MAX_AGE=2\n"
         "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n"
         "WAKEUP_HANDSHAKE=yes\n");
     take_warnings();
@@ -487,7 +493,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
               "INHIBITOR_CHECKING=" +
                   std::string(have_dbus_support ? "enabled" : "disabled") +
                   "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n"
-                  "CONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\nSTAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n"
+                  "CONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\nSTAY_AWAKE=Mon-Fri "
+                  "07:30-19:00, Sat 09:00-12:00\n"
                   "WAKEUP_HANDSHAKE=yes\n");
     const Settings before = Settings::current();
     restore_globals();
@@ -520,6 +527,21 @@ TEST(ConfigKeys, InhibitorCheckingWithoutDbus) {
         have_dbus_support
             ? Warnings{}
             : Warnings{"F:1: INHIBITOR_CHECKING: built without D-Bus support, using disabled"});
+}
+
+// --check-config lists the keys in this order, the checks' switches among
+// the other settings where they have always stood.
+TEST(ConfigKeys, ListedInTheirOrder) {
+    std::string names;
+    for (const ConfigKey& key : config_keys()) {
+        names += std::string(key.name) + " ";
+    }
+    EXPECT_EQ(names,
+              "ETH_INTERFACE LOG_FILE PID_FILE DAEMONIZE IDLE_TIMEOUT SLEEP_STATE "
+              "USER_CHECKING CPU_CHECKING DISK_CHECKING NET_CHECKING BUSY_CHECK_PERIOD "
+              "CPU_USAGE_THRESHOLD DISK_USAGE_THRESHOLD NET_USAGE_THRESHOLD IPV6_TRAFFIC "
+              "CONNECTION_CHECKING INHIBITOR_CHECKING DRY_RUN WAKE_AT METRICS_FILE VERBOSE_LOG "
+              "CONNECTION_IDLE_LIMIT HOLD_DIR HOLD_MAX_AGE STAY_AWAKE WAKEUP_HANDSHAKE ");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/warnings.h"
 #include "fixtures.h"
 #include "globals.h"
-#include "base/warnings.h"
 
 namespace {
 
@@ -212,12 +212,9 @@ TEST(FlagGiven, NotAsTheValueOfAnOption) {
         bool expected;
     };
     const FlagCase cases[] = {
-        {{"--check-config", "--quiet"}, true},
-        {{"--quiet", "--check-config"}, true},
-        {{"--check-config"}, false},
-        {{"--log", "--quiet", "--check-config"}, false},
-        {{"--log", "x", "--quiet"}, true},
-        {{"--quiet=yes", "-quiet"}, false},
+        {{"--check-config", "--quiet"}, true}, {{"--quiet", "--check-config"}, true},
+        {{"--check-config"}, false},           {{"--log", "--quiet", "--check-config"}, false},
+        {{"--log", "x", "--quiet"}, true},     {{"--quiet=yes", "-quiet"}, false},
     };
     for (const FlagCase& c : cases) {
         std::vector<std::string> args = c.args;
@@ -240,10 +237,9 @@ TEST(Hold, NamesAreFileNamesOfTheDirectory) {
 TEST(Usage, OneLinePerOption) {
     const std::string usage = usage_text();
     EXPECT_EQ(usage.rfind("Usage: idlewarden", 0), 0u);
-    for (const char* option :
-         {"-D", "-F", "--config", "--ports", "--interfaces", "--disks", "--pidfile", "-i", "--log",
-          "-l", "--verbose-log", "--dry-run", "--check-config", "--quiet", "-h", "--help",
-          "--version"}) {
+    for (const char* option : {"-D", "-F", "--config", "--ports", "--interfaces", "--disks",
+                               "--pidfile", "-i", "--log", "-l", "--verbose-log", "--dry-run",
+                               "--check-config", "--quiet", "-h", "--help", "--version"}) {
         std::size_t lines = 0;
         std::size_t start = 0;
         while (start < usage.size()) {
@@ -261,6 +257,22 @@ TEST(Usage, OneLinePerOption) {
         EXPECT_EQ(lines, 1u) << option;
     }
     EXPECT_EQ(version_text().rfind("idlewarden ", 0), 0u);
+}
+
+// The watches that are off without a configuration file close the summary,
+// each key's text in one column, lines that go on indented to it.
+TEST(Usage, WatchesEndTheSummary) {
+    const std::string watches =
+        "Watches beyond the ports file, each off unless the configuration file enables it\n"
+        "(the shipped one does):\n"
+        "  IPV6_TRAFFIC=enabled         IPv6 frames to or from a listed port count too\n"
+        "  CONNECTION_CHECKING=enabled  an open TCP connection on a listed port keeps the\n"
+        "                               machine awake, even when it carries no traffic\n"
+        "  INHIBITOR_CHECKING=enabled   a logind lock (systemd-inhibit --what=sleep or\n"
+        "                               idle, mode block) keeps the machine awake\n";
+    const std::string usage = usage_text();
+    ASSERT_GE(usage.size(), watches.size());
+    EXPECT_EQ(usage.substr(usage.size() - watches.size()), watches);
 }
 
 }  // namespace
