@@ -39,7 +39,14 @@ ReadResult read_file(const std::string& path, std::string& contents, std::size_t
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (n < 0) {
+            // Half a file is no file: what was read is not used.
+            result.error = strerror(errno);
+            contents.clear();
+            close(fd);
+            return result;
+        }
+        if (n == 0) {
             break;
         }
         contents.append(chunk, static_cast<std::size_t>(n));

@@ -22,7 +22,8 @@ struct ReadResult {
 // descriptor. Only a regular file is read: the kernel's files under /proc and
 // /sys are regular files too, while a FIFO, a device or a directory is refused
 // without waiting, since the descriptor is opened non-blocking and checked
-// before the first read. A read error ends the contents early.
+// before the first read. A read error (EIO) fails the call as an open would,
+// with nothing in `contents`.
 ReadResult read_file(const std::string& path, std::string& contents,
                      std::size_t limit = max_file_bytes);
 

@@ -442,12 +442,18 @@ TEST(ConfigWarnings, FilesThatCannotBeRead) {
     process_config_file(absent);
     process_config_file(dir.path());
     process_config_file(fifo);  // no writer: opening must not wait for one
+    // Opens, then fails the read (EIO), as a file on a failing disk does.
+    const std::string unreadable = dir.file("unreadable");
+    ASSERT_EQ(symlink("/proc/self/mem", unreadable.c_str()), 0);
+    process_config_file(unreadable);
     EXPECT_EQ(take_warnings(), (Warnings{"Cannot read configuration file " + absent +
                                              ": No such file or directory, using built-in settings",
                                          "Cannot read configuration file " + dir.path() +
                                              ": not a regular file, using built-in settings",
                                          "Cannot read configuration file " + fifo +
-                                             ": not a regular file, using built-in settings"}));
+                                             ": not a regular file, using built-in settings",
+                                         "Cannot read configuration file " + unreadable +
+                                             ": Input/output error, using built-in settings"}));
     EXPECT_EQ(idle_timeout, 42u);
 }
 

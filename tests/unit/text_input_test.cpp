@@ -25,6 +25,9 @@ TEST(ReadFile, RegularFilesOnly) {
         {dir.write("plain", "x\n"), ""},     {dir.file("absent"), "No such file or directory"},
         {dir.path(), "not a regular file"},  {fifo, "not a regular file"},
         {"/dev/null", "not a regular file"}, {"/dev/zero", "not a regular file"},
+        // A regular file that opens and then fails the read: the kernel has no
+        // memory of this process at address 0.
+        {"/proc/self/mem", "Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

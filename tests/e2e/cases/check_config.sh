@@ -112,6 +112,16 @@ check_config --quiet "${FILES[@]}"
     fail "standard error with a read-only state file and --quiet: $(cat "$T/stderr")"
 mount -o remount,bind,rw /sys/power/state
 
+# A configuration whose read fails once it is open (EIO, as on a failing
+# disk) is said and counted like one that does not open.
+ln -s /proc/self/mem "$T/unreadable"
+check_config --config "$T/unreadable" --ports "$T/ports"
+[ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with an unreadable configuration"
+[ "$(cat "$T/stderr")" = "idlewarden: WARNING - Cannot read configuration file $T/unreadable: Input/output error, using built-in settings
+idlewarden: WARNING - No sleep state chosen, using freeze" ] ||
+    fail "standard error with an unreadable configuration: $(cat "$T/stderr")"
+untouched
+
 # A timeout of 0 applies, but is a mistake that --check-config counts.
 config "SLEEP_STATE=mem" "IDLE_TIMEOUT=0"
 check_config "${FILES[@]}"
