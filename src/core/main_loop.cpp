@@ -12,6 +12,7 @@
 #include "core/signals.h"
 #include "core/sleep_states.h"
 #include "globals.h"
+#include "idle_timer.h"
 #include "traffic/traffic_filter.h"
 
 namespace {
@@ -38,6 +39,41 @@ bool run_busy_checks(LoopState& state) {
     return true;
 }
 
+// After an important frame and its pause: the frames that queued meanwhile
+// are at most a second old, so they are read and judged without pausing
+// again, and one restart of the timer now, at the end of the pause, covers
+// the important ones among them. Read one by one with a pause each, a burst
+// would keep restarting the timer for minutes after it ended. Under a flood
+// the queue never runs dry: the budget hands the rest back to the loop.
+// False when a signal asked the daemon to stop.
+bool judge_queued_frames(LoopState& state, SocketImpl& socket) {
+    const timespec deadline = time_after(get_time(), queued_frames_budget_seconds);
+    bool important = false;
+    while (seconds_between(get_time(), deadline) < 0) {
+        const WaitResult ready = wait_until(socket.descriptor(), get_time());
+        if (ready == WaitResult::signal) {
+            handle_pending_signals();
+            if (stop_requested()) {
+                return false;
+            }
+            continue;
+        }
+        if (ready != WaitResult::input) {
+            break;
+        }
+        const int received = socket.read(state.buffer, receive_buffer_size);
+        if (received <= 0) {
+            break;
+        }
+        important |= judge_frame(state.buffer, static_cast<unsigned int>(received), state.src_ip,
+                                 state.src_port, state.dst_port);
+    }
+    if (important) {
+        reset_idle_timer(state.idle_since, REASON_IMPORTANT_TRAFFIC);
+    }
+    return true;
+}
+
 // Waits up to a second for one frame and hands it to the filter. The socket is
 // read only once the wait has seen input, and without blocking, so that the
 // read can never hold the loop past the wait. A signal ends the wait, its work
@@ -52,12 +88,16 @@ bool receive_frame(LoopState& state, SocketImpl& socket) {
     const int received = socket.read(state.buffer, receive_buffer_size);
     if (received > 0) {
         if (handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_since,
-                         state.src_ip, state.src_port, state.dst_port) &&
-            signal_pending()) {
-            // A signal ended the filter's pause after an important frame: its
-            // work is done now and the pause makes up the rest.
-            const timespec pause_end = time_after(state.idle_since, important_pause_seconds);
-            return run_through_signals([&] { return pause_until(pause_end); });
+                         state.src_ip, state.src_port, state.dst_port)) {
+            if (signal_pending()) {
+                // A signal ended the filter's pause after an important frame:
+                // its work is done now and the pause makes up the rest.
+                const timespec pause_end = time_after(state.idle_since, important_pause_seconds);
+                if (!run_through_signals([&] { return pause_until(pause_end); })) {
+                    return false;
+                }
+            }
+            return judge_queued_frames(state, socket);
         }
     } else if (received < 0) {
         // A socket that keeps failing would make the loop spin: the rest of

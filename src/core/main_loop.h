@@ -12,6 +12,8 @@ inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means
 inline constexpr double status_line_seconds = 30.0;  // interval of the status line and metrics
 inline constexpr double frame_wait_seconds = 1.0;    // longest wait for a frame in a pass
 inline constexpr double failed_sleep_retry_seconds = 60.0;  // least time between failed sleeps
+// The longest the frames queued during the pause after an important one are read.
+inline constexpr double queued_frames_budget_seconds = 0.1;
 // The longest a round of busy checks is taken to last (each check has its own
 // limit of a second or two); the clock check ignores up to this much of it.
 inline constexpr double slowest_check_round_seconds = 10.0;
@@ -38,7 +40,8 @@ void update_times(timespec& loop_time, timespec& idle_since);
 void start_loop(LoopState& state);
 
 // One pass: busy checks when due, a wait of up to a second for one frame from
-// the socket, the status line when due, and the suspend sequence once the idle
+// the socket (after an important one and its pause, the frames queued
+// meanwhile are judged too, without pausing again), the status line when due, and the suspend sequence once the idle
 // timer has expired (a minute apart at least after a failed one). The work of
 // signals is done after the wait or the step they cut short. Returns false,
 // leaving the rest of the pass undone, once a signal has asked the daemon to

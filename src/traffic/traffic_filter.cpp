@@ -122,21 +122,20 @@ std::string ip_address_to_string(const IpAddress& address) {
 
 namespace {
 
-// Restarts the idle timer for an important frame with these ports.
-void record_important(const unsigned char* source_address, bool is_ipv6, uint16_t source,
-                      uint16_t destination, timespec& idle_since, IpAddress& src_ip,
-                      unsigned short& src_port, unsigned short& dst_port) {
+// Stores the source and the ports of an important frame.
+bool record_important(const unsigned char* source_address, bool is_ipv6, uint16_t source,
+                      uint16_t destination, IpAddress& src_ip, unsigned short& src_port,
+                      unsigned short& dst_port) {
     src_port = source;
     dst_port = destination;
     src_ip = IpAddress{};
     src_ip.is_ipv6 = is_ipv6;
     std::memcpy(src_ip.bytes, source_address, is_ipv6 ? 16 : 4);
-    reset_idle_timer(idle_since, REASON_IMPORTANT_TRAFFIC);
-    pause_until(time_after(idle_since, important_pause_seconds));
+    return true;
 }
 
-bool handle_ipv6_frame(const char* frame, unsigned int length, timespec& idle_since,
-                       IpAddress& src_ip, unsigned short& src_port, unsigned short& dst_port) {
+bool judge_ipv6_frame(const char* frame, unsigned int length, IpAddress& src_ip,
+                      unsigned short& src_port, unsigned short& dst_port) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(frame);
     unsigned int transport = 0;
     if (!find_ipv6_ports(bytes, length, transport)) {
@@ -144,26 +143,25 @@ bool handle_ipv6_frame(const char* frame, unsigned int length, timespec& idle_si
     }
     const uint16_t source = port_at(frame + transport);
     const uint16_t destination = port_at(frame + transport + 2);
-    if (is_listed(source) || is_listed(destination)) {
-        record_important(bytes + ipv6_source_address_offset, true, source, destination, idle_since,
-                         src_ip, src_port, dst_port);
-        return true;
+    if (!is_listed(source) && !is_listed(destination)) {
+        return false;
     }
-    return false;
+    return record_important(bytes + ipv6_source_address_offset, true, source, destination, src_ip,
+                            src_port, dst_port);
 }
 
 }  // namespace
 
 // 00 00 00 00 00 00 00 00 00 00 00 00 08 00 | 45 00 00 1f ... 11 ... 7f 00 00 01 7f 00 00 01 | 03
 // e7 00 16
-bool handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
-                  unsigned short& src_port, unsigned short& dst_port) {
+bool judge_frame(const char* frame, unsigned int length, IpAddress& src_ip,
+                 unsigned short& src_port, unsigned short& dst_port) {
     if (length < protocol_offset + 1) {
         return false;
     }
     if (ipv6_traffic_enabled && frame[ethertype_offset] == static_cast<char>(0x86) &&
         frame[ethertype_offset + 1] == static_cast<char>(0xDD)) {
-        return handle_ipv6_frame(frame, length, idle_since, src_ip, src_port, dst_port);
+        return judge_ipv6_frame(frame, length, src_ip, src_port, dst_port);
     }
     if (frame[ethertype_offset] != 0x08 || frame[ethertype_offset + 1] != 0x00) {
         return false;
@@ -190,7 +188,16 @@ bool handle_frame(const char* frame, unsigned int length, timespec& idle_since, 
     if (!is_listed(source) && !is_listed(destination)) {
         return false;
     }
-    record_important(reinterpret_cast<const unsigned char*>(frame) + source_address_offset, false,
-                     source, destination, idle_since, src_ip, src_port, dst_port);
+    return record_important(reinterpret_cast<const unsigned char*>(frame) + source_address_offset,
+                            false, source, destination, src_ip, src_port, dst_port);
+}
+
+bool handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
+                  unsigned short& src_port, unsigned short& dst_port) {
+    if (!judge_frame(frame, length, src_ip, src_port, dst_port)) {
+        return false;
+    }
+    reset_idle_timer(idle_since, REASON_IMPORTANT_TRAFFIC);
+    pause_until(time_after(idle_since, important_pause_seconds));
     return true;
 }

@@ -24,6 +24,11 @@ bool handle_frame(const char* frame, unsigned int length, timespec& idle_since, 
                   unsigned short& src_port, unsigned short& dst_port);
 inline constexpr double important_pause_seconds = 1.0;
 
+// The same judgement without the timer and the pause: true for an important
+// frame, whose source address and ports are then stored.
+bool judge_frame(const char* frame, unsigned int length, IpAddress& src_ip,
+                 unsigned short& src_port, unsigned short& dst_port);
+
 // True when `port` is in the ports list: one look at its bit.
 bool is_listed(uint16_t port);
 

@@ -357,6 +357,62 @@ TEST_F(MainLoop, MetricsEveryThirtySecondsWithoutVerboseLogging) {
     EXPECT_EQ(log.str(), "");
 }
 
+// The frames that queue during the pause after an important one are judged
+// without pausing again; one restart at the end of the pause covers the
+// important ones among them, so a burst holds the timer only as long as it lasts.
+TEST_F(MainLoop, FramesQueuedDuringThePauseAreJudgedWithoutPausing) {
+    ports = {22};
+    socket.read_seconds = 0.0;
+    run_until(1020.0);
+    for (unsigned short port = 1000; port < 1500; ++port) {
+        socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, port, 22));
+    }
+    run_loop_pass(state, socket);
+    EXPECT_EQ(fake_time::pauses(), 1);
+    EXPECT_EQ(socket.reads, 500);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1021.0) << "restarted at the end of the pause";
+    EXPECT_EQ(state.src_port, 1499) << "the last important frame shows";
+    EXPECT_EQ(reset_counts[REASON_IMPORTANT_TRAFFIC], 2u);
+    run_until(1030.0);
+    EXPECT_EQ(fake_time::pauses(), 1);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1021.0);
+
+    // Only unimportant frames queued behind it: the timer stays where the
+    // important frame put it.
+    socket.push_frame(ipv4_frame(17, {10, 0, 0, 8}, 999, 22));
+    socket.push_frame(ipv4_frame(17, {10, 0, 0, 9}, 999, 23));
+    socket.push_frame(ipv4_frame(1, {10, 0, 0, 9}, 999, 22));
+    const double frame_time = fake_time::now();
+    run_loop_pass(state, socket);
+    EXPECT_EQ(fake_time::pauses(), 2);
+    EXPECT_EQ(socket.reads, 503);
+    EXPECT_EQ(timespec_to_double(state.idle_since), frame_time);
+    EXPECT_EQ(ip_address_to_string(state.src_ip), "10.0.0.8");
+}
+
+// Under a flood of important frames the queue never runs dry: reading it has
+// a budget, and the loop goes on.
+TEST_F(MainLoop, ReadingTheQueueHasABudget) {
+    class SlowReads : public FakeSocket {
+      public:
+        int read(char* buffer, unsigned int size) override {
+            fake_time::advance(0.01);
+            return FakeSocket::read(buffer, size);
+        }
+    } slow;
+    ports = {22};
+    slow.read_seconds = 0.0;
+    for (int i = 0; i < 500; ++i) {
+        slow.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 22));
+    }
+    run_loop_pass(state, slow);
+    EXPECT_EQ(fake_time::pauses(), 1);
+    EXPECT_GE(slow.reads, 10);
+    EXPECT_LE(slow.reads, 12) << "0.1 s of reads at 0.01 s each, and the first frame";
+    run_loop_pass(state, slow);
+    EXPECT_EQ(fake_time::pauses(), 2);
+}
+
 TEST_F(MainLoop, ImportantFrameResetsTheTimerAndShowsInTheStatusLine) {
     verbose_logging_enabled = true;
     ports = {22};
@@ -392,8 +448,10 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
     const std::string old_path = getenv("PATH");
     setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
     system_paths.proc_stat = dir.write("stat", "cpu  50 0 0 50 0 0 0 0 0 0\n");
-    system_paths.diskstats = dir.write("diskstats", "   8       0 sda 1 0 8 0 1 0 8 0 0 5000 5000 0 0\n");
-    system_paths.net_dev = dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    system_paths.diskstats =
+        dir.write("diskstats", "   8       0 sda 1 0 8 0 1 0 8 0 0 5000 5000 0 0\n");
+    system_paths.net_dev =
+        dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
     busy_check_period = 10;
     struct Case {
         bool user, cpu, disk, net;
