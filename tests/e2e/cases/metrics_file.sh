@@ -59,7 +59,9 @@ last=${last%.*}
     fail "last sleep at $last, not between $before and $after"
 
 # Important traffic, without the verbose log: the 30-second rewrite counts
-# each frame's reset, and nothing slept.
+# the resets, and nothing slept. Of three frames sent together the first
+# restarts the timer, and one restart at the end of its pause covers the two
+# that queued meanwhile.
 veth_pair
 put "$T/ports" '22\n'
 : >"$LOG"
@@ -69,10 +71,10 @@ wait_for "] Watching "
 wait_for_packet_socket iwa
 "$IW_TOOL" inject iwb 777 22 3
 for ((i = 0; i < 45 * 20; i++)); do
-    [ "$(metric 'idlewarden_resets_total{reason="important_traffic"}')" = 3 ] && break
+    [ "$(metric 'idlewarden_resets_total{reason="important_traffic"}')" = 2 ] && break
     sleep 0.05
 done
-[ "$(metric 'idlewarden_resets_total{reason="important_traffic"}')" = 3 ] ||
+[ "$(metric 'idlewarden_resets_total{reason="important_traffic"}')" = 2 ] ||
     fail "important_traffic resets: $(grep resets_total "$prom")"
 [ "$(metric 'idlewarden_last_reset_reason{reason="important_traffic"}')" = 1 ] ||
     fail "last reset reason: $(grep last_reset_reason "$prom")"
