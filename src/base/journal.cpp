@@ -9,6 +9,11 @@
 bool journal_on_stdout = false;
 bool journal_on_stderr = false;
 
+void reset_journal() {
+    journal_on_stdout = false;
+    journal_on_stderr = false;
+}
+
 bool descriptor_is_journal(int fd) {
     const char* named = getenv("JOURNAL_STREAM");
     if (named == nullptr) {

@@ -17,6 +17,9 @@ void detect_journal_streams();
 extern bool journal_on_stdout;  // standard output is connected to the journal
 extern bool journal_on_stderr;  // standard error is connected to the journal
 
+// Back to the start: neither stream looked at.
+void reset_journal();
+
 // "<3>" for a message that starts with "ERROR - ", "<4>" for one that starts
 // with "WARNING - ", "<6>" for any other.
 std::string journal_priority(std::string_view message);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/journal.h"
 #include "base/log_file.h"
 #include "base/notify.h"
 #include "base/paths.h"
@@ -210,6 +211,7 @@ void restore_globals() {
     reset_globals();
     reset_warnings();
     reset_log();
+    reset_journal();
     reset_notify();
     reset_clock();
     LinuxSocketCommon::resetReceiveFailures();
