@@ -30,6 +30,7 @@ uint32_t connection_idle_limit;
 std::string hold_dir;
 uint32_t hold_max_age;
 bool wakeup_handshake_enabled;
+bool wake_loop_guard_enabled;
 
 PortList ports;
 InterfaceMap interfaces;
@@ -72,6 +73,7 @@ void reset_globals() {
     hold_dir.clear();
     hold_max_age = 24;
     wakeup_handshake_enabled = false;
+    wake_loop_guard_enabled = false;
 
     ports.clear();
     interfaces.clear();

@@ -41,6 +41,7 @@ extern uint32_t connection_idle_limit;   // minutes without data after which a c
 extern std::string hold_dir;             // directory of holds, empty for none (HOLD_DIR)
 extern uint32_t hold_max_age;            // hours after which a hold no longer counts (HOLD_MAX_AGE)
 extern bool wakeup_handshake_enabled;    // the kernel's wakeup_count handshake (WAKEUP_HANDSHAKE)
+extern bool wake_loop_guard_enabled;     // stop sleeping when it wakes at once (WAKE_LOOP_GUARD)
 
 // ---- Lists read at start-up ----
 struct Interface {

@@ -239,7 +239,8 @@ std::vector<ConfigKey> all_keys() {
               text_key("HOLD_DIR", hold_dir),
               number_key("HOLD_MAX_AGE", hold_max_age),
               {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},
-              yes_no_key("WAKEUP_HANDSHAKE", wakeup_handshake_enabled)});
+              yes_no_key("WAKEUP_HANDSHAKE", wakeup_handshake_enabled),
+              yes_no_key("WAKE_LOOP_GUARD", wake_loop_guard_enabled)});
     return keys;
 }
 

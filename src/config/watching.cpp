@@ -59,6 +59,9 @@ std::string watching_line(bool traffic_watched) {
     if (wakeup_handshake_enabled) {
         parts.push_back("wake-up handshake");
     }
+    if (wake_loop_guard_enabled) {
+        parts.push_back("wake-loop guard");
+    }
     if (dry_run) {
         parts.push_back("dry run");
     }

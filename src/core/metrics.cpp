@@ -97,6 +97,10 @@ std::string metrics_text(const MetricsState& state) {
     family(out, "idlewarden_sleep_failures_total", "counter",
            "Times writing the sleep state failed.");
     sample(out, "idlewarden_sleep_failures_total", std::to_string(state.sleep_failures));
+    family(out, "idlewarden_wake_loop_guard_total", "counter",
+           "Times sleeping stopped for 30 minutes after 3 sleeps in a row that each lasted "
+           "less than 10 s.");
+    sample(out, "idlewarden_wake_loop_guard_total", std::to_string(state.wake_loop_guards));
     family(out, "idlewarden_asleep_seconds_total", "counter",
            "Seconds spent asleep in the daemon's own sleeps.");
     sample(out, "idlewarden_asleep_seconds_total", number(state.asleep_seconds));
@@ -114,6 +118,7 @@ MetricsState current_metrics(double idle_seconds) {
     state.resets = reset_counts;
     state.sleeps = metrics_counters.sleep_count;
     state.sleep_failures = metrics_counters.sleep_failure_count;
+    state.wake_loop_guards = metrics_counters.wake_loop_guard_count;
     state.asleep_seconds = metrics_counters.asleep_seconds;
     state.last_sleep_time = metrics_counters.last_sleep_time;
     return state;

@@ -11,10 +11,11 @@
 // What the daemon has done since start, counted for the metrics file. The
 // idle timer's resets are counted with the idle timer (reset_counts).
 struct MetricsCounters {
-    uint64_t sleep_count = 0;          // sleeps that happened
-    uint64_t sleep_failure_count = 0;  // state writes that failed
-    double asleep_seconds = 0.0;       // time spent in the daemon's own sleeps
-    double last_sleep_time = 0.0;      // wall clock at the last sleep, 0 before one
+    uint64_t sleep_count = 0;            // sleeps that happened
+    uint64_t sleep_failure_count = 0;    // state writes that failed
+    uint64_t wake_loop_guard_count = 0;  // times the wake-loop guard stopped sleeping
+    double asleep_seconds = 0.0;         // time spent in the daemon's own sleeps
+    double last_sleep_time = 0.0;        // wall clock at the last sleep, 0 before one
 };
 extern MetricsCounters metrics_counters;
 
@@ -29,6 +30,7 @@ struct MetricsState {
     std::map<int32_t, uint64_t> resets;          // resets by reason
     uint64_t sleeps = 0;                         // sleeps that happened
     uint64_t sleep_failures = 0;                 // state writes that failed
+    uint64_t wake_loop_guards = 0;               // times the wake-loop guard stopped sleeping
     double asleep_seconds = 0.0;                 // time spent in the daemon's own sleeps
     double last_sleep_time = 0.0;                // wall clock at the last sleep, 0 before one
 };

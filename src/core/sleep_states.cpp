@@ -19,6 +19,7 @@
 #include "core/signals.h"
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
+#include "core/wake_loop_guard.h"
 #include "core/wakeup_handshake.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -158,6 +159,9 @@ bool check_sleep_states(bool discovered) {
 }
 
 bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity) {
+    if (wake_loop_guard_holds()) {
+        return true;  // sleeping stopped for now; the timer runs on
+    }
     if (!dry_run) {
         begin_wakeup_handshake();
         if (stop_requested()) {
@@ -206,6 +210,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     metrics_counters.asleep_seconds += seconds_between(idle_since, before);
     metrics_counters.last_sleep_time = went_to_sleep;
     logfile.write("Returning from sleep (" + word + ")");
+    note_sleep_length(seconds_between(idle_since, before), wall_clock_seconds());
     drain(socket);
     write_metrics(0.0);
     return true;

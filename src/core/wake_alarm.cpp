@@ -174,8 +174,15 @@ bool write_wake_alarm_file(const std::string& path, const std::string& text) {
 
 WakeAlarmWriter wake_alarm_writer = write_wake_alarm_file;
 
+bool read_wake_alarm_file(const std::string& path, std::string& text) {
+    return read_file(path, text, 64).ok();
+}
+
+WakeAlarmReader wake_alarm_reader = read_wake_alarm_file;
+
 void reset_wake_alarm() {
     wake_alarm_writer = write_wake_alarm_file;
+    wake_alarm_reader = read_wake_alarm_file;
 }
 
 bool set_wake_alarm(time_t when) {
@@ -183,7 +190,29 @@ bool set_wake_alarm(time_t when) {
            wake_alarm_writer(system_paths.rtc_wakealarm, std::to_string(when));
 }
 
-bool prepare_wake_alarm(time_t now) {
+bool wake_alarm_kept(time_t when, std::string& shown) {
+    std::string text;
+    if (!wake_alarm_reader(system_paths.rtc_wakealarm, text)) {
+        text.clear();
+    }
+    // The kernel shows "1797991200\n" for a pending alarm, nothing for none.
+    while (!text.empty() && is_space(text.back())) {
+        text.pop_back();
+    }
+    shown = text.empty() ? std::string("nothing") : text;
+    // The file is the kernel's, but a log line is no place for control bytes.
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return text == std::to_string(when);
+}
+
+bool prepare_wake_alarm(time_t now, bool other_way_back, bool* kept) {
+    if (kept != nullptr) {
+        *kept = false;
+    }
     const time_t when = next_wake_time(wake_times, now);
     if (when == -1) {
         return true;
@@ -192,10 +221,18 @@ bool prepare_wake_alarm(time_t now) {
         logfile.write("Wake alarm due in less than two minutes, not sleeping");
         return false;
     }
-    if (set_wake_alarm(when)) {
-        logfile.write("Wake alarm set for " + local_time_text(when));
-    } else {
+    if (!set_wake_alarm(when)) {
         report_warning(std::string("Cannot set the wake alarm: ") + strerror(errno));
+        return true;
+    }
+    logfile.write("Wake alarm set for " + local_time_text(when));
+    std::string shown;
+    if (!wake_alarm_kept(when, shown)) {
+        report_warning("The wake alarm was not kept by the clock (it reads " + shown + ")");
+        return other_way_back;
+    }
+    if (kept != nullptr) {
+        *kept = true;
     }
     return true;
 }

@@ -38,12 +38,20 @@ std::string local_time_text(time_t when);
 // of its own. False, with errno set, when any of them fails.
 bool write_wake_alarm_file(const std::string& path, const std::string& text);
 
+// Reads the wake alarm file at `path`, a few bytes at most.
+bool read_wake_alarm_file(const std::string& path, std::string& text);
+
 // What set_wake_alarm writes through: write_wake_alarm_file, or a test's
 // stand-in that records each write as the kernel would take it.
 using WakeAlarmWriter = bool (*)(const std::string& path, const std::string& text);
 extern WakeAlarmWriter wake_alarm_writer;
 
-// Back to the start: writes go to the real file.
+// What the alarm is read back through: read_file on `path`, or a test's
+// stand-in. False when it cannot be read.
+using WakeAlarmReader = bool (*)(const std::string& path, std::string& text);
+extern WakeAlarmReader wake_alarm_reader;
+
+// Back to the start: writes and reads go to the real file.
 void reset_wake_alarm();
 
 // Clears the alarm with "0" (the kernel refuses to replace a pending one),
@@ -52,8 +60,16 @@ void reset_wake_alarm();
 // failed clear is not followed by the second write.
 bool set_wake_alarm(time_t when);
 
+// Whether the clock kept the alarm set for `when`: the file reads back that
+// time. `shown` gets what it reads, "nothing" for an empty file.
+bool wake_alarm_kept(time_t when, std::string& shown);
+
 // The wake-alarm step before a sleep, at wall-clock time `now`. With no wake
 // times it does nothing. When the next one is less than two minutes away it
 // logs so and returns false: the machine must not sleep yet. Otherwise it sets
-// the alarm and logs when, or warns that it could not, and returns true.
-bool prepare_wake_alarm(time_t now);
+// the alarm and logs when, or warns that it could not, and returns true. An
+// alarm that the clock did not keep (an RTC kept in local time may read
+// another time) is warned about, and then the machine sleeps only when
+// `other_way_back` says that something else can wake it. `kept` (when given)
+// tells whether an alarm is set that will wake the machine.
+bool prepare_wake_alarm(time_t now, bool other_way_back = false, bool* kept = nullptr);

@@ -484,7 +484,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nCONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/"
         "h\nHOLD_MAX_AGE=2\n"
         "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n"
-        "WAKEUP_HANDSHAKE=yes\n");
+        "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\n");
     take_warnings();
     std::string written;
     for (const ConfigKey& key : config_keys()) {
@@ -501,7 +501,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
                   "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n"
                   "CONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\nSTAY_AWAKE=Mon-Fri "
                   "07:30-19:00, Sat 09:00-12:00\n"
-                  "WAKEUP_HANDSHAKE=yes\n");
+                  "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\n");
     const Settings before = Settings::current();
     restore_globals();
     supported_sleep_states = {"freeze", "mem", "disk"};
@@ -511,6 +511,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
     EXPECT_EQ(wake_times, (std::vector<WakeTime>{{3, 0}, {12, 30}}));
     EXPECT_EQ(metrics_filename, "/m");
     EXPECT_TRUE(wakeup_handshake_enabled);
+    EXPECT_TRUE(wake_loop_guard_enabled);
     EXPECT_EQ(take_warnings(), Warnings{});
 }
 
@@ -547,7 +548,8 @@ TEST(ConfigKeys, ListedInTheirOrder) {
               "USER_CHECKING CPU_CHECKING DISK_CHECKING NET_CHECKING BUSY_CHECK_PERIOD "
               "CPU_USAGE_THRESHOLD DISK_USAGE_THRESHOLD NET_USAGE_THRESHOLD IPV6_TRAFFIC "
               "CONNECTION_CHECKING INHIBITOR_CHECKING DRY_RUN WAKE_AT METRICS_FILE VERBOSE_LOG "
-              "CONNECTION_IDLE_LIMIT HOLD_DIR HOLD_MAX_AGE STAY_AWAKE WAKEUP_HANDSHAKE ");
+              "CONNECTION_IDLE_LIMIT HOLD_DIR HOLD_MAX_AGE STAY_AWAKE WAKEUP_HANDSHAKE "
+              "WAKE_LOOP_GUARD ");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "core/signals.h"
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
+#include "core/wake_loop_guard.h"
 #include "core/wakeup_handshake.h"
 #include "globals.h"
 #include "traffic/LinuxSocketCommon.h"
@@ -224,6 +225,7 @@ void restore_globals() {
     reset_wake_alarm();
     reset_metrics();
     reset_wakeup_handshake();
+    reset_wake_loop_guard();
     reset_signal_handlers();
     release_pid_file();
     // Nothing a test does may reach the real kernel files, least of all the

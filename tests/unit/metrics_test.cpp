@@ -217,6 +217,7 @@ TEST(Metrics, TextForStates) {
                    {REASON_OPEN_CONNECTION, 1},       {REASON_SLEEP_INHIBITED, 2}};
     busy.sleeps = 2;
     busy.sleep_failures = 1;
+    busy.wake_loop_guards = 3;
     busy.asleep_seconds = 3600.25;
     busy.last_sleep_time = 1798074000.5;
 
@@ -232,6 +233,7 @@ TEST(Metrics, TextForStates) {
           {"idlewarden_resets_total{reason=program_start}", 1},
           {"idlewarden_sleeps_total", 0},
           {"idlewarden_sleep_failures_total", 0},
+          {"idlewarden_wake_loop_guard_total", 0},
           {"idlewarden_asleep_seconds_total", 0},
           {"idlewarden_last_sleep_timestamp_seconds", 0}}},
         {"after sleeps and resets",
@@ -247,6 +249,7 @@ TEST(Metrics, TextForStates) {
           {"idlewarden_resets_total{reason=sleep_inhibited}", 2},
           {"idlewarden_sleeps_total", 2},
           {"idlewarden_sleep_failures_total", 1},
+          {"idlewarden_wake_loop_guard_total", 3},
           {"idlewarden_asleep_seconds_total", 3600.25},
           {"idlewarden_last_sleep_timestamp_seconds", 1798074000.5}}},
         {"no resets counted, a reason that is none",
@@ -256,6 +259,7 @@ TEST(Metrics, TextForStates) {
           {"idlewarden_last_reset_reason{reason=unknown}", 1},
           {"idlewarden_sleeps_total", 0},
           {"idlewarden_sleep_failures_total", 0},
+          {"idlewarden_wake_loop_guard_total", 0},
           {"idlewarden_asleep_seconds_total", 0},
           {"idlewarden_last_sleep_timestamp_seconds", 0}}},
     };

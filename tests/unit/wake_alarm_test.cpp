@@ -198,6 +198,11 @@ struct FakeRtc {
         }
         return true;
     }
+    // What the file shows: the pending alarm, nothing when none is.
+    static bool read(const std::string&, std::string& text) {
+        text = armed == 0 ? "" : std::to_string(armed) + "\n";
+        return true;
+    }
 };
 
 // An alarm left armed (a wake-up that something else caused) is replaced: "0"
@@ -206,6 +211,7 @@ TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
     using Writes = std::vector<std::pair<std::string, std::string>>;
     system_paths.rtc_wakealarm = "/sys/class/rtc/rtc0/wakealarm";  // never opened: the writer is fake
     wake_alarm_writer = FakeRtc::write;
+    wake_alarm_reader = FakeRtc::read;
     FakeRtc::now = utc(2026, 12, 22, 12, 0);
     FakeRtc::armed = utc(2026, 12, 22, 23, 0);
     FakeRtc::writes.clear();
@@ -232,6 +238,51 @@ TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
     EXPECT_NE(log.str().find("] WARNING - Cannot set the wake alarm: Permission denied\n"),
               std::string::npos)
         << log.str();
+}
+
+// A clock that does not keep the alarm (one kept in local time reads it an
+// hour or more off; one without alarm support reads nothing) is warned about;
+// the machine then sleeps only when something else can wake it.
+TEST_F(WakeAlarmFile, AlarmNotKeptByTheClock) {
+    struct Case {
+        const char* name;
+        const char* reads;  // what the clock shows after the write
+        bool other_way_back;
+        bool sleeps;
+        const char* warning;  // empty: none
+    };
+    const time_t three = utc(2026, 12, 23, 2, 0);
+    const std::string kept = std::to_string(three) + "\n";
+    const Case cases[] = {
+        {"kept", kept.c_str(), false, true, ""},
+        {"an hour off", "1797987600\n", false, false, "1797987600"},
+        {"an hour off, wake-on-LAN armed", "1797987600\n", true, true, "1797987600"},
+        {"nothing", "", false, false, "nothing"},
+        {"a control byte", "17\x1b[0m\n", false, false, "17?[0m"},
+    };
+    static std::string reads;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.str("");
+        reads = c.reads;
+        system_paths.rtc_wakealarm = dir.write("wakealarm", "");
+        wake_alarm_reader = [](const std::string&, std::string& text) {
+            text = reads;
+            return true;
+        };
+        wake_times = times({{3, 0}});
+        bool alarm_kept = true;
+        EXPECT_EQ(prepare_wake_alarm(utc(2026, 12, 22, 12, 0), c.other_way_back, &alarm_kept),
+                  c.sleeps);
+        EXPECT_EQ(alarm_kept, std::string(c.warning).empty());
+        EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(three));
+        const std::string warning =
+            std::string("] WARNING - The wake alarm was not kept by the clock (it reads ") +
+            c.warning + ")\n";
+        EXPECT_EQ(log.str().find(warning) != std::string::npos, std::string(c.warning) != "")
+            << log.str();
+        EXPECT_EQ(occurrences(log.str(), "not kept"), std::string(c.warning).empty() ? 0 : 1);
+    }
 }
 
 TEST_F(WakeAlarmFile, NoTimesNoAlarm) {
