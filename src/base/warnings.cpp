@@ -92,6 +92,11 @@ void report_warning(const std::string& text) {
     kept_reports.emplace_back(false, text);
 }
 
+void report_absence(const std::string& text) {
+    report_warning(text);
+    --warnings_seen;
+}
+
 void report_error(const std::string& text) {
     if (logging_directly) {
         logfile.writeError(text);

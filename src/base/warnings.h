@@ -26,6 +26,12 @@ std::string shown_value(std::string_view value);
 void report_warning(const std::string& text);
 void report_error(const std::string& text);
 
+// A warning about something merely absent at this moment (a listed device the
+// kernel does not show yet, support this build lacks): shown and logged like
+// any warning, but not counted by warning_count, so that --check-config, and
+// with it a service manager's start, does not fail over it.
+void report_absence(const std::string& text);
+
 // Writes the kept start-up warnings and errors into the log, in the order
 // found; later reports are logged directly.
 void log_startup_warnings();

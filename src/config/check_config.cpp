@@ -11,6 +11,7 @@
 #include "config/list_files.h"
 #include "core/sleep_states.h"
 #include "base/warnings.h"
+#include "traffic/socket_setup.h"
 #include "traffic/packet_prefilter.h"
 
 namespace {
@@ -56,6 +57,11 @@ int check_config(int argc, char** argv, bool quiet) {
     warn_if_ports_too_long_for_prefilter();
 
     std::size_t problems = warning_count();
+    // Start-up would capture on every interface then, and the one named may
+    // yet appear (a USB adapter): shown, not counted.
+    if (const std::string capture = capture_interface_problem(interface_name); !capture.empty()) {
+        report_warning(capture);
+    }
     const std::string problem = sleep_state_problem(discovered, false);
     if (!problem.empty()) {
         report_error(problem);

@@ -42,8 +42,12 @@ bool parse_config_number(std::string_view text, uint32_t& value) {
 
 namespace {
 
+std::string line_prefix(const ConfigLine& where) {
+    return shown_value(where.file) + ":" + std::to_string(where.number) + ": ";
+}
+
 void warn(const ConfigLine& where, const std::string& text) {
-    report_warning(shown_value(where.file) + ":" + std::to_string(where.number) + ": " + text);
+    report_warning(line_prefix(where) + text);
 }
 
 // Decimal digits, then nothing but white space, and no more than fits: the
@@ -166,7 +170,8 @@ ConfigKey text_key(std::string_view name, std::string& setting) {
 namespace {
 
 // The switch of a check of the table. One that this build cannot run stays
-// off, and says so.
+// off, and says so; what the build lacks is no mistake in the file, so
+// --check-config does not count it.
 ConfigKey check_switch_key(const SampledCheck& check) {
     ConfigKey key = enabled_key(check.key, *check.enabled);
     if (check.unavailable == nullptr) {
@@ -176,7 +181,8 @@ ConfigKey check_switch_key(const SampledCheck& check) {
         apply(value, where);
         if (*check.enabled) {
             *check.enabled = false;
-            warn(where, std::string(check.key) + ": " + check.unavailable + ", using disabled");
+            report_absence(line_prefix(where) + check.key + ": " + check.unavailable +
+                           ", using disabled");
         }
     };
     return key;

@@ -149,7 +149,7 @@ void process_names_file(const std::string& path, Map& out, bool check_enabled,
     const auto known = list.kernel_names(kernel_text);
     for (const auto& entry : out) {
         if (!known.contains(entry.first)) {
-            report_warning(std::string(list.name_kind) + " '" + shown_value(entry.first) + "' is not in " +
+            report_absence(std::string(list.name_kind) + " '" + shown_value(entry.first) + "' is not in " +
                            list.kernel_name);
         }
     }

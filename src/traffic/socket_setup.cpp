@@ -1,5 +1,7 @@
 #include "traffic/socket_setup.h"
 
+#include <net/if.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -8,6 +10,15 @@
 #include "globals.h"
 #include "traffic/packet_prefilter.h"
 #include "base/warnings.h"
+
+namespace {
+
+std::string cannot_capture_text(const std::string& name, int error) {
+    return "Cannot capture on interface '" + shown_value(name) + "': " + strerror(error) +
+           ", capturing on all interfaces";
+}
+
+}  // namespace
 
 void set_up_packet_socket(LinuxRawSocket& socket) {
     if (socket.descriptor() < 0) {
@@ -20,9 +31,23 @@ void set_up_packet_socket(LinuxRawSocket& socket) {
     socket.disableBlocking();
     install_packet_prefilter(socket);
     if (!socket.setInputInterface(interface_name)) {
-        report_warning("Cannot capture on interface '" + shown_value(interface_name) + "': " + strerror(errno) +
-                       ", capturing on all interfaces");
+        report_warning(cannot_capture_text(interface_name, errno));
         interface_name.clear();  // what the socket now does, as the Watching line tells
         socket.setInputInterface("");
     }
+}
+
+std::string capture_interface_problem(const std::string& name) {
+    if (name.empty()) {
+        return "";
+    }
+    // As the socket's own look-up: a name too long for the kernel is refused
+    // before it is asked, and a NUL would cut the name short.
+    if (name.size() >= IF_NAMESIZE) {
+        return cannot_capture_text(name, ENAMETOOLONG);
+    }
+    if (name.find('\0') != std::string::npos || if_nametoindex(name.c_str()) == 0) {
+        return cannot_capture_text(name, ENODEV);
+    }
+    return "";
 }

@@ -525,10 +525,12 @@ TEST(ConfigKeys, LaterWakeAtReplaces) {
 }
 
 // A daemon built without sd-bus cannot ask logind: the key says so and the
-// check stays off.
+// check stays off. That is the build, not a mistake in the file: not counted.
 TEST(ConfigKeys, InhibitorCheckingWithoutDbus) {
+    reset_warnings();
     apply_config_text("INHIBITOR_CHECKING=enabled\n", "F");
     EXPECT_EQ(inhibitor_check_enabled, have_dbus_support);
+    EXPECT_EQ(warning_count(), 0u);
     EXPECT_EQ(
         take_warnings(),
         have_dbus_support

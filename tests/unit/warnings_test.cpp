@@ -122,3 +122,19 @@ TEST(ShownValue, EscapesControlsSeparatorsAndOverrides) {
         EXPECT_EQ(shown_value(value), shown);
     }
 }
+
+// Something merely absent now is told like any warning, but not counted.
+TEST_F(WarningsTest, AbsenceIsShownButNotCounted) {
+    std::ostringstream log;
+    logfile.stream = &log;
+    testing::internal::CaptureStderr();
+    report_warning("a mistake");
+    report_absence("Disk 'sdz' is not in /proc/diskstats");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "idlewarden: WARNING - a mistake\n"
+              "idlewarden: WARNING - Disk 'sdz' is not in /proc/diskstats\n");
+    EXPECT_EQ(warning_count(), 1u);
+    log_startup_warnings();
+    EXPECT_NE(log.str().find("] WARNING - Disk 'sdz' is not in /proc/diskstats\n"),
+              std::string::npos);
+}

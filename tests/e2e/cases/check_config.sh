@@ -3,6 +3,8 @@
 # warnings or a start-up error, 0 otherwise. It leaves no pid file, opens no
 # log and never truncates the power state file.
 source "$(dirname "$0")/../lib.sh"
+# The default capture interface, which --check-config looks up by name.
+ip link add eth0 type veth peer name iwpeer0
 
 # check_config ARGUMENTS...: runs it in the foreground; status in EXIT_STATUS.
 check_config() {
@@ -130,4 +132,26 @@ check_config "${FILES[@]}"
 [ "$(cat "$T/stderr")" = "idlewarden: WARNING - $T/config:2: IDLE_TIMEOUT=0: the machine sleeps again about a second after every wake-up" ] ||
     fail "standard error with IDLE_TIMEOUT=0: $(cat "$T/stderr")"
 grep -qx "IDLE_TIMEOUT=0" "$T/stdout" || fail "a timeout of 0 does not apply"
+untouched
+
+# Names that are merely absent now (a capture interface, a listed interface
+# or disk the kernel does not show, maybe a USB device that comes later) are
+# said as start-up would say them, but do not fail the check; a mistake in
+# the files beside them still does.
+config "SLEEP_STATE=mem" "NET_CHECKING=enabled" "DISK_CHECKING=enabled"
+put "$T/interfaces" 'lo eth7\n'
+put "$T/disks" 'iwnodisk0\n'
+check_config "${FILES[@]}" -i eth9
+[ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS with names absent now: $(cat "$T/stderr")"
+expected="idlewarden: WARNING - Interface 'eth7' is not in /proc/net/dev
+idlewarden: WARNING - Disk 'iwnodisk0' is not in /proc/diskstats
+idlewarden: WARNING - Cannot capture on interface 'eth9': No such device, capturing on all interfaces"
+[ "$(cat "$T/stderr")" = "$expected" ] || fail "standard error with names absent now: $(cat "$T/stderr")"
+grep -qx "ETH_INTERFACE=eth9" "$T/stdout" || fail "the capture interface is not printed as given"
+check_config "${FILES[@]}" -i lo
+[ "$EXIT_STATUS" -eq 0 ] && [ "$(grep -c 'Cannot capture' "$T/stderr")" -eq 0 ] ||
+    fail "an interface the kernel has was warned about: $(cat "$T/stderr")"
+config "SLEEP_STATE=mem" "NET_CHECKING=enabled" "DISK_CHECKING=enabled" "IDLE_TIMOUT=5"
+check_config "${FILES[@]}" -i eth9
+[ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with a mistake beside names absent now"
 untouched
