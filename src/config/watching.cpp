@@ -1,11 +1,11 @@
 #include "config/watching.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/warnings.h"
 #include "core/reasons.h"
 #include "core/sleep_states.h"
-#include "core/stay_awake.h"
 #include "core/wake_alarm.h"
 #include "globals.h"
 
@@ -32,6 +32,18 @@ std::string sleep_state() {
     return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
 }
 
+// The parts of the checks of the table that are on and shown at `place`.
+void add_checks(std::vector<std::string>& parts, WatchPlace place) {
+    for (const ReasonEntry& reason : reason_table()) {
+        if (reason.check.on() && reason.check.watch_place == place) {
+            std::string part = reason.check.watching();
+            if (!part.empty()) {
+                parts.push_back(std::move(part));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::string watching_line(bool traffic_watched) {
@@ -39,23 +51,14 @@ std::string watching_line(bool traffic_watched) {
     if (ipv6_traffic_enabled) {
         parts.push_back("IPv6 traffic");
     }
-    for (const ReasonEntry& reason : reason_table()) {
-        if (reason.check.on() && reason.check.watching != nullptr) {
-            parts.push_back(reason.check.watching());
-        }
-    }
+    add_checks(parts, WatchPlace::with_checks);
     parts.push_back("check period " + std::to_string(busy_check_period) + " s");
     parts.push_back("idle timeout " + std::to_string(idle_timeout) + " min");
     parts.push_back("sleep state " + sleep_state());
     if (!wake_times.empty()) {
         parts.push_back("wake at " + wake_times_text(wake_times));
     }
-    if (!hold_dir.empty()) {
-        parts.push_back("holds in " + shown_value(hold_dir));
-    }
-    if (!stay_awake_windows.empty()) {
-        parts.push_back("stay awake " + stay_awake_text(stay_awake_windows));
-    }
+    add_checks(parts, WatchPlace::after_wake_times);
     if (wakeup_handshake_enabled) {
         parts.push_back("wake-up handshake");
     }

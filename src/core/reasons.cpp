@@ -100,11 +100,24 @@ const ReasonEntry entries[] = {
     {.code = REASON_HOLD,
      .label = "hold",
      .describe = [](const FrameDetails&) { return hold_text(hold_check.last_hold); },
-     .check = {.step = never_cut_short<do_hold_check>}},
+     .check = {.step = never_cut_short<do_hold_check>,
+               .watching =
+                   [] {
+                       return hold_dir.empty() ? std::string()
+                                               : "holds in " + shown_value(hold_dir);
+                   },
+               .watch_place = WatchPlace::after_wake_times}},
     {.code = REASON_STAY_AWAKE,
      .label = "stay_awake",
      .describe = [](const FrameDetails&) { return stay_awake_reason_text(); },
-     .check = {.step = never_cut_short<do_stay_awake_check>}},
+     .check = {.step = never_cut_short<do_stay_awake_check>,
+               .watching =
+                   [] {
+                       return stay_awake_windows.empty()
+                                  ? std::string()
+                                  : "stay awake " + stay_awake_text(stay_awake_windows);
+                   },
+               .watch_place = WatchPlace::after_wake_times}},
     {.code = REASON_IDLE_TIMER_EXPIRATION,
      .label = "idle_timer_expiration",
      .text = "idle timer expiration"},

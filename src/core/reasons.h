@@ -24,6 +24,10 @@ struct FrameDetails {
 // checks that came later go.
 enum class KeyPlace { after_sleep_state, after_ipv6_traffic };
 
+// Where the "Watching " line shows a check: among the checks, or after the
+// wake times, where the checks that their own settings turn on stand.
+enum class WatchPlace { with_checks, after_wake_times };
+
 // A sampled check. Each round runs the step of every enabled check, in the
 // table's order; a step samples, decides and, when it finds activity,
 // restarts the idle timer with the entry's reason. It returns false when a
@@ -42,9 +46,10 @@ struct SampledCheck {
     // Its lines in --help after "KEY=enabled", separated by newlines; null for
     // a check that --help does not list.
     const char* usage = nullptr;
-    // Its part of the "Watching " line, among the checks; null for one whose
-    // settings the line shows in their own place.
+    // Its part of the "Watching " line while it is on; empty when its
+    // settings leave it nothing to do.
     std::string (*watching)() = nullptr;
+    WatchPlace watch_place = WatchPlace::with_checks;
 
     // A check that is there and switched on.
     bool on() const { return step != nullptr && (enabled == nullptr || *enabled); }

@@ -25,13 +25,15 @@ TEST(ReasonTable, EveryEntryComplete) {
         EXPECT_EQ(find_reason(reason.code), &reason);
         const SampledCheck& check = reason.check;
         EXPECT_EQ(check.enabled == nullptr, check.key == nullptr);
-        if (check.key == nullptr) {
-            EXPECT_EQ(check.usage, nullptr);
-            EXPECT_EQ(check.watching, nullptr);
+        if (check.step == nullptr) {
+            EXPECT_EQ(check.key, nullptr);
             continue;
         }
-        ASSERT_NE(check.step, nullptr);
-        ASSERT_NE(check.watching, nullptr);
+        EXPECT_NE(check.watching, nullptr);
+        if (check.key == nullptr) {
+            EXPECT_EQ(check.usage, nullptr);
+            continue;
+        }
         EXPECT_TRUE(keys.insert(check.key).second);
         EXPECT_TRUE(std::string(check.key).ends_with("_CHECKING"));
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/stay_awake.h"
 #include "fixtures.h"
 #include "globals.h"
 
@@ -69,6 +70,16 @@ TEST(WatchingLine, SaysWhatKeepsTheMachineAwake) {
          },
          "Watching no ports on eth0; check period 10 s; idle timeout 15 min; sleep state freeze; "
          "wake at 03:00 12:30; dry run"},
+        {"holds and stay-awake hours after the wake times",
+         [] {
+             wake_times = {{3, 0}};
+             hold_dir = "/run/idlewarden/holds";
+             stay_awake_windows = {{0x1f, 7 * 60 + 30, 19 * 60}};
+             wakeup_handshake_enabled = dry_run = true;
+         },
+         "Watching no ports on eth0; check period 10 s; idle timeout 15 min; sleep state freeze; "
+         "wake at 03:00; holds in /run/idlewarden/holds; stay awake Mon-Fri 07:30-19:00; wake-up "
+         "handshake; dry run"},
         {"no packet socket",
          [] {
              ports = {22, 445};
