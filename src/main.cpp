@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         return clean_exit(0);
     }
 
-    read_settings(argc, argv);
+    read_settings(argc, argv, true);
     if (stop_during_startup()) {
         return clean_exit(0);
     }

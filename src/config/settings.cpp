@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -68,9 +70,29 @@ std::string check_usage() {
 
 }  // namespace
 
-void process_arguments(int argc, char** argv, bool report) {
+std::string unknown_argument_warning(std::string_view argument, bool starting_on_terminal) {
+    std::string text = "Unknown command-line argument '" + shown_value(argument) + "' ignored";
+    if (starting_on_terminal) {
+        text += "; the daemon is starting anyway, Ctrl-C stops it";
+    }
+    return text;
+}
+
+void process_arguments(int argc, char** argv, bool report, bool starting) {
+    const bool starting_on_terminal = starting && isatty(STDERR_FILENO) == 1;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
+        std::string_view argument = argv[i];
+        // "--log=FILE" as "--log FILE"; only long options, whose names hold no "=".
+        if (const std::size_t equals = argument.find('=');
+            argument.starts_with("--") && equals != std::string_view::npos) {
+            if (std::string* setting = value_setting(argument.substr(0, equals))) {
+                *setting = argument.substr(equals + 1);
+                if (setting == &interface_name && interface_name == "all") {
+                    interface_name.clear();
+                }
+                continue;
+            }
+        }
         if (argument == "-D") {
             daemonize = true;
         } else if (argument == "-F") {
@@ -89,16 +111,16 @@ void process_arguments(int argc, char** argv, bool report) {
                 report_warning("Option '" + std::string(argument) + "' needs a value, ignored");
             }
         } else if (!is_mode_option(argument) && report) {
-            report_warning("Unknown command-line argument '" + shown_value(argument) + "' ignored");
+            report_warning(unknown_argument_warning(argument, starting_on_terminal));
         }
     }
 }
 
-void read_settings(int argc, char** argv) {
+void read_settings(int argc, char** argv, bool starting) {
     // The first pass only serves to learn the configuration file's name. The
     // options only ever assign, so applying them again after the file restores
     // every value the command line gives, while the file's other values stand.
-    process_arguments(argc, argv, true);
+    process_arguments(argc, argv, true, starting);
     process_config_file(config_filename);
     process_arguments(argc, argv, false);
 }

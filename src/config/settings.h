@@ -8,13 +8,22 @@
 // that is no option, and an option that needs a value but comes last, are
 // skipped and, when `report` is set, reported as warnings. The options that
 // choose what the program does (requested_run_mode) are passed over.
-void process_arguments(int argc, char** argv, bool report = true);
+// A long option that takes a value may also be written "--option=value".
+// `starting` tells that the daemon is about to start on this command line,
+// which the warning about an unknown argument then says, at a terminal.
+void process_arguments(int argc, char** argv, bool report = true, bool starting = false);
+
+// The warning about an unknown argument. Someone at a terminal who mistyped
+// an option (--check-conifg) learns that the daemon, which ignores it as init
+// scripts expect, is starting anyway: with `starting_on_terminal`, "; the
+// daemon is starting anyway, Ctrl-C stops it" follows.
+std::string unknown_argument_warning(std::string_view argument, bool starting_on_terminal);
 
 // Gives every setting its value: the built-in defaults, then the configuration
 // file that the command line names (the last "--config" with a value, or the
 // default file), then the command line, which wins over the file. Problems with
-// the command line are reported once.
-void read_settings(int argc, char** argv);
+// the command line are reported once; `starting` as for process_arguments.
+void read_settings(int argc, char** argv, bool starting = false);
 
 // What the command line asks the program to do. The first "-h", "--help" or
 // "--version" decides; without one, "--check-config" anywhere; otherwise run

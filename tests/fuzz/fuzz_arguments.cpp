@@ -53,6 +53,21 @@ Model model(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::string* target = nullptr;
+        // "--option=value" for the long options that take a value.
+        const std::size_t equals = a.find('=');
+        const std::string name = a.substr(0, equals);
+        if (a.rfind("--", 0) == 0 && equals != std::string::npos &&
+            (name == "--config" || name == "--ports" || name == "--disks" ||
+             name == "--interfaces" || name == "--pidfile" || name == "--log")) {
+            std::string& setting = name == "--config"       ? s.config_filename
+                                   : name == "--ports"      ? s.ports_filename
+                                   : name == "--disks"      ? s.disks_filename
+                                   : name == "--interfaces" ? s.interfaces_filename
+                                   : name == "--pidfile"    ? s.pid_filename
+                                                            : s.log_filename;
+            setting = a.substr(equals + 1);
+            continue;
+        }
         if (a == "-D") {
             s.daemonize = true;
         } else if (a == "-F") {

@@ -2,6 +2,7 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -99,8 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "eth0",
                      false,
                      false},
+        ArgumentCase{"equals_form",
+                     {"--config=c", "--ports=p", "--disks=d", "--interfaces=i",
+                      "--pidfile=x=y.pid", "--log=", "-i=eth1", "--verbose-log=yes", "-l=z"},
+                     "c",
+                     "p",
+                     "d",
+                     "i",
+                     "x=y.pid",
+                     "",
+                     "eth0",
+                     false,
+                     false},
         ArgumentCase{"unknown_arguments_skipped",
-                     {"--help", "-x", "-DF", "--config=foo", "-", "stray", "-i"},
+                     {"--help", "-x", "-DF", "--confg=foo", "--=x", "-", "stray", "-i"},
                      C,
                      P,
                      D,
@@ -158,19 +171,38 @@ std::vector<char*> argv_of(std::vector<std::string>& args) {
 TEST(ReadSettings, ReportsSkippedArgumentsOnce) {
     TempDir dir;
     std::vector<std::string> args = {"idlewarden", "--config",       dir.write("config", "\n"),
-                                     "--help=x",   "--config=foo",   "-DF",
+                                     "--help=x",   "--confg=foo",    "-DF",
                                      "stray\r",    "--check-config", "-l",
                                      "--verbose",  "--pidfile"};
     std::vector<char*> argv = argv_of(args);
     read_settings(static_cast<int>(args.size()), argv.data());
     EXPECT_EQ(take_warnings(),
               (std::vector<std::string>{"Unknown command-line argument '--help=x' ignored",
-                                        "Unknown command-line argument '--config=foo' ignored",
+                                        "Unknown command-line argument '--confg=foo' ignored",
                                         "Unknown command-line argument '-DF' ignored",
                                         "Unknown command-line argument 'stray\\x0d' ignored",
                                         "Option '--pidfile' needs a value, ignored"}));
     EXPECT_EQ(log_filename, "--verbose");
     EXPECT_EQ(pid_filename, PID);
+}
+
+// At a terminal, a mistyped option that the daemon ignores is no reason to
+// think it did not start; elsewhere (a service manager, a script) the
+// warning stays as it was.
+TEST(ReadSettings, UnknownArgumentAtATerminalSaysTheDaemonStarts) {
+    EXPECT_EQ(unknown_argument_warning("--check-conifg", false),
+              "Unknown command-line argument '--check-conifg' ignored");
+    EXPECT_EQ(unknown_argument_warning("-V", true),
+              "Unknown command-line argument '-V' ignored; the daemon is starting anyway, Ctrl-C "
+              "stops it");
+    // Standard error is no terminal here: the daemon's start adds nothing.
+    if (isatty(STDERR_FILENO) == 1) {
+        GTEST_SKIP() << "standard error is a terminal";
+    }
+    std::vector<std::string> args = {"idlewarden", "-V"};
+    std::vector<char*> argv = argv_of(args);
+    process_arguments(static_cast<int>(args.size()), argv.data(), true, true);
+    EXPECT_EQ(take_warnings(), std::vector<std::string>{"Unknown command-line argument '-V' ignored"});
 }
 
 TEST(RunMode, FirstRequestWins) {
