@@ -1,10 +1,12 @@
 #include "core/main_loop.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "base/clock.h"
 #include "base/log_file.h"
 #include "base/notify.h"
+#include "base/warnings.h"
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
 #include "core/metrics.h"
@@ -63,6 +65,7 @@ bool judge_queued_frames(LoopState& state, SocketImpl& socket) {
         }
         const int received = socket.read(state.buffer, receive_buffer_size);
         if (received <= 0) {
+            state.read_error = received < 0 ? errno : 0;
             break;
         }
         important |= judge_frame(state.buffer, static_cast<unsigned int>(received), state.src_ip,
@@ -100,6 +103,7 @@ bool receive_frame(LoopState& state, SocketImpl& socket) {
             return judge_queued_frames(state, socket);
         }
     } else if (received < 0) {
+        state.read_error = errno;
         // A socket that keeps failing would make the loop spin: the rest of
         // the second is a pause.
         return run_through_signals([&] { return pause_until(deadline); });
@@ -113,6 +117,25 @@ bool receive_frame(LoopState& state, SocketImpl& socket) {
 void restart_rate_samples() {
     restart_disk_samples();
     restart_net_samples();
+}
+
+// The kernel unhooks a packet socket from an interface that is deleted (a USB
+// adapter after resume, a driver reloaded, a bridge or VPN device made again)
+// and never hooks it to a new device of the same name: the socket asks on every
+// pass, and binds again once the interface is back.
+void watch_capture_interface(const LoopState& state, SocketImpl& socket) {
+    switch (socket.checkInterface(state.read_error)) {
+        case InterfaceEvent::lost:
+            report_warning("Interface " + shown_value(interface_name) +
+                           " went away, traffic on it is not watched");
+            break;
+        case InterfaceEvent::back:
+            logfile.write("Interface " + shown_value(interface_name) +
+                          " is back, watching it again");
+            break;
+        case InterfaceEvent::none:
+            break;
+    }
 }
 
 // After a failed attempt the next one waits a minute, whatever the timeout.
@@ -174,9 +197,11 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         return false;
     }
 
+    state.read_error = 0;
     if (!receive_frame(state, socket)) {
         return false;
     }
+    watch_capture_interface(state, socket);
 
     update_times(state.loop_time, state.idle_since);
     const double idle_seconds = seconds_between(state.loop_time, state.idle_since);

@@ -30,6 +30,7 @@ struct LoopState {
     unsigned short dst_port = 0;         // its destination port
     bool sleep_failed = false;           // the last attempt to sleep failed
     timespec last_failed_sleep{};        // when it failed
+    int read_error = 0;                  // errno of this pass's failed read, 0 for none
 };
 
 // Reads the clock once; a gap of more than five seconds since `loop_time`

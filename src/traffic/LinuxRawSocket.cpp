@@ -115,6 +115,15 @@ bool LinuxRawSocket::setInputInterface(const std::string& name) {
             return false;
         }
     }
+    if (!bindToIndex(index)) {
+        return false;
+    }
+    inputInterface = name;
+    interfaceLost = false;
+    return true;
+}
+
+bool LinuxRawSocket::bindToIndex(int index) {
     // Every read stores the link-level source of its frame in inputAddress,
     // the protocol among it; binding to what a drained frame left there would
     // narrow the socket to that frame's protocol (ARP, IPv6) and hide the rest.
@@ -122,8 +131,50 @@ bool LinuxRawSocket::setInputInterface(const std::string& name) {
     if (bind(socketDescriptor, as_sockaddr(inputAddress), address_length) == -1) {
         return false;
     }
-    inputInterface = name;
+    boundIndex = index;
     return true;
+}
+
+bool kernel_interface_lookup(int fd, const std::string& name, int& index, bool& up) {
+    ifreq request{};
+    if (name.size() >= sizeof request.ifr_name) {
+        return false;
+    }
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    if (ioctl(fd, SIOCGIFINDEX, &request) == -1) {
+        return false;
+    }
+    index = request.ifr_ifindex;
+    if (ioctl(fd, SIOCGIFFLAGS, &request) == -1) {
+        return false;
+    }
+    up = (request.ifr_flags & IFF_UP) != 0;
+    return true;
+}
+
+InterfaceLookup interface_lookup = kernel_interface_lookup;
+
+InterfaceEvent LinuxRawSocket::checkInterface(int read_error) {
+    if (socketDescriptor == -1 || inputInterface.empty()) {
+        return InterfaceEvent::none;
+    }
+    int index = 0;
+    bool up = false;
+    const bool present = interface_lookup(socketDescriptor, inputInterface, index, up);
+    if (!interfaceLost) {
+        if (read_error == ENETDOWN || read_error == ENODEV || !present || index != boundIndex) {
+            interfaceLost = true;
+            return InterfaceEvent::lost;
+        }
+        return InterfaceEvent::none;
+    }
+    // Bound while the device is down, the socket would only report ENETDOWN
+    // again; it waits until the device is up.
+    if (present && up && bindToIndex(index)) {
+        interfaceLost = false;
+        return InterfaceEvent::back;
+    }
+    return InterfaceEvent::none;
 }
 
 void LinuxRawSocket::getInputInterface(std::string& name) {

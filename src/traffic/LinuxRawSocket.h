@@ -11,6 +11,14 @@
 
 #include "traffic/SocketImpl.h"
 
+// How the socket learns whether the named interface exists, its index and
+// whether it is up: false when the kernel knows no such name. The default asks
+// the kernel through the socket (SIOCGIFINDEX, SIOCGIFFLAGS); unit tests put a
+// fake here.
+using InterfaceLookup = bool (*)(int fd, const std::string& name, int& index, bool& up);
+extern InterfaceLookup interface_lookup;
+bool kernel_interface_lookup(int fd, const std::string& name, int& index, bool& up);
+
 class LinuxRawSocket : public SocketImpl {
   public:
     // Opens the socket; a failure leaves the descriptor at -1 and its error
@@ -53,6 +61,13 @@ class LinuxRawSocket : public SocketImpl {
     int getInterfaceIndex(const std::string& name);
 
     int descriptor() const override { return socketDescriptor; }
+
+    // Bound to an interface by name: a read that failed with ENETDOWN or
+    // ENODEV, the name gone from the kernel or its index changed (the device
+    // was made again) mean the kernel unhooked the socket: `lost`, once. From
+    // then on, once the name is there again and up, the socket binds to it
+    // anew (its filter stays attached) and reports `back`.
+    InterfaceEvent checkInterface(int read_error) override;
     int openError() const { return openErrno; }
 
   private:
@@ -61,6 +76,9 @@ class LinuxRawSocket : public SocketImpl {
     sockaddr_ll inputAddress;
     sockaddr_ll outputAddress;
     std::string inputInterface;
+    int boundIndex = 0;            // the index the socket was bound to
+    bool interfaceLost = false;    // the bound interface went away
+    bool bindToIndex(int index);
     std::string outputInterface;
     double blockingTimeout;
     timespec blockingTimeoutSpec;

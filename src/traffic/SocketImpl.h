@@ -8,6 +8,13 @@
 // runs dry.
 inline constexpr double clear_budget_seconds = 0.1;
 
+// What checkInterface found.
+enum class InterfaceEvent {
+    none,  // nothing changed
+    lost,  // the interface the socket was bound to went away (or down)
+    back,  // it is there again, and the socket is bound to it anew
+};
+
 class SocketImpl {
   public:
     virtual ~SocketImpl() {}
@@ -28,4 +35,9 @@ class SocketImpl {
     virtual bool clearBuffer(const timespec& deadline) = 0;
     // The descriptor to wait on for input, or -1 when the socket is not open.
     virtual int descriptor() const = 0;
+    // For a socket bound to one interface, called on every pass with the
+    // error of a failed read (0 for none): tells when that interface went
+    // away and when the socket is bound to it again. A socket on every
+    // interface, or one that cannot tell, reports nothing.
+    virtual InterfaceEvent checkInterface(int /*read_error*/) { return InterfaceEvent::none; }
 };

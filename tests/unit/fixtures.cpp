@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -183,6 +184,9 @@ int FakeSocket::read(char* buffer, unsigned int size) {
     Result result = results.front();
     results.pop_front();
     if (result.frame.empty()) {
+        if (result.value < 0) {
+            errno = result.error;
+        }
         return result.value;
     }
     const unsigned int n = std::min<unsigned int>(size, result.frame.size());

@@ -72,10 +72,24 @@ class FakeSocket : public SocketImpl {
     struct Result {
         std::vector<unsigned char> frame;
         int value = 0;
+        int error = 0;  // errno after a failed read
         bool quiet() const { return frame.empty() && value == 0; }  // the wait runs out
     };
     void push_frame(const std::vector<unsigned char>& frame) { results.push_back({frame, 0}); }
-    void push_result(int value) { results.push_back({{}, value}); }
+    void push_result(int value, int error = 0) { results.push_back({{}, value, error}); }
+    // Each pass's check of the bound interface takes the next scripted event
+    // (none once they run out) and keeps the read error it was given.
+    InterfaceEvent checkInterface(int read_error) override {
+        interface_errors.push_back(read_error);
+        if (interface_events.empty()) {
+            return InterfaceEvent::none;
+        }
+        const InterfaceEvent event = interface_events.front();
+        interface_events.pop_front();
+        return event;
+    }
+    std::deque<InterfaceEvent> interface_events;
+    std::vector<int> interface_errors;
 
     bool enableBlocking() override { return true; }
     bool disableBlocking() override { return true; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -411,6 +412,22 @@ TEST_F(MainLoop, ReadingTheQueueHasABudget) {
     EXPECT_LE(slow.reads, 12) << "0.1 s of reads at 0.01 s each, and the first frame";
     run_loop_pass(state, slow);
     EXPECT_EQ(fake_time::pauses(), 2);
+}
+
+// Every pass asks the socket about its interface, with the error of a failed
+// read; what it finds is logged, the loss as a warning.
+TEST_F(MainLoop, SaysWhenTheCaptureInterfaceWentAwayAndWhenItIsBack) {
+    interface_name = "eth1";
+    log_startup_warnings();  // after start-up: warnings go to the log
+    socket.push_result(-1, ENETDOWN);
+    socket.interface_events = {InterfaceEvent::lost, InterfaceEvent::none, InterfaceEvent::back};
+    for (int pass = 0; pass < 4; ++pass) {
+        run_loop_pass(state, socket);
+    }
+    EXPECT_EQ(socket.interface_errors, (std::vector<int>{ENETDOWN, 0, 0, 0}));
+    EXPECT_EQ(count("] WARNING - Interface eth1 went away, traffic on it is not watched\n"), 1);
+    EXPECT_EQ(count("] Interface eth1 is back, watching it again\n"), 1);
+    EXPECT_LT(log.str().find("went away"), log.str().find("is back"));
 }
 
 TEST_F(MainLoop, ImportantFrameResetsTheTimerAndShowsInTheStatusLine) {

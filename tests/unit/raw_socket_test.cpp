@@ -347,6 +347,78 @@ TEST_F(RawSocket, PrefilterKeepsOnlyFramesToListedPorts) {
     EXPECT_EQ(socket->read(buffer, sizeof buffer), 0);
 }
 
+// What the fake lookup reports for every name.
+struct FakeInterface {
+    bool present = true;
+    int index = 0;
+    bool up = true;
+    int asked = 0;
+};
+FakeInterface fake_interface;
+bool fake_interface_lookup(int, const std::string&, int& index, bool& up) {
+    ++fake_interface.asked;
+    index = fake_interface.index;
+    up = fake_interface.up;
+    return fake_interface.present;
+}
+
+// Bound by name, the socket tells once when its interface went away (gone,
+// made again with a new index, or a read that failed with ENETDOWN or ENODEV)
+// and binds again once the name is there and up; the frames then arrive.
+TEST_F(RawSocket, BindsAgainWhenTheInterfaceComesBack) {
+    const int lo = static_cast<int>(if_nametoindex("lo"));
+    fake_interface = {true, lo, true, 0};
+    interface_lookup = fake_interface_lookup;
+    struct Step {
+        const char* name;
+        FakeInterface kernel;
+        int read_error;
+        InterfaceEvent event;
+    };
+    const Step steps[] = {
+        {"bound and there", {true, lo, true}, 0, InterfaceEvent::none},
+        {"another read error", {true, lo, true}, EAGAIN, InterfaceEvent::none},
+        {"gone", {false, 0, false}, 0, InterfaceEvent::lost},
+        {"still gone: said once", {false, 0, false}, ENETDOWN, InterfaceEvent::none},
+        {"there again, but down", {true, lo, false}, 0, InterfaceEvent::none},
+        {"up", {true, lo, true}, 0, InterfaceEvent::back},
+        {"and watched", {true, lo, true}, 0, InterfaceEvent::none},
+        {"the read says the network is down", {true, lo, true}, ENETDOWN, InterfaceEvent::lost},
+        {"up again", {true, lo, true}, 0, InterfaceEvent::back},
+        {"the read says no such device", {true, lo, true}, ENODEV, InterfaceEvent::lost},
+        {"back", {true, lo, true}, 0, InterfaceEvent::back},
+        {"made again: a new index", {true, lo + 1000, true}, 0, InterfaceEvent::lost},
+        {"bound to the index that is there", {true, lo, true}, 0, InterfaceEvent::back},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        fake_interface = step.kernel;
+        EXPECT_EQ(socket->checkInterface(step.read_error), step.event);
+    }
+    socket->clearBuffer(time_after(get_time(), 1.0));
+    send_udp(4000, 10);
+    EXPECT_EQ(socket->read(buffer, sizeof buffer), 14 + 20 + 8 + 10);
+
+    // A socket on every interface has nothing to lose.
+    LinuxRawSocket all;
+    ASSERT_TRUE(all.setInputInterface(""));
+    fake_interface = {false, 0, false, 0};
+    EXPECT_EQ(all.checkInterface(ENETDOWN), InterfaceEvent::none);
+    EXPECT_EQ(fake_interface.asked, 0);
+    interface_lookup = kernel_interface_lookup;
+}
+
+TEST_F(RawSocket, KernelLooksInterfacesUp) {
+    int index = -1;
+    bool up = false;
+    ASSERT_TRUE(kernel_interface_lookup(socket->descriptor(), "lo", index, up));
+    EXPECT_EQ(index, static_cast<int>(if_nametoindex("lo")));
+    EXPECT_TRUE(up);
+    EXPECT_FALSE(kernel_interface_lookup(socket->descriptor(), "nosuchif0", index, up));
+    EXPECT_FALSE(kernel_interface_lookup(socket->descriptor(), std::string(16, 'x'), index, up));
+    EXPECT_EQ(socket->checkInterface(0), InterfaceEvent::none) << "lo is there as it was";
+}
+
 TEST_F(RawSocket, KernelTakesEveryProgramTheGeneratorMakes) {
     for (const bool ipv6 : {false, true}) {
         for (std::size_t count : {0, 1, 1990, 2100}) {
