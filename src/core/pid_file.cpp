@@ -129,8 +129,13 @@ bool lock_pid_file() {
         }
     }
     close(fd);
+    // A dry run to watch what the running service would do is the usual way
+    // to get here by mistake.
     report_error("Another instance is running (pid " + (pid.empty() ? "unknown" : pid) +
-                 "), exiting early");
+                 "), exiting early" +
+                 (dry_run ? "; a dry run beside the running service needs its own --pidfile "
+                            "(and --log)"
+                          : ""));
     return false;
 }
 

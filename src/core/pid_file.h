@@ -5,7 +5,9 @@
 // Opens pid_filename (relative to the root directory when the daemon is to
 // detach) and takes an exclusive lock on it, held for the daemon's life and
 // passed on to the detached child. When another instance holds the lock,
-// reports "Another instance is running (pid N), exiting early" and returns
+// reports "Another instance is running (pid N), exiting early" (in a dry run
+// with "; a dry run beside the running service needs its own --pidfile (and
+// --log)" after it) and returns
 // false, leaving the file as it is. A file that cannot be opened, or is no
 // regular file, is warned about; start-up then goes on without a pid file.
 bool lock_pid_file();
