@@ -8,6 +8,7 @@
 #include "base/warnings.h"
 #include "config/check_config.h"
 #include "config/list_files.h"
+#include "config/reload.h"
 #include "config/settings.h"
 #include "config/watching.h"
 #include "core/main_loop.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
         return clean_exit(0);
     }
 
+    remember_start_settings(argc, argv);
     read_settings(argc, argv, true);
     if (stop_during_startup()) {
         return clean_exit(0);
@@ -96,6 +98,12 @@ int main(int argc, char** argv) {
         return clean_exit(0);
     }
 
-    main_loop(socket);
+    // A SIGHUP during start-up reopened the log; the settings just read are
+    // the ones it would read again.
+    take_reload_request();
+    main_loop(socket, [&socket] {
+        reload_configuration([&socket] { set_up_packet_socket(socket); },
+                             [&socket] { return watching_line(socket.descriptor() >= 0); });
+    });
     return clean_exit(0);
 }

@@ -116,11 +116,11 @@ void process_arguments(int argc, char** argv, bool report, bool starting) {
     }
 }
 
-void read_settings(int argc, char** argv, bool starting) {
+void read_settings(int argc, char** argv, bool starting, bool report_command_line) {
     // The first pass only serves to learn the configuration file's name. The
     // options only ever assign, so applying them again after the file restores
     // every value the command line gives, while the file's other values stand.
-    process_arguments(argc, argv, true, starting);
+    process_arguments(argc, argv, report_command_line, starting);
     process_config_file(config_filename);
     process_arguments(argc, argv, false);
 }

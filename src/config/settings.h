@@ -22,8 +22,9 @@ std::string unknown_argument_warning(std::string_view argument, bool starting_on
 // Gives every setting its value: the built-in defaults, then the configuration
 // file that the command line names (the last "--config" with a value, or the
 // default file), then the command line, which wins over the file. Problems with
-// the command line are reported once; `starting` as for process_arguments.
-void read_settings(int argc, char** argv, bool starting = false);
+// the command line are reported once; `starting` as for process_arguments; not
+// at all without `report_command_line` (a reload: start-up reported them).
+void read_settings(int argc, char** argv, bool starting = false, bool report_command_line = true);
 
 // What the command line asks the program to do. The first "-h", "--help" or
 // "--version" decides; without one, "--check-config" anywhere; otherwise run

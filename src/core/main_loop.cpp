@@ -232,10 +232,13 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     return !stop_requested();
 }
 
-void main_loop(SocketImpl& socket) {
+void main_loop(SocketImpl& socket, const std::function<void()>& reload) {
     LoopState state;
     start_loop(state);
     write_metrics(0.0);
     while (run_loop_pass(state, socket)) {
+        if (take_reload_request() && reload) {
+            reload();
+        }
     }
 }

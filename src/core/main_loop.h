@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "traffic/SocketImpl.h"
@@ -49,8 +50,10 @@ void start_loop(LoopState& state);
 // stop.
 bool run_loop_pass(LoopState& state, SocketImpl& socket);
 
-// Runs passes until a signal asks the daemon to stop, then returns.
-void main_loop(SocketImpl& socket);
+// Runs passes until a signal asks the daemon to stop, then returns. Between
+// passes, a reload that a SIGHUP asked for runs `reload` (none in tests that
+// give none); the idle timer carries on across it.
+void main_loop(SocketImpl& socket, const std::function<void()>& reload = {});
 
 // The text that ends the status line for the current reset reason.
 std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,

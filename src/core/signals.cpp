@@ -23,6 +23,7 @@ int signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t signal_recorded = 0;
 // A SIGINT or SIGTERM has been handled: the daemon is on its way out.
 bool stopping = false;
+bool reload_wanted = false;
 
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
 
@@ -88,6 +89,7 @@ void reset_signal_handlers() {
     }
     signal_recorded = 0;
     stopping = false;
+    reload_wanted = false;
 }
 
 bool handle_pending_signals() {
@@ -116,6 +118,9 @@ bool handle_pending_signals() {
                 // Rotation in one step: nothing is logged between the two.
                 close_log();
                 open_log();
+                // The configuration is read again by the main loop, between
+                // two passes, where nothing is half done.
+                reload_wanted = true;
                 break;
             default:
                 break;
@@ -132,6 +137,12 @@ bool handle_pending_signals() {
 
 bool stop_requested() {
     return stopping;
+}
+
+bool take_reload_request() {
+    const bool wanted = reload_wanted;
+    reload_wanted = false;
+    return wanted;
 }
 
 int clean_exit(int status) {

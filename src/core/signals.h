@@ -13,7 +13,8 @@ void reset_signal_handlers();
 
 // The dispatcher: does the work of every signal recorded since the last call,
 // in the order they arrived: SIGUSR1 close_log, SIGUSR2 open_log, SIGHUP both,
-// one after the other, and SIGINT and SIGTERM ask the daemon to stop (see
+// one after the other, and asks for a reload of the configuration (see
+// take_reload_request), and SIGINT and SIGTERM ask the daemon to stop (see
 // stop_requested); nothing after a stop is acted on, and the stop stays
 // pending for every wait. Only the main loop and start-up call it, after a
 // wait or a step that a signal cut short. Returns true when it handled a
@@ -23,6 +24,10 @@ bool handle_pending_signals();
 // Whether a SIGINT or SIGTERM has been handled: the daemon is to return to
 // main, which runs clean_exit.
 bool stop_requested();
+
+// Whether a SIGHUP has asked for the configuration to be read again since the
+// last call; the main loop asks between passes.
+bool take_reload_request();
 
 // Runs `step` (which returns true when it finished and false when a pending
 // signal cut it short) until it finishes, doing the signals' work each time

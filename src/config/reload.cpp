@@ -1,0 +1,141 @@
+#include "config/reload.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log_file.h"
+#include "base/warnings.h"
+#include "checks/cpu_monitor.h"
+#include "checks/disk_monitor.h"
+#include "checks/net_monitor.h"
+#include "config/config_file.h"
+#include "config/list_files.h"
+#include "config/settings.h"
+#include "core/sleep_states.h"
+#include "globals.h"
+
+namespace {
+
+// Every key's value as the configuration file would write it.
+using SettingsText = std::vector<std::pair<std::string, std::string>>;
+
+struct InForce {
+    SettingsText keys;
+    int32_t sleep_state = -1;  // SLEEP_STATE's written form is empty for none
+    PortList ports;
+    InterfaceMap interfaces;
+    DiskMap disks;
+};
+
+std::vector<std::string> start_arguments;
+SettingsText built_in;
+
+SettingsText settings_text() {
+    SettingsText text;
+    for (const ConfigKey& key : config_keys()) {
+        text.emplace_back(std::string(key.name), key.written());
+    }
+    return text;
+}
+
+// Puts written values back. They read back as the same settings, without a
+// word; SLEEP_STATE is set apart, since "no state chosen" is no word to apply.
+void apply_settings_text(const SettingsText& text, int32_t sleep_state) {
+    const ConfigLine where{"(settings in force)", 0};
+    for (const auto& [name, value] : text) {
+        for (const ConfigKey& key : config_keys()) {
+            if (key.name == name && name != "SLEEP_STATE") {
+                key.apply(value, where);
+            }
+        }
+    }
+    sleep_state_inuse = sleep_state;
+}
+
+InForce in_force() {
+    return {settings_text(), sleep_state_inuse, ports, interfaces, disks};
+}
+
+void restore(const InForce& old) {
+    apply_settings_text(old.keys, old.sleep_state);
+    ports = old.ports;
+    interfaces = old.interfaces;
+    disks = old.disks;
+}
+
+std::string value_of(const SettingsText& text, const std::string& name) {
+    for (const auto& [key, value] : text) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void remember_start_settings(int argc, char** argv) {
+    start_arguments.assign(argv, argv + argc);
+    built_in = settings_text();
+}
+
+bool reload_configuration(const std::function<void()>& apply_traffic,
+                          const std::function<std::string()>& watching) {
+    const InForce old = in_force();
+    const std::size_t warnings_before = warning_count();
+
+    apply_settings_text(built_in, -1);
+    ports = PortList{};
+    interfaces.clear();
+    disks.clear();
+    std::vector<char*> argv;
+    for (std::string& argument : start_arguments) {
+        argv.push_back(argument.data());
+    }
+    read_settings(static_cast<int>(argv.size()), argv.data(), false, false);
+    process_ports_file(ports_filename);
+    process_interfaces_file(interfaces_filename);
+    process_disks_file(disks_filename);
+    const std::size_t problems = warning_count() - warnings_before;
+    if (problems > 0) {
+        restore(old);
+        report_error("Configuration not reloaded: " + std::to_string(problems) +
+                     " problems, see above");
+        return false;
+    }
+    if (!sleep_state_chosen()) {
+        // As at start-up: the first state the kernel lists.
+        sleep_state_inuse = 0;
+        report_warning("No sleep state chosen, using " + supported_sleep_states.front());
+    }
+
+    logfile.write("Configuration reloaded");
+    // What only a restart can change stays as it is, and the log says so.
+    const SettingsText now = settings_text();
+    const ConfigLine where{"(settings in force)", 0};
+    for (const char* name : {"PID_FILE", "DAEMONIZE"}) {
+        if (value_of(now, name) != value_of(old.keys, name)) {
+            report_warning(std::string(name) + " changes at the next restart");
+            for (const ConfigKey& key : config_keys()) {
+                if (key.name == name) {
+                    key.apply(value_of(old.keys, name), where);
+                }
+            }
+        }
+    }
+    if (value_of(now, "LOG_FILE") != value_of(old.keys, "LOG_FILE")) {
+        close_log();
+        open_log();
+    }
+    // A check switched on measures from now, not from a sample taken when it
+    // was last on.
+    if (value_of(now, "CPU_CHECKING") != value_of(old.keys, "CPU_CHECKING")) {
+        reset_cpu_monitor();
+    }
+    restart_disk_samples();
+    restart_net_samples();
+    apply_traffic();
+    logfile.write(watching());
+    return true;
+}

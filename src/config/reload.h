@@ -1,0 +1,24 @@
+// Reloading the configuration while the daemon runs (SIGHUP, and so
+// `systemctl reload`): the configuration and list files are read again from
+// the built-in settings and the command line up, as at start-up.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Keeps the command line and the settings as they are before anything is
+// read, so that a reload starts from the same place. Called once by start-up.
+void remember_start_settings(int argc, char** argv);
+
+// Re-reads the configuration file and the ports, interfaces and disks files.
+// When the new settings hold a mistake that --check-config would count, the
+// settings and lists in force are kept and "ERROR - Configuration not
+// reloaded: N problems, see above" is logged. Otherwise "Configuration
+// reloaded" is logged, a new log file name is opened, settings only a restart
+// can change (PID_FILE, DAEMONIZE) are kept and warned about ("PID_FILE
+// changes at the next restart"), checks switched on start from a fresh
+// sample, `apply_traffic` readies the packet socket for the new ports and
+// interface, and the new "Watching " line, which `watching` gives, is logged.
+// True when the new settings are in force.
+bool reload_configuration(const std::function<void()>& apply_traffic,
+                          const std::function<std::string()>& watching);

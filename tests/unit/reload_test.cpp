@@ -1,0 +1,104 @@
+#include "config/reload.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log_file.h"
+#include "base/warnings.h"
+#include "config/list_files.h"
+#include "config/settings.h"
+#include "fixtures.h"
+#include "globals.h"
+
+namespace {
+
+// A daemon started with a configuration and a ports file of the scratch
+// directory and `-i lo` on its command line, as start-up reads them.
+class Reload : public testing::Test {
+  protected:
+    void SetUp() override {
+        supported_sleep_states = {"freeze", "mem"};
+        write("IDLE_TIMEOUT=20\nSLEEP_STATE=mem\n", "22\n");
+        arguments = {"idlewarden", "--config", dir.file("config"), "--ports", dir.file("ports"),
+                     "--interfaces", dir.file("none"), "--disks", dir.file("none"), "-i", "lo"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        remember_start_settings(static_cast<int>(argv.size()), argv.data());
+        read_settings(static_cast<int>(argv.size()), argv.data());
+        process_ports_file(ports_filename);
+        take_warnings();
+        logfile.stream = &log;
+        log_startup_warnings();  // after start-up: warnings go to the log
+    }
+    void write(const std::string& config, const std::string& port_list) {
+        dir.write("config", config);
+        dir.write("ports", port_list);
+    }
+    bool reload() {
+        return reload_configuration([this] { ++traffic_set_ups; }, [] { return "Watching again"; });
+    }
+    TempDir dir;
+    std::vector<std::string> arguments;
+    std::ostringstream log;
+    int traffic_set_ups = 0;
+};
+
+TEST_F(Reload, NewSettingsApplyAndTheCommandLineStillWins) {
+    write("IDLE_TIMEOUT=30\nSLEEP_STATE=freeze\nCPU_CHECKING=enabled\nETH_INTERFACE=eth1\n",
+          "22\n445\n");
+    ASSERT_TRUE(reload());
+    EXPECT_EQ(idle_timeout, 30u);
+    EXPECT_EQ(sleep_state_inuse, 0);
+    EXPECT_TRUE(cpu_check_enabled);
+    EXPECT_EQ(interface_name, "lo") << "the command line wins over the file, as at start-up";
+    EXPECT_EQ(ports, (std::vector<uint16_t>{22, 445}));
+    EXPECT_EQ(traffic_set_ups, 1);
+    EXPECT_EQ(occurrences(log.str(), "] Configuration reloaded\n"), 1);
+    EXPECT_EQ(occurrences(log.str(), "] Watching again\n"), 1);
+    EXPECT_EQ(occurrences(log.str(), "WARNING"), 0) << log.str();
+
+    // A key no longer in the file is back at its built-in value.
+    write("SLEEP_STATE=mem\n", "22\n");
+    ASSERT_TRUE(reload());
+    EXPECT_EQ(idle_timeout, 15u);
+    EXPECT_FALSE(cpu_check_enabled);
+    EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
+}
+
+// A mistake that --check-config would count keeps everything in force.
+TEST_F(Reload, AMistakeKeepsTheSettingsInForce) {
+    write("IDLE_TIMEOUT=forty\nCPU_CHECKING=enabled\nSLEEP_STATE=mem\n", "22\n80\n70000\n");
+    EXPECT_FALSE(reload());
+    EXPECT_EQ(idle_timeout, 20u);
+    EXPECT_FALSE(cpu_check_enabled);
+    EXPECT_EQ(sleep_state_inuse, 1);
+    EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
+    EXPECT_EQ(traffic_set_ups, 0);
+    EXPECT_EQ(occurrences(log.str(), "] ERROR - Configuration not reloaded: 2 problems, see above\n"),
+              1)
+        << log.str();
+    EXPECT_EQ(occurrences(log.str(), "Configuration reloaded"), 0);
+    EXPECT_EQ(occurrences(log.str(), "Watching"), 0);
+}
+
+// What only a restart can change stays, and the log says so.
+TEST_F(Reload, RestartOnlySettingsAreKeptAndWarnedAbout) {
+    const std::string pid_file = pid_filename;
+    write("IDLE_TIMEOUT=20\nSLEEP_STATE=mem\nPID_FILE=/run/other.pid\nDAEMONIZE=yes\n", "22\n");
+    ASSERT_TRUE(reload());
+    EXPECT_EQ(pid_filename, pid_file);
+    EXPECT_FALSE(daemonize);
+    EXPECT_EQ(occurrences(log.str(), "] WARNING - PID_FILE changes at the next restart\n"), 1);
+    EXPECT_EQ(occurrences(log.str(), "] WARNING - DAEMONIZE changes at the next restart\n"), 1);
+    // The same file again: nothing to warn about any more.
+    ASSERT_TRUE(reload());
+    EXPECT_EQ(occurrences(log.str(), "changes at the next restart"), 4)
+        << "the file still asks for them";
+}
+
+}  // namespace
