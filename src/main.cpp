@@ -102,7 +102,12 @@ int main(int argc, char** argv) {
     // the ones it would read again.
     take_reload_request();
     main_loop(socket, [&socket] {
-        reload_configuration([&socket] { set_up_packet_socket(socket); },
+        // A socket that could not be opened at start-up has nothing to ready.
+        reload_configuration([&socket] {
+                                 if (socket.descriptor() >= 0) {
+                                     set_up_packet_socket(socket);
+                                 }
+                             },
                              [&socket] { return watching_line(socket.descriptor() >= 0); });
     });
     return clean_exit(0);

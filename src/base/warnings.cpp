@@ -14,6 +14,7 @@ std::vector<std::string> kept;  // start-up warnings not yet in the log
 std::vector<std::pair<bool, std::string>> kept_reports;  // (is an error, text)
 bool logging_directly = false;                           // start-up has logged the kept warnings
 std::size_t warnings_seen = 0;
+int quiet = 0;  // QuietReports alive
 
 void print(const char* prefix, const std::string& text) {
     const std::string line = (journal_on_stderr ? journal_priority(prefix) : std::string()) +
@@ -81,6 +82,9 @@ std::string shown_value(std::string_view value) {
 }
 
 void report_warning(const std::string& text) {
+    if (quiet > 0) {
+        return;
+    }
     ++warnings_seen;
     if (logging_directly) {
         logfile.writeWarning(text);
@@ -98,6 +102,9 @@ void report_absence(const std::string& text) {
 }
 
 void report_error(const std::string& text) {
+    if (quiet > 0) {
+        return;
+    }
     if (logging_directly) {
         logfile.writeError(text);
         echo("ERROR - ", text);
@@ -131,4 +138,12 @@ void reset_warnings() {
     kept_reports.clear();
     logging_directly = false;
     warnings_seen = 0;
+}
+
+QuietReports::QuietReports() {
+    ++quiet;
+}
+
+QuietReports::~QuietReports() {
+    --quiet;
 }

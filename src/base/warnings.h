@@ -45,6 +45,17 @@ const std::vector<std::string>& startup_warnings();
 // Back to the start-up state: nothing kept, nothing counted. For tests.
 void reset_warnings();
 
+// While one lives, warnings and errors are neither shown nor counted: for
+// putting back settings that were in force, whose warnings were given when
+// they were first read.
+class QuietReports {
+  public:
+    QuietReports();
+    ~QuietReports();
+    QuietReports(const QuietReports&) = delete;
+    QuietReports& operator=(const QuietReports&) = delete;
+};
+
 // "Report once until it works again": of a run of failures only the first is
 // reported, and the next run begins once the thing has worked in between.
 class WarnOnce {

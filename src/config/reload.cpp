@@ -42,6 +42,7 @@ SettingsText settings_text() {
 // Puts written values back. They read back as the same settings, without a
 // word; SLEEP_STATE is set apart, since "no state chosen" is no word to apply.
 void apply_settings_text(const SettingsText& text, int32_t sleep_state) {
+    const QuietReports quiet;
     const ConfigLine where{"(settings in force)", 0};
     for (const auto& [name, value] : text) {
         for (const ConfigKey& key : config_keys()) {
@@ -105,21 +106,21 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
         return false;
     }
     if (!sleep_state_chosen()) {
-        // As at start-up: the first state the kernel lists.
+        // As at start-up: the first state the kernel lists, said in the log.
         sleep_state_inuse = 0;
-        report_warning("No sleep state chosen, using " + supported_sleep_states.front());
+        logfile.writeWarning("No sleep state chosen, using " + supported_sleep_states.front());
     }
 
     logfile.write("Configuration reloaded");
     // What only a restart can change stays as it is, and the log says so.
     const SettingsText now = settings_text();
-    const ConfigLine where{"(settings in force)", 0};
     for (const char* name : {"PID_FILE", "DAEMONIZE"}) {
         if (value_of(now, name) != value_of(old.keys, name)) {
             report_warning(std::string(name) + " changes at the next restart");
+            const QuietReports quiet;
             for (const ConfigKey& key : config_keys()) {
                 if (key.name == name) {
-                    key.apply(value_of(old.keys, name), where);
+                    key.apply(value_of(old.keys, name), ConfigLine{"(settings in force)", 0});
                 }
             }
         }
