@@ -27,6 +27,7 @@ bool inhibitor_check_enabled;
 bool dry_run;
 std::string metrics_filename;
 uint32_t connection_idle_limit;
+std::string status_filename;
 std::string hold_dir;
 uint32_t hold_max_age;
 bool wakeup_handshake_enabled;
@@ -70,6 +71,7 @@ void reset_globals() {
     dry_run = false;
     metrics_filename.clear();
     connection_idle_limit = 0;
+    status_filename.clear();
     hold_dir.clear();
     hold_max_age = 24;
     wakeup_handshake_enabled = false;

@@ -38,6 +38,7 @@ extern bool inhibitor_check_enabled;     // honour logind's sleep inhibitors (IN
 extern bool dry_run;                     // all but sleeping and the alarm (DRY_RUN, "--dry-run")
 extern std::string metrics_filename;     // metrics file, empty for none (METRICS_FILE)
 extern uint32_t connection_idle_limit;   // minutes without data after which a connection no longer counts, 0 never (CONNECTION_IDLE_LIMIT)
+extern std::string status_filename;      // status file, empty for none (STATUS_FILE)
 extern std::string hold_dir;             // directory of holds, empty for none (HOLD_DIR)
 extern uint32_t hold_max_age;            // hours after which a hold no longer counts (HOLD_MAX_AGE)
 extern bool wakeup_handshake_enabled;    // the kernel's wakeup_count handshake (WAKEUP_HANDSHAKE)

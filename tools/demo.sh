@@ -19,7 +19,7 @@ if [ "${1:-}" != --inside ]; then
     [ "$(id -u)" -eq 0 ] || die "run it as root: sudo bash tools/demo.sh"
     if [ -z "${IDLEWARDEN:-}" ]; then
         missing=()
-        for package in cmake make g++ pkg-config libsystemd-dev iproute2 util-linux; do
+        for package in cmake make g++ pkg-config libsystemd-dev nlohmann-json3-dev iproute2 util-linux; do
             dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
                 missing+=("$package")
         done

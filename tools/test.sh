@@ -6,10 +6,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libgtest-dev iproute2 util-linux valgrind)
+packages=(cmake make g++ libgtest-dev nlohmann-json3-dev iproute2 util-linux valgrind)
 # The sleep-inhibitor check (sd-bus, found with pkg-config) and its cases'
 # private bus.
 packages+=(pkg-config libsystemd-dev dbus-daemon)
+# The status file's cases read it with jq.
+packages+=(jq)
 # The packaging checks: the unit, rotation, the man page and the package.
 packages+=(systemd logrotate groff-base mandoc dpkg-dev file lintian)
 missing=()

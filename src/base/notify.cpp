@@ -73,9 +73,8 @@ bool notify_service_manager(const std::string& assignments) {
         return false;
     }
     const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    const ssize_t sent =
-        sendto(fd, assignments.data(), assignments.size(), MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&address), size);
+    const ssize_t sent = sendto(fd, assignments.data(), assignments.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), size);
     close(fd);
     return sent == static_cast<ssize_t>(assignments.size());
 }

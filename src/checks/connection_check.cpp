@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
+#include "checks/check_reports.h"
 #include "base/warnings.h"
 #include "idle_timer.h"
 #include "traffic/traffic_filter.h"
@@ -426,6 +427,8 @@ bool do_connection_check(timespec& idle_since) {
         if (error == EINTR) {
             return false;  // a signal cut the question short: it is asked anew
         }
+        check_failed("connection",
+                     std::string("Cannot list open TCP connections: ") + strerror(error));
         connection_check.failure.warn(std::string("Cannot list open TCP connections: ") +
                                       strerror(error));
     } else {
@@ -435,6 +438,7 @@ bool do_connection_check(timespec& idle_since) {
     // What the IPv4 dump found before the IPv6 one failed was seen all the same.
     if (search.found()) {
         connection_check.last_open_connection = search.best();
+        check_culprit("connection", open_connection_text(search.best()));
         reset_idle_timer(idle_since, REASON_OPEN_CONNECTION);
     }
     return true;

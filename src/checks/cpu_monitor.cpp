@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/text_input.h"
+#include "checks/check_reports.h"
 #include "globals.h"
 #include "idle_timer.h"
 
@@ -52,12 +53,16 @@ bool cpu_is_busy_text(std::string_view text) {
     cpu_monitor.last_idle_jiffy_count = idle;
     cpu_monitor.last_jiffy_count = total;
     const double usage = (1.0 - idle_difference / total_difference) * 100.0;
+    if (total_difference > 0) {
+        check_value("cpu", "", usage);
+    }
     return usage > static_cast<double>(cpu_usage_threshold);
 }
 
 bool cpu_is_busy() {
     std::string text;
-    if (!read_file(system_paths.proc_stat, text).ok()) {
+    if (const ReadResult read = read_file(system_paths.proc_stat, text); !read.ok()) {
+        check_failed("cpu", "Cannot read " + system_paths.proc_stat + ": " + read.error);
         return false;
     }
     return cpu_is_busy_text(text);

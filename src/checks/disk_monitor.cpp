@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/text_input.h"
+#include "checks/check_reports.h"
 #include "globals.h"
 #include "idle_timer.h"
 
@@ -45,8 +46,10 @@ bool disk_is_busy_text(std::string_view text) {
             const double usage =
                 static_cast<double>(io_time - disk.last_io_time_ms) / 1000.0 /
                 rate_seconds(now, disk.sampled_at, static_cast<double>(busy_check_period)) * 100.0;
+            check_value("disk", entry->first, usage);
             if (usage > static_cast<double>(disk_usage_threshold)) {
                 busy = true;
+                check_culprit("disk", entry->first);
             }
         }
         disk.last_io_time_ms = io_time;
@@ -58,7 +61,8 @@ bool disk_is_busy_text(std::string_view text) {
 
 bool disk_is_busy() {
     std::string text;
-    if (!read_file(system_paths.diskstats, text).ok()) {
+    if (const ReadResult read = read_file(system_paths.diskstats, text); !read.ok()) {
+        check_failed("disk", "Cannot read " + system_paths.diskstats + ": " + read.error);
         return false;
     }
     return disk_is_busy_text(text);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "checks/check_reports.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
 #include "idle_timer.h"
@@ -189,6 +190,8 @@ SleepBlock sleep_blocked(Inhibitor& found) {
         if (error == EINTR) {
             return SleepBlock::cut_short;
         }
+        check_failed("inhibitor",
+                     std::string("Cannot ask logind for sleep inhibitors: ") + strerror(error));
         inhibitor_check.failure.warn(std::string("Cannot ask logind for sleep inhibitors: ") +
                                      strerror(error));
         return SleepBlock::no;
@@ -209,6 +212,7 @@ bool do_inhibitor_check(timespec& idle_since) {
     const SleepBlock block = sleep_blocked(found);
     if (block == SleepBlock::yes) {
         inhibitor_check.last_inhibitor = found;
+        check_culprit("inhibitor", sleep_inhibited_text(found));
         reset_idle_timer(idle_since, REASON_SLEEP_INHIBITED);
     }
     return block != SleepBlock::cut_short;

@@ -1,9 +1,11 @@
 #include "checks/net_monitor.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/paths.h"
 #include "base/text_input.h"
+#include "checks/check_reports.h"
 #include "globals.h"
 #include "idle_timer.h"
 #include "base/clock.h"
@@ -60,6 +62,13 @@ bool net_is_busy_text(std::string_view text) {
             (rate_exceeds_threshold(rx, interface.last_rx_bytes, seconds) ||
              rate_exceeds_threshold(tx, interface.last_tx_bytes, seconds))) {
             busy = true;
+            check_culprit("net", entry->first);
+        }
+        if (interface.has_sample && !reset) {
+            const uint64_t most =
+                std::max(rx - interface.last_rx_bytes, tx - interface.last_tx_bytes);
+            check_value("net", entry->first,
+                        static_cast<double>(most) / static_cast<double>(busy_check_period));
         }
         interface.last_rx_bytes = rx;
         interface.last_tx_bytes = tx;
@@ -71,7 +80,8 @@ bool net_is_busy_text(std::string_view text) {
 
 bool net_is_busy() {
     std::string text;
-    if (!read_file(system_paths.net_dev, text).ok()) {
+    if (const ReadResult read = read_file(system_paths.net_dev, text); !read.ok()) {
+        check_failed("net", "Cannot read " + system_paths.net_dev + ": " + read.error);
         return false;
     }
     return net_is_busy_text(text);

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
+#include "checks/check_reports.h"
 #include "globals.h"
 #include "idle_timer.h"
 
@@ -175,7 +176,9 @@ bool user_logged_on(bool& logged_on) {
         return false;
     }
     user_check.late.recovered();
-    logged_on = parse_user_count(question.line) != 0;
+    const unsigned int count = parse_user_count(question.line);
+    check_value("user", "", count);
+    logged_on = count != 0;
     return true;
 }
 
@@ -185,7 +188,9 @@ bool user_check_open() {
 
 bool do_user_check(timespec& idle_since) {
     bool logged_on = false;
-    if (user_logged_on(logged_on) && logged_on) {
+    if (!user_logged_on(logged_on)) {
+        check_failed("user", "no count from who | wc -l");
+    } else if (logged_on) {
         reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
     }
     return !user_check_open();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/status_command.h"
 #include "config/hold_command.h"
 #include "globals.h"
 #include "config/list_files.h"
@@ -92,6 +93,8 @@ int run_command_line_mode(RunMode mode, int argc, char** argv) {
             return 0;
         case RunMode::check_config:
             return check_config(argc, argv, flag_given(argc, argv, "--quiet"));
+        case RunMode::status:
+            return status_command(argc, argv);
         case RunMode::hold:
             return run_hold(argc, argv);
         case RunMode::daemon:

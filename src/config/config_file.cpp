@@ -242,6 +242,7 @@ std::vector<ConfigKey> all_keys() {
               text_key("METRICS_FILE", metrics_filename),
               yes_no_key("VERBOSE_LOG", verbose_logging_enabled),
               number_key("CONNECTION_IDLE_LIMIT", connection_idle_limit),
+              text_key("STATUS_FILE", status_filename),
               text_key("HOLD_DIR", hold_dir),
               number_key("HOLD_MAX_AGE", hold_max_age),
               {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},

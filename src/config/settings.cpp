@@ -32,12 +32,15 @@ std::string* value_setting(std::string_view option) {
         return &interface_name;
     if (option == "--log" || option == "-l")
         return &log_filename;
+    if (option == "--status-file")
+        return &status_filename;
     return nullptr;
 }
 
 bool is_mode_option(std::string_view argument) {
     return argument == "-h" || argument == "--help" || argument == "--version" ||
-           argument == "--check-config" || argument == "--quiet";
+           argument == "--check-config" || argument == "--quiet" || argument == "--status" ||
+           argument == "--json";
 }
 
 // "  KEY=enabled" and the text beside it, each of its lines from the same column.
@@ -127,6 +130,7 @@ void read_settings(int argc, char** argv, bool starting, bool report_command_lin
 
 RunMode requested_run_mode(int argc, char** argv) {
     bool check_config = false;
+    bool status = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "-h" || argument == "--help") {
@@ -140,11 +144,13 @@ RunMode requested_run_mode(int argc, char** argv) {
         }
         if (argument == "--check-config") {
             check_config = true;
+        } else if (argument == "--status") {
+            status = true;
         } else if (value_setting(argument) != nullptr) {
             ++i;  // its value, whatever it looks like
         }
     }
-    return check_config ? RunMode::check_config : RunMode::daemon;
+    return check_config ? RunMode::check_config : status ? RunMode::status : RunMode::daemon;
 }
 
 bool flag_given(int argc, char** argv, std::string_view flag) {
@@ -176,6 +182,9 @@ std::string usage_text() {
            "  --dry-run           do everything but sleep and set the wake alarm\n"
            "  --check-config      check the settings, print them and exit\n"
            "  --quiet             with --check-config: only the problems and one line\n"
+           "  --status            say whether the daemon runs, what it does and why\n"
+           "  --json              with --status: print the status file itself\n"
+           "  --status-file FILE  status file (default: STATUS_FILE of the configuration)\n"
            "  --hold NAME -- COMMAND [ARGS...]\n"
            "                      run COMMAND, keeping the machine awake while it runs\n"
            "  -h, --help          print this help and exit\n"

@@ -30,7 +30,7 @@ void read_settings(int argc, char** argv, bool starting = false, bool report_com
 // "--version" decides; without one, "--check-config" anywhere; otherwise run
 // the daemon. "--hold NAME --" runs a command under a hold: what follows the
 // "--" is the command's, and asks for nothing. An argument that is the value of an option is no request.
-enum class RunMode { daemon, help, version, check_config, hold };
+enum class RunMode { daemon, help, version, check_config, hold, status };
 RunMode requested_run_mode(int argc, char** argv);
 
 // Whether `flag` (such as "--quiet") stands on the command line, not as the

@@ -5,6 +5,8 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
+#include "base/time_text.h"
+#include "checks/check_reports.h"
 #include "base/notify.h"
 #include "base/warnings.h"
 #include "checks/disk_monitor.h"
@@ -13,8 +15,10 @@
 #include "core/reasons.h"
 #include "core/signals.h"
 #include "core/sleep_states.h"
+#include "core/status_file.h"
 #include "globals.h"
 #include "idle_timer.h"
+#include "traffic/recent_peers.h"
 #include "traffic/traffic_filter.h"
 
 namespace {
@@ -24,9 +28,20 @@ namespace {
 bool run_busy_checks(LoopState& state) {
     const timespec started = get_time();
     for (const ReasonEntry& reason : reason_table()) {
-        if (reason.check.on() &&
-            !run_through_signals([&] { return reason.check.step(state.idle_since); })) {
+        if (!reason.check.on()) {
+            continue;
+        }
+        // What the round found goes into the status file under the check's name.
+        const char* name = status_check_name(reason.code);
+        if (name != nullptr) {
+            begin_check(name);
+        }
+        const uint64_t resets = reset_counts[reason.code];
+        if (!run_through_signals([&] { return reason.check.step(state.idle_since); })) {
             return false;
+        }
+        if (name != nullptr) {
+            end_check(name, reset_counts[reason.code] != resets, wall_clock_now());
         }
     }
     state.last_busy_check = get_time();
@@ -68,8 +83,11 @@ bool judge_queued_frames(LoopState& state, SocketImpl& socket) {
             state.read_error = received < 0 ? errno : 0;
             break;
         }
-        important |= judge_frame(state.buffer, static_cast<unsigned int>(received), state.src_ip,
-                                 state.src_port, state.dst_port);
+        if (judge_frame(state.buffer, static_cast<unsigned int>(received), state.src_ip,
+                        state.src_port, state.dst_port)) {
+            important = true;
+            note_peer(state.src_ip, state.src_port, state.dst_port, wall_clock_now());
+        }
     }
     if (important) {
         reset_idle_timer(state.idle_since, REASON_IMPORTANT_TRAFFIC);
@@ -92,6 +110,7 @@ bool receive_frame(LoopState& state, SocketImpl& socket) {
     if (received > 0) {
         if (handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_since,
                          state.src_ip, state.src_port, state.dst_port)) {
+            note_peer(state.src_ip, state.src_port, state.dst_port, wall_clock_now());
             if (signal_pending()) {
                 // A signal ended the filter's pause after an important frame:
                 // its work is done now and the pause makes up the rest.
@@ -191,10 +210,15 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     notify_watchdog();
     update_times(state.loop_time, state.idle_since);
 
+    // The status file is rewritten after a round of checks, a reset that
+    // changed the reason, each status line and around each sleep.
+    bool status_due = false;
     if (seconds_between(state.loop_time, state.last_busy_check) >
-            static_cast<double>(busy_check_period) &&
-        !run_busy_checks(state)) {
-        return false;
+        static_cast<double>(busy_check_period)) {
+        if (!run_busy_checks(state)) {
+            return false;
+        }
+        status_due = true;
     }
 
     state.read_error = 0;
@@ -214,9 +238,16 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         notify_service_manager("STATUS=" + line);
         write_metrics(idle_seconds);
         state.last_status_line = get_time();
+        status_due = true;
+    }
+
+    if (note_reset(state) || status_due) {
+        write_status(idle_seconds);
     }
 
     if (idle_seconds / 60.0 > static_cast<double>(idle_timeout) && may_sleep(state)) {
+        const uint64_t sleeps = metrics_counters.sleep_count;
+        write_status(idle_seconds);
         state.sleep_failed = !suspend_sequence(state.idle_since, socket, last_reset_text(state));
         restart_rate_samples();
         // The daemon's own sleep is no gap for the clock check to report.
@@ -224,6 +255,11 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         if (state.sleep_failed) {
             state.last_failed_sleep = state.loop_time;
         }
+        if (metrics_counters.sleep_count != sleeps) {
+            note_sleep(metrics_counters.last_sleep_time);
+        }
+        note_reset(state);
+        write_status(0.0);
         // A signal that cut the last look for inhibitors short.
         if (signal_pending()) {
             handle_pending_signals();
@@ -236,6 +272,8 @@ void main_loop(SocketImpl& socket, const std::function<void()>& reload) {
     LoopState state;
     start_loop(state);
     write_metrics(0.0);
+    note_reset(state);
+    write_status(0.0);
     while (run_loop_pass(state, socket)) {
         if (take_reload_request() && reload) {
             reload();

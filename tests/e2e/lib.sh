@@ -462,6 +462,33 @@ start_fake_notify() {
     wait_for_file -e "$T/notify.ready" || fail "the fake notification socket did not start: $(cat "$T/notify.stderr")"
 }
 
+# status_json FILTER: the value FILTER picks from the status file
+# $T/status/status.json, as jq prints it compactly.
+status_json() {
+    command -v jq >/dev/null || e2e_unavailable "jq is missing"
+    jq -c "$1" "$T/status/status.json"
+}
+
+# wait_for_status FILTER VALUE [SECONDS]: until the status file's FILTER
+# gives VALUE (as jq -c prints it).
+wait_for_status() {
+    local i
+    for ((i = 0; i < ${3:-10} * 20; i++)); do
+        [ "$(status_json "$1" 2>/dev/null)" = "$2" ] && return 0
+        sleep 0.05
+    done
+    fail "the status file's $1 is $(status_json "$1" 2>&1), not $2, after ${3:-10}s"
+}
+
+# status_command ARGUMENTS...: runs idlewarden --status with them; its output
+# in $T/status.out, its exit status in EXIT_STATUS.
+status_command() {
+    set +e
+    "$IDLEWARDEN" --status "$@" >"$T/status.out" 2>"$T/status.err"
+    EXIT_STATUS=$?
+    set -e
+}
+
 # hold_tcp ADDR PORT: a listener of the case's own on ADDR:PORT with one client
 # connected that sends nothing; the client's port lands in CLIENT_PORT and the
 # tool's pid in HOLD_PID (kill -USR1 closes the client).

@@ -481,8 +481,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
         "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\n"
         "CONNECTION_CHECKING=enabled\nINHIBITOR_CHECKING=enabled\nDRY_RUN=yes\n"
-        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nCONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/"
-        "h\nHOLD_MAX_AGE=2\n"
+        "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nCONNECTION_IDLE_LIMIT=7\n"
+        "STATUS_FILE=/s\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
         "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n"
         "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\n");
     take_warnings();
@@ -499,8 +499,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
               "INHIBITOR_CHECKING=" +
                   std::string(have_dbus_support ? "enabled" : "disabled") +
                   "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n"
-                  "CONNECTION_IDLE_LIMIT=7\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\nSTAY_AWAKE=Mon-Fri "
-                  "07:30-19:00, Sat 09:00-12:00\n"
+                  "CONNECTION_IDLE_LIMIT=7\nSTATUS_FILE=/s\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
+                  "STAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n"
                   "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\n");
     const Settings before = Settings::current();
     restore_globals();

@@ -17,6 +17,9 @@
 #include "base/journal.h"
 #include "base/log_file.h"
 #include "base/notify.h"
+#include "checks/check_reports.h"
+#include "core/status_file.h"
+#include "traffic/recent_peers.h"
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/connection_check.h"
@@ -218,6 +221,9 @@ void restore_globals() {
     reset_log();
     reset_journal();
     reset_notify();
+    reset_check_reports();
+    reset_recent_peers();
+    reset_status_file();
     reset_clock();
     LinuxSocketCommon::resetReceiveFailures();
     reset_cpu_monitor();

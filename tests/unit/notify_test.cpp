@@ -33,7 +33,8 @@ class FakeNotifySocket {
         if (name[0] == '@') {
             address.sun_path[0] = '\0';
         }
-        const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        const socklen_t size =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0) << name;
         notify_socket = name;
     }
@@ -78,9 +79,8 @@ TEST_F(Notify, SendsOneDatagramToThePathOrTheAbstractName) {
 // nothing fails loudly.
 TEST_F(Notify, WithoutASocketNothingHappens) {
     EXPECT_FALSE(notify_service_manager("READY=1"));
-    for (const std::string& name :
-         {dir.file("nobody"), dir.write("file", ""), std::string("relative"),
-          "/" + std::string(200, 'x')}) {
+    for (const std::string& name : {dir.file("nobody"), dir.write("file", ""),
+                                    std::string("relative"), "/" + std::string(200, 'x')}) {
         notify_socket = name;
         EXPECT_FALSE(notify_service_manager("READY=1")) << name;
     }

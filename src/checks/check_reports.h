@@ -1,0 +1,33 @@
+// What each sampled check found in its last round, for the status file: when
+// it ran, its verdict, what it measured and what made it busy.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+struct CheckReport {
+    double last_run = 0.0;  // wall clock at the end of its last round, 0 before one
+    std::string verdict;    // "busy", "idle" or "failed"; empty before the first round
+    std::string error;      // why it failed
+    // What it measured: under "" its one value (CPU per cent, users), under
+    // a disk's or an interface's name that one's value.
+    std::map<std::string, double> values;
+    std::string culprit;  // what made it busy, when it was
+};
+
+// By check: "user", "cpu", "disk", "net", "connection", "inhibitor".
+extern std::map<std::string, CheckReport, std::less<>> check_reports;
+
+// The round of `check` begins: what it found last time is forgotten.
+void begin_check(std::string_view check);
+// Its round ends: busy or idle, or failed when it reported an error.
+void end_check(std::string_view check, bool busy, double wall_time);
+
+// What the checks say while they run.
+void check_value(std::string_view check, const std::string& item, double value);
+void check_failed(std::string_view check, const std::string& error);
+void check_culprit(std::string_view check, const std::string& culprit);
+
+// Nothing reported. For tests.
+void reset_check_reports();

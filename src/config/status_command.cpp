@@ -1,0 +1,259 @@
+#include "config/status_command.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/text_input.h"
+#include "base/time_text.h"
+#include "config/settings.h"
+#include "core/sleep_states.h"
+#include "core/status_file.h"
+#include "globals.h"
+
+using nlohmann::json;
+
+namespace {
+
+// The member `key` of `object`; null when there is none, so that a file
+// from another version or a damaged one reads as missing values.
+const json& field(const json& object, const char* key) {
+    static const json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+std::string number_text(double value) {
+    char text[32];
+    snprintf(text, sizeof text,
+             value == static_cast<double>(static_cast<long long>(value)) ? "%.0f" : "%.1f", value);
+    return text;
+}
+
+double number(const json& value, double otherwise = 0.0) {
+    return value.is_number() ? value.get<double>() : otherwise;
+}
+
+std::string text(const json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::string endpoint(const json& address, const json& port, const json& local_port) {
+    return text(address) + ":" + number_text(number(port)) +
+           " -> :" + number_text(number(local_port));
+}
+
+// The first word of SSH_CONNECTION: the address the caller came from.
+std::string ssh_client(const std::string& ssh_connection) {
+    return ssh_connection.substr(0, ssh_connection.find(' '));
+}
+
+std::string values_text(const json& values, const char* unit) {
+    std::string out;
+    for (const auto& [item, value] : values.items()) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += (item == "value" ? "" : item + " ") + number_text(number(value)) + " " + unit;
+    }
+    return out.empty() ? "no value" : out;
+}
+
+std::string activity_text(const json& reset, const std::string& client) {
+    const json& details = field(reset, "details");
+    const std::string reason = text(field(reset, "reason"));
+    std::string out;
+    std::string address;
+    if (reason == "important_traffic") {
+        out =
+            "important traffic " + endpoint(field(details, "source"), field(details, "source_port"),
+                                            field(details, "port"));
+        address = text(field(details, "source"));
+    } else if (reason == "open_connection") {
+        out = "open connection " + endpoint(field(details, "peer"), field(details, "peer_port"),
+                                            field(details, "local_port"));
+        address = text(field(details, "peer"));
+    } else if (reason == "user_logged_on") {
+        out = number_text(number(field(details, "users"))) + " users logged on";
+    } else if (details.contains("threshold") && details.contains("values")) {
+        out = text(field(reset, "text")) + ": " +
+              values_text(field(details, "values"), text(field(details, "unit")).c_str()) +
+              " against " + number_text(number(field(details, "threshold"))) + " " +
+              text(field(details, "unit"));
+    } else {
+        out = text(field(reset, "text"));
+    }
+    // Watching the machine over SSH keeps it awake: say so.
+    if (!client.empty() && address == client) {
+        out += " (that is this SSH session)";
+    }
+    return out;
+}
+
+const std::pair<const char*, const char*> check_labels[] = {
+    {"user", "User check"},
+    {"cpu", "CPU check"},
+    {"disk", "Disk check"},
+    {"net", "Network check"},
+    {"connection", "Open-connection check"},
+    {"inhibitor", "Sleep-inhibitor check"},
+};
+
+std::string check_line(const char* label, const json& check) {
+    std::string out = std::string(label) + ": ";
+    if (!field(check, "verdict").is_string()) {
+        return out + "not run yet.";
+    }
+    if (check.contains("threshold")) {
+        out += values_text(field(check, "values"), text(field(check, "unit")).c_str()) +
+               " (threshold " + number_text(number(field(check, "threshold"))) + " " +
+               text(field(check, "unit")) + "), ";
+    }
+    out += text(field(check, "verdict"));
+    if (check.contains("culprit")) {
+        out += ": " + text(field(check, "culprit"));
+    } else if (check.contains("error")) {
+        out += ": " + text(field(check, "error"));
+    }
+    return out + " at " + time_of_day_text(number(field(check, "last_run"))) + ".";
+}
+
+// Whether a process holds the pid file's lock; its pid in `pid`.
+bool daemon_alive(long& pid) {
+    const int fd = open(pid_filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        close(fd);  // nobody holds it
+        return false;
+    }
+    char digits[32] = {};
+    const ssize_t n = pread(fd, digits, sizeof digits - 1, 0);
+    close(fd);
+    pid = n > 0 ? strtol(digits, nullptr, 10) : 0;
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+}  // namespace
+
+std::string status_report(const std::string& file, double now, const std::string& ssh_connection,
+                          std::string& error) {
+    const json doc = json::parse(file, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        error = "not a status file";
+        return {};
+    }
+    if (number(field(doc, "version"), -1) != status_file_version) {
+        error = "status file version " + field(doc, "version").dump() + " is not " +
+                std::to_string(status_file_version);
+        return {};
+    }
+    const json& settings = field(field(doc, "daemon"), "settings");
+    const json& idle = field(doc, "idle");
+    const double idle_seconds =
+        number(field(idle, "seconds")) + (now - number(field(doc, "written"), now));
+    const bool dry = field(settings, "dry_run") == true;
+    std::string out = "Awake: idle " + duration_text(idle_seconds) + " of " +
+                      duration_text(number(field(idle, "timeout_seconds"))) + "; " +
+                      (dry ? "dry run: the timer runs out at " : "sleeps at ") +
+                      time_of_day_text(number(field(idle, "sleeps_at")), false) +
+                      " unless something happens.\n";
+    const json& reset = field(doc, "last_reset");
+    if (reset.is_object()) {
+        out += "Last activity " + time_of_day_text(number(field(reset, "at"))) + ": " +
+               activity_text(reset, ssh_client(ssh_connection)) + ".\n";
+    }
+    const json& checks = field(doc, "checks");
+    for (const auto& [name, label] : check_labels) {
+        if (checks.is_object() && checks.contains(name)) {
+            out += check_line(label, checks[name]) + "\n";
+        }
+    }
+    const json& traffic = field(doc, "recent_traffic");
+    if (traffic.is_array() && !traffic.empty()) {
+        out += "Important traffic in the last hour:";
+        for (const json& peer : traffic) {
+            out +=
+                " " +
+                endpoint(field(peer, "address"), field(peer, "port"), field(peer, "local_port")) +
+                " (" + number_text(number(field(peer, "frames"))) + " frames, last " +
+                time_of_day_text(number(field(peer, "last_seen"))) + ")";
+        }
+        out += ".\n";
+    }
+    const json& wake = field(doc, "next_wake");
+    if (wake.is_object()) {
+        out += "Next wake-up: " + time_of_day_text(number(field(wake, "at")), false) + " (" +
+               text(field(wake, "source")) + ").\n";
+    }
+    const json& sleep = field(doc, "last_sleep");
+    if (sleep.is_object()) {
+        const double at = number(field(sleep, "at"));
+        const double seconds = number(field(sleep, "seconds"));
+        out += "Last sleep: " + time_of_day_text(at, false) + " to " +
+               time_of_day_text(at + seconds, false) + " (" + duration_text(seconds) + ", " +
+               text(field(sleep, "state")) + ")";
+        if (field(sleep, "woken_by").is_string()) {
+            out += ", woken by " + text(field(sleep, "woken_by"));
+        }
+        out += ".\n";
+    } else {
+        out += "No sleep since the start at " +
+               time_of_day_text(number(field(field(doc, "daemon"), "started")), false) + ".\n";
+    }
+    return out;
+}
+
+int status_command(int argc, char** argv) {
+    discover_supported_sleep_states();
+    read_settings(argc, argv);
+    long pid = 0;
+    if (!daemon_alive(pid)) {
+        fputs("Not running.\n", stdout);
+        return status_not_running;
+    }
+    const std::string running = "Running (pid " + std::to_string(pid) + ")";
+    if (status_filename.empty()) {
+        printf("%s; status unknown: no status file (STATUS_FILE) is configured.\n",
+               running.c_str());
+        return status_unknown;
+    }
+    std::string file;
+    if (const ReadResult read = read_file(status_filename, file); !read.ok()) {
+        printf("%s; status unknown: cannot read %s: %s.\n", running.c_str(),
+               status_filename.c_str(), read.error.c_str());
+        return status_unknown;
+    }
+    const json doc = json::parse(file, nullptr, false);
+    if (!doc.is_object() ||
+        number(field(field(doc, "daemon"), "pid")) != static_cast<double>(pid)) {
+        printf("%s; status unknown: %s is not this daemon's status file.\n", running.c_str(),
+               status_filename.c_str());
+        return status_unknown;
+    }
+    if (flag_given(argc, argv, "--json")) {
+        fputs(file.c_str(), stdout);
+        return status_running;
+    }
+    std::string error;
+    const char* ssh = getenv("SSH_CONNECTION");
+    const std::string report = status_report(file, wall_clock_now(), ssh ? ssh : "", error);
+    if (report.empty()) {
+        printf("%s; status unknown: %s: %s.\n", running.c_str(), status_filename.c_str(),
+               error.c_str());
+        return status_unknown;
+    }
+    fputs(report.c_str(), stdout);
+    return status_running;
+}

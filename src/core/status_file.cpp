@@ -1,0 +1,306 @@
+#include "core/status_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/time_text.h"
+#include "base/warnings.h"
+#include "checks/check_reports.h"
+#include "checks/connection_check.h"
+#include "checks/inhibitor_check.h"
+#include "core/metrics.h"
+#include "core/wake_alarm.h"
+#include "globals.h"
+#include "idle_timer.h"
+#include "traffic/recent_peers.h"
+#include "traffic/traffic_filter.h"
+
+#ifndef IDLEWARDEN_VERSION
+#error "the build defines IDLEWARDEN_VERSION from the project's version"
+#endif
+
+using nlohmann::json;
+
+SleepRecord last_sleep_record;
+
+namespace {
+
+// The last reset as the file shows it.
+struct ResetRecord {
+    timespec idle_since{};  // the timer's start it was noted for
+    bool noted = false;
+    json entry;  // reason, code, text, at, details
+    int32_t written_reason = -1;
+};
+ResetRecord last_reset;
+double started_at = 0.0;  // wall clock when the loop started
+bool write_failing = false;
+
+// A sampled check: its name in the file, its switch, and its threshold.
+struct CheckEntry {
+    const char* name;
+    const bool& enabled;
+    const char* unit;  // of its values and threshold; none for a check without
+    const uint32_t* threshold;
+};
+const uint32_t no_users = 0;
+const CheckEntry checks[] = {
+    {"user", user_check_enabled, "users", &no_users},
+    {"cpu", cpu_check_enabled, "%", &cpu_usage_threshold},
+    {"disk", disk_check_enabled, "% of the period doing I/O", &disk_usage_threshold},
+    {"net", net_check_enabled, "bytes/s", &net_usage_threshold},
+    {"connection", connection_check_enabled, nullptr, nullptr},
+    {"inhibitor", inhibitor_check_enabled, nullptr, nullptr},
+};
+
+json values_of(const CheckReport& report) {
+    json values = json::object();
+    for (const auto& [item, value] : report.values) {
+        values[item.empty() ? "value" : item] = value;
+    }
+    return values;
+}
+
+json check_json(const CheckEntry& check) {
+    json out = {{"last_run", nullptr}, {"verdict", nullptr}};
+    if (check.threshold != nullptr) {
+        out["threshold"] = *check.threshold;
+        out["unit"] = check.unit;
+    }
+    const auto found = check_reports.find(check.name);
+    if (found == check_reports.end() || found->second.verdict.empty()) {
+        return out;
+    }
+    const CheckReport& report = found->second;
+    out["last_run"] = report.last_run;
+    out["verdict"] = report.verdict;
+    if (!report.error.empty()) {
+        out["error"] = report.error;
+    }
+    if (check.threshold != nullptr) {
+        out["values"] = values_of(report);
+    }
+    if (!report.culprit.empty()) {
+        out["culprit"] = report.culprit;
+    }
+    return out;
+}
+
+// The details of a reset by `reason`, as the loop and the checks hold them now.
+json reset_details(int32_t reason, const LoopState& state) {
+    const auto from_check = [](const char* name) {
+        json details = json::object();
+        for (const CheckEntry& check : checks) {
+            const auto found = check_reports.find(check.name);
+            if (std::string_view(check.name) == name && found != check_reports.end()) {
+                details["values"] = values_of(found->second);
+                details["threshold"] = *check.threshold;
+                details["unit"] = check.unit;
+                if (!found->second.culprit.empty()) {
+                    details["culprit"] = found->second.culprit;
+                }
+            }
+        }
+        return details;
+    };
+    switch (reason) {
+        case REASON_IMPORTANT_TRAFFIC:
+            return {{"source", ip_address_to_string(state.src_ip)},
+                    {"source_port", state.src_port},
+                    {"port", state.dst_port}};
+        case REASON_OPEN_CONNECTION: {
+            const OpenConnection& c = connection_check.last_open_connection;
+            return {{"peer", ip_address_to_string(c.peer)},
+                    {"peer_port", c.peer_port},
+                    {"local_port", c.local_port}};
+        }
+        case REASON_SLEEP_INHIBITED:
+            return {{"who", inhibitor_check.last_inhibitor.who},
+                    {"why", inhibitor_check.last_inhibitor.why}};
+        case REASON_USER_LOGGED_ON: {
+            json details = from_check("user");
+            const json values = details.value("values", json::object());
+            return {{"users", values.value("value", 0.0)}};
+        }
+        case REASON_CPU_USAGE:
+            return from_check("cpu");
+        case REASON_DISK_BANDWIDTH:
+            return from_check("disk");
+        case REASON_NET_BANDWIDTH:
+            return from_check("net");
+        default:
+            return json::object();
+    }
+}
+
+json watches() {
+    json out = json::array({"traffic"});
+    const std::pair<const char*, bool> switches[] = {
+        {"ipv6", ipv6_traffic_enabled},
+        {"user", user_check_enabled},
+        {"cpu", cpu_check_enabled},
+        {"disk", disk_check_enabled},
+        {"net", net_check_enabled},
+        {"connection", connection_check_enabled},
+        {"inhibitor", inhibitor_check_enabled},
+        {"wake_at", !wake_times.empty()},
+    };
+    for (const auto& [name, on] : switches) {
+        if (on) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+std::string sleep_state_word() {
+    if (sleep_state_inuse < 0 ||
+        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+        return "";
+    }
+    return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
+}
+
+}  // namespace
+
+const char* status_check_name(int32_t code) {
+    switch (code) {
+        case REASON_USER_LOGGED_ON:
+            return "user";
+        case REASON_CPU_USAGE:
+            return "cpu";
+        case REASON_DISK_BANDWIDTH:
+            return "disk";
+        case REASON_NET_BANDWIDTH:
+            return "net";
+        case REASON_OPEN_CONNECTION:
+            return "connection";
+        case REASON_SLEEP_INHIBITED:
+            return "inhibitor";
+        default:
+            return nullptr;
+    }
+}
+
+void note_sleep(double went) {
+    last_sleep_record.at = went;
+    last_sleep_record.seconds = wall_clock_now() - went;
+    last_sleep_record.state = sleep_state_word();
+}
+
+bool note_reset(const LoopState& state) {
+    if (last_reset.noted && last_reset.idle_since.tv_sec == state.idle_since.tv_sec &&
+        last_reset.idle_since.tv_nsec == state.idle_since.tv_nsec) {
+        return false;
+    }
+    if (!last_reset.noted) {
+        started_at = wall_clock_now();
+    }
+    last_reset.noted = true;
+    last_reset.idle_since = state.idle_since;
+    const int32_t reason = last_idle_timer_reset_reason;
+    last_reset.entry = {
+        {"reason", reason_label(reason)},
+        {"code", reason},
+        {"text", last_reset_text(state)},
+        {"at", wall_clock_now() - seconds_between(get_time(), state.idle_since)},
+        {"details", reset_details(reason, state)},
+    };
+    return reason != last_reset.written_reason;
+}
+
+std::string status_text(double idle_seconds, double now) {
+    const double timeout_seconds = static_cast<double>(idle_timeout) * 60.0;
+    json checks_json = json::object();
+    for (const CheckEntry& check : checks) {
+        if (check.enabled) {
+            checks_json[check.name] = check_json(check);
+        }
+    }
+    json traffic = json::array();
+    for (const RecentPeer& peer : recent_peers(now)) {
+        traffic.push_back({{"address", ip_address_to_string(peer.address)},
+                           {"port", peer.port},
+                           {"local_port", peer.local_port},
+                           {"frames", peer.frames},
+                           {"last_seen", peer.last_seen}});
+    }
+    json next_wake = nullptr;
+    if (const time_t at = next_wake_time(wake_times, static_cast<time_t>(now)); at >= 0) {
+        next_wake = {{"at", at}, {"source", "WAKE_AT"}};
+    }
+    json last_sleep = nullptr;
+    if (last_sleep_record.at > 0.0) {
+        last_sleep = {
+            {"at", last_sleep_record.at},
+            {"state", last_sleep_record.state},
+            {"seconds", last_sleep_record.seconds},
+            {"woken_by", last_sleep_record.woken_by.empty() ? json(nullptr)
+                                                            : json(last_sleep_record.woken_by)}};
+    }
+    const json document = {
+        {"version", status_file_version},
+        {"written", now},
+        {"daemon",
+         {{"pid", getpid()},
+          {"version", IDLEWARDEN_VERSION},
+          {"started", started_at},
+          {"settings",
+           {{"idle_timeout_seconds", timeout_seconds},
+            {"check_period_seconds", busy_check_period},
+            {"sleep_state", sleep_state_word()},
+            {"dry_run", dry_run},
+            {"watches", watches()}}}}},
+        {"idle",
+         {{"seconds", idle_seconds},
+          {"timeout_seconds", timeout_seconds},
+          {"sleeps_at", now + timeout_seconds - idle_seconds}}},
+        {"last_reset", last_reset.noted ? last_reset.entry : json(nullptr)},
+        {"checks", checks_json},
+        {"recent_traffic", traffic},
+        {"next_wake", next_wake},
+        {"last_sleep", last_sleep},
+    };
+    // Any byte the kernel or a peer gave (an inhibitor's name) that is not
+    // UTF-8 is replaced, so that the file always parses.
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void write_status(double idle_seconds) {
+    if (status_filename.empty()) {
+        return;
+    }
+    if (last_reset.noted) {
+        last_reset.written_reason = last_reset.entry["code"].get<int32_t>();
+    }
+    const std::string text = status_text(idle_seconds, wall_clock_now());
+    bool written = replace_file(status_filename, text);
+    // Outside the unit, which makes /run/idlewarden, the directory may be
+    // missing: one level is made, as the unit would.
+    const std::size_t slash = status_filename.rfind('/');
+    if (!written && errno == ENOENT && slash != std::string::npos && slash > 0 &&
+        mkdir(status_filename.substr(0, slash).c_str(), 0755) == 0) {
+        written = replace_file(status_filename, text);
+    }
+    if (written) {
+        write_failing = false;
+        return;
+    }
+    if (!write_failing) {
+        write_failing = true;
+        report_warning("Cannot write status file " + status_filename + ": " + strerror(errno));
+    }
+}
+
+void reset_status_file() {
+    last_sleep_record = {};
+    last_reset = {};
+    started_at = 0.0;
+    write_failing = false;
+}

@@ -1,0 +1,360 @@
+#include "core/status_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "base/log_file.h"
+#include "base/time_text.h"
+#include "checks/check_reports.h"
+#include "checks/connection_check.h"
+#include "checks/inhibitor_check.h"
+#include "config/status_command.h"
+#include "fixtures.h"
+#include "globals.h"
+#include "idle_timer.h"
+#include "traffic/recent_peers.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Wed Dec 23 2026 01:00:00 UTC.
+constexpr double noon = 1797987600.0;
+int fixed_wall_clock(timeval* now) {
+    now->tv_sec = static_cast<time_t>(noon);
+    now->tv_usec = 0;
+    return 0;
+}
+
+class StatusFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        restore_globals();
+        logfile.stream = &log;
+        fake_time::install(1000.0);
+        wall_clock_source = fixed_wall_clock;
+        supported_sleep_states = {"freeze", "mem"};
+        sleep_state_inuse = 1;
+        idle_timeout = 30;
+        start_loop(state);
+        note_reset(state);
+    }
+    void TearDown() override { restore_globals(); }
+
+    // The file's text, parsed as a reader would; fails the test when it is
+    // no JSON.
+    json document(double idle_seconds) {
+        const std::string text = status_text(idle_seconds, noon);
+        const json parsed = json::parse(text, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << text;
+        return parsed;
+    }
+    std::string report(double idle_seconds, const std::string& ssh = "") {
+        std::string error;
+        const std::string out = status_report(status_text(idle_seconds, noon), noon, ssh, error);
+        EXPECT_EQ(error, "");
+        return out;
+    }
+    // Resets the timer `seconds` before now with `reason`, as a check does.
+    void reset_by(ResetReason reason, double seconds_ago) {
+        fake_time::advance(-seconds_ago);
+        reset_idle_timer(state.idle_since, reason);
+        fake_time::advance(seconds_ago);
+        note_reset(state);
+    }
+    std::ostringstream log;
+    LoopState state;
+    ScopedTimeZone zone{"UTC0"};
+};
+
+TEST_F(StatusFile, WhileWatching) {
+    const json doc = document(723.0);
+    EXPECT_EQ(doc["version"], 1);
+    EXPECT_EQ(doc["daemon"]["pid"], getpid());
+    EXPECT_EQ(doc["daemon"]["started"], noon);
+    EXPECT_EQ(doc["daemon"]["settings"]["idle_timeout_seconds"], 1800.0);
+    EXPECT_EQ(doc["daemon"]["settings"]["sleep_state"], "mem");
+    EXPECT_EQ(doc["daemon"]["settings"]["dry_run"], false);
+    EXPECT_EQ(doc["daemon"]["settings"]["watches"], json::array({"traffic"}));
+    EXPECT_EQ(doc["idle"]["seconds"], 723.0);
+    EXPECT_EQ(doc["idle"]["sleeps_at"], noon + 1800.0 - 723.0);
+    EXPECT_EQ(doc["last_reset"]["reason"], "program_start");
+    EXPECT_EQ(doc["last_reset"]["text"], "program start");
+    EXPECT_EQ(doc["checks"], json::object());
+    EXPECT_EQ(doc["recent_traffic"], json::array());
+    EXPECT_TRUE(doc["next_wake"].is_null());
+    EXPECT_TRUE(doc["last_sleep"].is_null());
+    EXPECT_EQ(report(723.0),
+              "Awake: idle 12 min 3 s of 30 min; sleeps at 01:17 unless something happens.\n"
+              "Last activity 01:00:00: program start.\n"
+              "No sleep since the start at 01:00.\n");
+}
+
+// Each reason that resets the timer, with its details in the file and in
+// the answer of --status.
+TEST_F(StatusFile, EachResetReason) {
+    struct ReasonCase {
+        const char* name;
+        std::function<void()> arrange;
+        ResetReason reason;
+        json details;
+        std::string activity;  // the --status line after the time
+    };
+    const ReasonCase cases[] = {
+        {"important traffic",
+         [&] {
+             state.src_ip = ipv4_address({192, 168, 1, 20});
+             state.src_port = 51514;
+             state.dst_port = 445;
+         },
+         REASON_IMPORTANT_TRAFFIC,
+         {{"source", "192.168.1.20"}, {"source_port", 51514}, {"port", 445}},
+         "important traffic 192.168.1.20:51514 -> :445."},
+        {"open connection",
+         [] {
+             connection_check.last_open_connection = {ipv4_address({10, 0, 0, 5}), 40000, 22};
+         },
+         REASON_OPEN_CONNECTION,
+         {{"peer", "10.0.0.5"}, {"peer_port", 40000}, {"local_port", 22}},
+         "open connection 10.0.0.5:40000 -> :22."},
+        {"inhibitor",
+         [] { inhibitor_check.last_inhibitor = {"sleep", "apt", "upgrading", "block", 0, 1}; },
+         REASON_SLEEP_INHIBITED,
+         {{"who", "apt"}, {"why", "upgrading"}},
+         "sleep inhibited by apt (upgrading)."},
+        {"users",
+         [] {
+             begin_check("user");
+             check_value("user", "", 2);
+             end_check("user", true, noon);
+         },
+         REASON_USER_LOGGED_ON,
+         {{"users", 2.0}},
+         "2 users logged on."},
+        {"CPU",
+         [] {
+             cpu_check_enabled = true;
+             begin_check("cpu");
+             check_value("cpu", "", 35.5);
+             end_check("cpu", true, noon);
+         },
+         REASON_CPU_USAGE,
+         {{"values", {{"value", 35.5}}}, {"threshold", 5}, {"unit", "%"}},
+         "CPU usage threshold exceeded: 35.5 % against 5 %."},
+        {"disk",
+         [] {
+             begin_check("disk");
+             check_value("disk", "sda", 40.0);
+             check_value("disk", "sdb", 0.0);
+             check_culprit("disk", "sda");
+             end_check("disk", true, noon);
+         },
+         REASON_DISK_BANDWIDTH,
+         {{"values", {{"sda", 40.0}, {"sdb", 0.0}}},
+          {"threshold", 5},
+          {"unit", "% of the period doing I/O"},
+          {"culprit", "sda"}},
+         "disk bandwidth threshold exceeded: sda 40 % of the period doing I/O, sdb 0 % of the "
+         "period doing I/O against 5 % of the period doing I/O."},
+        {"network",
+         [] {
+             begin_check("net");
+             check_value("net", "eth0", 2500000.0);
+             check_culprit("net", "eth0");
+             end_check("net", true, noon);
+         },
+         REASON_NET_BANDWIDTH,
+         {{"values", {{"eth0", 2500000.0}}},
+          {"threshold", 1000000},
+          {"unit", "bytes/s"},
+          {"culprit", "eth0"}},
+         "network interface bandwidth threshold exceeded: eth0 2500000 bytes/s against 1000000 "
+         "bytes/s."},
+    };
+    for (const ReasonCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_time::advance(100.0);  // a reset of its own, at a moment of its own
+        c.arrange();
+        reset_by(c.reason, 65.0);
+        const json doc = document(65.0);
+        EXPECT_EQ(doc["last_reset"]["code"], c.reason);
+        EXPECT_EQ(doc["last_reset"]["text"], last_reset_text(state));
+        EXPECT_EQ(doc["last_reset"]["at"], noon - 65.0);
+        EXPECT_EQ(doc["last_reset"]["details"], c.details);
+        const std::string out = report(65.0);
+        EXPECT_NE(out.find("\nLast activity 00:58:55: " + c.activity + "\n"), std::string::npos)
+            << out;
+    }
+}
+
+// Traffic from the address of the caller's own SSH connection is named so.
+TEST_F(StatusFile, ThisSshSession) {
+    state.src_ip = ipv4_address({192, 168, 1, 20});
+    state.src_port = 51514;
+    state.dst_port = 22;
+    reset_by(REASON_IMPORTANT_TRAFFIC, 3.0);
+    EXPECT_NE(report(3.0, "192.168.1.20 51514 192.168.1.2 22")
+                  .find(": important traffic 192.168.1.20:51514 -> :22 (that is this SSH "
+                        "session).\n"),
+              std::string::npos);
+    EXPECT_EQ(report(3.0, "192.168.1.21 51514 192.168.1.2 22").find("SSH"), std::string::npos);
+    EXPECT_EQ(report(3.0, "").find("SSH"), std::string::npos);
+}
+
+// Each check that is on: not run yet, idle with its value, busy with its
+// culprit, failed with its error.
+TEST_F(StatusFile, ChecksAndTheirVerdicts) {
+    cpu_check_enabled = net_check_enabled = connection_check_enabled = true;
+    user_check_enabled = true;
+    begin_check("cpu");
+    check_value("cpu", "", 3.25);
+    end_check("cpu", false, noon - 5);
+    begin_check("net");
+    check_value("net", "eth0", 2000000.0);
+    check_value("net", "lo", 0.0);
+    check_culprit("net", "eth0");
+    end_check("net", true, noon - 5);
+    begin_check("connection");
+    check_failed("connection", "Cannot list open TCP connections: Permission denied");
+    end_check("connection", false, noon - 5);
+    const json doc = document(10.0);
+    EXPECT_EQ(doc["checks"]["cpu"], json({{"last_run", noon - 5},
+                                          {"verdict", "idle"},
+                                          {"threshold", 5},
+                                          {"unit", "%"},
+                                          {"values", {{"value", 3.25}}}}));
+    EXPECT_EQ(doc["checks"]["net"]["verdict"], "busy");
+    EXPECT_EQ(doc["checks"]["net"]["culprit"], "eth0");
+    EXPECT_EQ(doc["checks"]["connection"]["verdict"], "failed");
+    EXPECT_EQ(doc["checks"]["connection"]["error"],
+              "Cannot list open TCP connections: Permission denied");
+    EXPECT_TRUE(doc["checks"]["user"]["verdict"].is_null());
+    EXPECT_FALSE(doc["checks"].contains("disk")) << "a check that is off is not listed";
+    const std::string out = report(10.0);
+    for (const char* line : {
+             "\nUser check: not run yet.\n",
+             "\nCPU check: 3.2 % (threshold 5 %), idle at 00:59:55.\n",
+             "\nNetwork check: eth0 2000000 bytes/s, lo 0 bytes/s (threshold 1000000 bytes/s), "
+             "busy: eth0 at 00:59:55.\n",
+             "\nOpen-connection check: failed: Cannot list open TCP connections: Permission "
+             "denied at 00:59:55.\n",
+         }) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
+    }
+    // A failed round that still found activity is busy.
+    begin_check("connection");
+    check_failed("connection", "Cannot list open TCP connections: No buffer space available");
+    check_culprit("connection", "open connection (src ip 10.0.0.5, src port 1, dst port 22)");
+    end_check("connection", true, noon);
+    EXPECT_EQ(document(10.0)["checks"]["connection"]["verdict"], "busy");
+}
+
+TEST_F(StatusFile, DryRunAndWakeTimesAndTraffic) {
+    dry_run = true;
+    wake_times = {{3, 0}};
+    note_peer(ipv4_address({10, 0, 0, 1}), 1000, 22, noon - 4000);  // over an hour ago
+    note_peer(ipv4_address({10, 0, 0, 2}), 2000, 445, noon - 60);
+    note_peer(ipv4_address({10, 0, 0, 3}), 3000, 22, noon - 30);
+    note_peer(ipv4_address({10, 0, 0, 2}), 2000, 445, noon - 10);
+    const json doc = document(100.0);
+    EXPECT_EQ(doc["daemon"]["settings"]["dry_run"], true);
+    EXPECT_EQ(doc["daemon"]["settings"]["watches"], json::array({"traffic", "wake_at"}));
+    EXPECT_EQ(doc["next_wake"], json({{"at", noon + 7200}, {"source", "WAKE_AT"}}));
+    ASSERT_EQ(doc["recent_traffic"].size(), 2u);
+    EXPECT_EQ(doc["recent_traffic"][0], json({{"address", "10.0.0.2"},
+                                              {"port", 2000},
+                                              {"local_port", 445},
+                                              {"frames", 2},
+                                              {"last_seen", noon - 10}}));
+    EXPECT_EQ(doc["recent_traffic"][1]["address"], "10.0.0.3");
+    const std::string out = report(100.0);
+    EXPECT_EQ(out.rfind("Awake: idle 1 min 40 s of 30 min; dry run: the timer runs out at 01:28 "
+                        "unless something happens.\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("\nImportant traffic in the last hour: 10.0.0.2:2000 -> :445 (2 frames, "
+                       "last 00:59:50) 10.0.0.3:3000 -> :22 (1 frames, last 00:59:30).\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nNext wake-up: 03:00 (WAKE_AT).\n"), std::string::npos) << out;
+}
+
+TEST_F(StatusFile, AtMostSixteenPeers) {
+    for (unsigned char i = 1; i <= 20; ++i) {
+        note_peer(ipv4_address({10, 0, 0, i}), 1000, 22, noon - 100 + i);
+    }
+    const json doc = document(0.0);
+    ASSERT_EQ(doc["recent_traffic"].size(), 16u);
+    EXPECT_EQ(doc["recent_traffic"][0]["address"], "10.0.0.20");
+    EXPECT_EQ(doc["recent_traffic"][15]["address"], "10.0.0.5");
+}
+
+TEST_F(StatusFile, AfterASleep) {
+    wall_clock_source = [](timeval* now) {
+        now->tv_sec = static_cast<time_t>(noon) + 17520;
+        now->tv_usec = 0;
+        return 0;
+    };
+    note_sleep(noon);
+    last_sleep_record.woken_by = "eth0 (wake-on-LAN)";
+    fake_time::advance(17520.0);
+    reset_by(REASON_IDLE_TIMER_EXPIRATION, 0.0);
+    const json doc = json::parse(status_text(0.0, noon + 17520));
+    EXPECT_EQ(doc["last_sleep"], json({{"at", noon},
+                                       {"state", "mem"},
+                                       {"seconds", 17520.0},
+                                       {"woken_by", "eth0 (wake-on-LAN)"}}));
+    EXPECT_EQ(doc["last_reset"]["reason"], "idle_timer_expiration");
+    std::string error;
+    const std::string out = status_report(status_text(0.0, noon + 17520), noon + 17520, "", error);
+    EXPECT_NE(out.find("\nLast sleep: 01:00 to 05:52 (4 h 52 min, mem), woken by eth0 "
+                       "(wake-on-LAN).\n"),
+              std::string::npos)
+        << out;
+}
+
+// What --status makes of a file it cannot read as a status file.
+TEST_F(StatusFile, ReportRefusesWhatIsNoStatusFile) {
+    for (const std::string& text :
+         {std::string(""), std::string("{\"version\": 1"), std::string("[1, 2]"),
+          std::string("{\"version\": 2}"), std::string("{}")}) {
+        std::string error;
+        EXPECT_EQ(status_report(text, noon, "", error), "") << text;
+        EXPECT_NE(error, "") << text;
+    }
+    // A file with the version alone is answered without a crash.
+    std::string error;
+    EXPECT_NE(status_report("{\"version\": 1, \"checks\": {\"cpu\": 5}}", noon, "", error), "");
+}
+
+// Bytes that are no UTF-8 (an inhibitor's name) still give a file that parses.
+TEST_F(StatusFile, AlwaysValidJson) {
+    inhibitor_check.last_inhibitor = {"sleep", "bad\xff\xfe", "why\"\n\\", "block", 0, 1};
+    reset_by(REASON_SLEEP_INHIBITED, 1.0);
+    const json doc = document(1.0);
+    EXPECT_EQ(doc["last_reset"]["details"]["why"], "why\"\n\\");
+}
+
+TEST_F(StatusFile, WrittenAtomicallyAndWarnedOnce) {
+    TempDir dir;
+    status_filename = dir.file("status.json");
+    write_status(5.0);
+    EXPECT_EQ(json::parse(read_text(status_filename))["idle"]["seconds"], 5.0);
+    log_startup_warnings();
+    status_filename = dir.file("made/status.json");
+    write_status(5.0);
+    EXPECT_EQ(json::parse(read_text(status_filename))["version"], 1) << "its directory is made";
+    status_filename = dir.file("missing/twice/status.json");
+    write_status(5.0);
+    write_status(5.0);
+    EXPECT_EQ(occurrences(log.str(), "WARNING - Cannot write status file " + status_filename +
+                                         ": No such file or directory\n"),
+              1);
+}
+
+}  // namespace
