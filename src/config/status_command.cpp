@@ -1,7 +1,8 @@
 #include "config/status_command.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/paths.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "config/settings.h"
@@ -128,20 +130,43 @@ std::string check_line(const char* label, const json& check) {
     return out + " at " + time_of_day_text(number(field(check, "last_run"))) + ".";
 }
 
-// Whether a process holds the pid file's lock; its pid in `pid`.
+// Whether the kernel lists a lock on the file with `info`'s device and inode.
+// /proc/locks is readable by everyone, while the lock file is root's alone;
+// and looking takes no lock, which could make a starting daemon believe
+// another instance runs.
+//   1: FLOCK  ADVISORY  WRITE 1234 00:2d:4567 0 EOF
+bool lock_listed(const struct stat& info) {
+    std::string text;
+    if (!read_file(system_paths.proc_locks, text).ok()) {
+        return false;
+    }
+    char wanted[64];
+    snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+             static_cast<unsigned long long>(info.st_ino));
+    LineReader lines(text);
+    std::string_view line;
+    while (lines.next(line)) {
+        WordReader words(line);
+        std::string_view word;
+        for (int i = 0; i < 6 && words.next(word); ++i) {
+            if (i == 5 && word == wanted) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether a daemon holds the single-instance lock beside the pid file and the
+// pid that file names is alive; that pid in `pid`.
 bool daemon_alive(long& pid) {
-    const int fd = open(pid_filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    struct stat info {};
+    if (stat((pid_filename + ".lock").c_str(), &info) != 0 || !lock_listed(info)) {
         return false;
     }
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        close(fd);  // nobody holds it
-        return false;
-    }
-    char digits[32] = {};
-    const ssize_t n = pread(fd, digits, sizeof digits - 1, 0);
-    close(fd);
-    pid = n > 0 ? strtol(digits, nullptr, 10) : 0;
+    std::string digits;
+    read_file(pid_filename, digits);
+    pid = strtol(digits.c_str(), nullptr, 10);
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 

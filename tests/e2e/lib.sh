@@ -238,7 +238,7 @@ assert_timestamped() {
 }
 
 # fake_proc: replaces /proc with the fixture directory $T/proc, which holds stat,
-# diskstats and net/dev (rewrite them with put); self, and the entry of each
+# diskstats and net/dev (rewrite them with put); self, locks, and the entry of each
 # daemon start_daemon starts, still lead to the real process entries, which the
 # sanitizer runtime reads.
 fake_proc() {
@@ -246,6 +246,7 @@ fake_proc() {
     mount -t proc proc "$T/realproc"
     ln -s "$T/realproc/self" "$T/proc/self"
     ln -s "$T/realproc/thread-self" "$T/proc/thread-self"
+    ln -s "$T/realproc/locks" "$T/proc/locks"
     put "$T/proc/stat" 'cpu  0 0 0 0 0 0 0 0 0 0\n'
     put "$T/proc/diskstats" ''
     put "$T/proc/net/dev" 'Inter-|   Receive\n face |bytes\n'
