@@ -303,6 +303,16 @@ wait_for_packet_socket() {
     fail "no packet socket on interface index $index within 10s"
 }
 
+# start_on_veth: the daemon, with port 22 listed and the verbose log, captures
+# on iwa of a new veth pair; returns once its socket is bound there.
+start_on_veth() {
+    veth_pair
+    put "$T/ports" '22\n'
+    start_daemon -F --verbose-log "${FILES[@]}" -i iwa
+    wait_for "] Watching "
+    wait_for_packet_socket iwa
+}
+
 # wait_for_frames_read [SECONDS]: until no packet socket in the namespace holds
 # unread frames, that is, the daemon has read everything sent so far.
 wait_for_frames_read() {

@@ -5,11 +5,7 @@
 # minutes.
 source "$(dirname "$0")/../lib.sh"
 
-veth_pair
-put "$T/ports" '22\n'
-start_daemon -F --verbose-log "${FILES[@]}" -i iwa
-wait_for "] Watching "
-wait_for_packet_socket iwa
+start_on_veth
 start=$(now_ms)
 "$IW_TOOL" inject iwb 777 22 500
 # The first status line comes 30 s after the loop began, less than a second

@@ -5,11 +5,7 @@
 # traffic on it afterwards.
 source "$(dirname "$0")/../lib.sh"
 
-veth_pair
-put "$T/ports" '22\n'
-start_daemon -F --verbose-log "${FILES[@]}" -i iwa
-wait_for "] Watching "
-wait_for_packet_socket iwa
+start_on_veth
 ip link del iwa
 wait_for "] WARNING - Interface iwa went away, traffic on it is not watched"
 sleep 1.5  # a few passes without the interface: still one warning
