@@ -14,6 +14,9 @@ packages+=(pkg-config libsystemd-dev dbus-daemon)
 packages+=(jq)
 # The packaging checks: the unit, rotation, the man page and the package.
 packages+=(systemd logrotate groff-base mandoc dpkg-dev file lintian)
+# The SSH case: the client, and the library Debian's sshd needs (the server
+# itself is unpacked below, not installed, so no service starts here).
+packages+=(openssh-client libwrap0)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -24,6 +27,23 @@ if [ "${#missing[@]}" -gt 0 ]; then
     apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
         { echo "could not install ${missing[*]}" >&2; exit 1; }
 fi
+
+# Debian's sshd for the case that holds real SSH sessions, unpacked from its
+# package into a cache directory: installing it would start an SSH server on
+# this machine.
+sshd_root=/var/cache/idlewarden-tests/openssh
+if [ ! -x "$sshd_root/usr/sbin/sshd" ]; then
+    echo "Unpacking sshd into $sshd_root"
+    download=$(mktemp -d)
+    chmod 0777 "$download"  # apt's download user writes there
+    if (cd "$download" && apt-get download -q openssh-server >/dev/null 2>&1) ||
+        (apt-get update -q && cd "$download" && apt-get download -q openssh-server >/dev/null); then
+        mkdir -p "$sshd_root" && dpkg-deb -x "$download"/openssh-server_*.deb "$sshd_root"
+    fi
+    rm -rf "$download"
+    [ -x "$sshd_root/usr/sbin/sshd" ] || { echo "could not unpack openssh-server" >&2; exit 1; }
+fi
+export IW_SSHD="$sshd_root/usr/sbin/sshd"
 
 cores=$(nproc)
 # End-to-end cases spend most of their time waiting for the daemon, so run
