@@ -176,6 +176,12 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     }
     const std::string& word = state_word();
     if (dry_run) {
+        // As a real run up to the write, but the alarm is not set: a wake time
+        // close ahead still holds the machine awake, keeping what is queued.
+        if (wake_alarm_due_soon(wall_clock_seconds())) {
+            reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+            return true;
+        }
         logfile.write("Timer expired, not sleeping (" + word + "): dry run");
         reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
         drain(socket);

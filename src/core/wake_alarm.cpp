@@ -209,17 +209,25 @@ bool wake_alarm_kept(time_t when, std::string& shown) {
     return text == std::to_string(when);
 }
 
+bool wake_alarm_due_soon(time_t now) {
+    const time_t when = next_wake_time(wake_times, now);
+    if (when == -1 || when - now >= wake_alarm_min_lead_seconds) {
+        return false;
+    }
+    logfile.write("Wake alarm due in less than two minutes, not sleeping");
+    return true;
+}
+
 bool prepare_wake_alarm(time_t now, bool other_way_back, bool* kept) {
     if (kept != nullptr) {
         *kept = false;
     }
+    if (wake_alarm_due_soon(now)) {
+        return false;
+    }
     const time_t when = next_wake_time(wake_times, now);
     if (when == -1) {
         return true;
-    }
-    if (when - now < wake_alarm_min_lead_seconds) {
-        logfile.write("Wake alarm due in less than two minutes, not sleeping");
-        return false;
     }
     if (!set_wake_alarm(when)) {
         report_warning(std::string("Cannot set the wake alarm: ") + strerror(errno));

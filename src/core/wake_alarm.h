@@ -64,6 +64,12 @@ bool set_wake_alarm(time_t when);
 // time. `shown` gets what it reads, "nothing" for an empty file.
 bool wake_alarm_kept(time_t when, std::string& shown);
 
+// Whether the next wake time is less than two minutes after `now`, so that the
+// machine must not sleep yet; logs "Wake alarm due in less than two minutes,
+// not sleeping" then. The first part of prepare_wake_alarm, and all of it that
+// a dry run does.
+bool wake_alarm_due_soon(time_t now);
+
 // The wake-alarm step before a sleep, at wall-clock time `now`. With no wake
 // times it does nothing. When the next one is less than two minutes away it
 // logs so and returns false: the machine must not sleep yet. Otherwise it sets

@@ -331,15 +331,24 @@ TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
 }
 
+// A wake time close ahead holds the machine awake and keeps the queued
+// frames, in a dry run as in a real one.
 TEST_F(SuspendSteps, WakeAlarmTooSoonKeepsTheMachineAwake) {
-    wake_times = {{2, 1}};  // 60.75 seconds after the wall clock
-    EXPECT_TRUE(suspend());
-    EXPECT_EQ(messages(), Words{"Wake alarm due in less than two minutes, not sleeping"});
-    EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
-    EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
-    EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
-    EXPECT_EQ(socket.clears, 0);
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry ? "dry run" : "real run");
+        dry_run = dry;
+        wake_times = {{2, 1}};  // 60.75 seconds after the wall clock
+        idle_since = make_timespec(5.0);
+        socket.clears = 0;
+        log.str("");
+        EXPECT_TRUE(suspend());
+        EXPECT_EQ(messages(), Words{"Wake alarm due in less than two minutes, not sleeping"});
+        EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
+        EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
+        EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
+        EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+        EXPECT_EQ(socket.clears, 0);
+    }
 }
 
 TEST_F(SuspendSteps, AlarmThatCannotBeSetStillSleeps) {
