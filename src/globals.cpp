@@ -32,6 +32,7 @@ std::string hold_dir;
 uint32_t hold_max_age;
 bool wakeup_handshake_enabled;
 bool wake_loop_guard_enabled;
+WakeOnLanMode wake_on_lan;
 
 PortList ports;
 InterfaceMap interfaces;
@@ -76,6 +77,7 @@ void reset_globals() {
     hold_max_age = 24;
     wakeup_handshake_enabled = false;
     wake_loop_guard_enabled = false;
+    wake_on_lan = WakeOnLanMode::off;
 
     ports.clear();
     interfaces.clear();

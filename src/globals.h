@@ -43,6 +43,8 @@ extern std::string hold_dir;             // directory of holds, empty for none (
 extern uint32_t hold_max_age;            // hours after which a hold no longer counts (HOLD_MAX_AGE)
 extern bool wakeup_handshake_enabled;    // the kernel's wakeup_count handshake (WAKEUP_HANDSHAKE)
 extern bool wake_loop_guard_enabled;     // stop sleeping when it wakes at once (WAKE_LOOP_GUARD)
+enum class WakeOnLanMode { off, check, arm };
+extern WakeOnLanMode wake_on_lan;        // look at wake-on-LAN before a sleep (WAKE_ON_LAN)
 
 // ---- Lists read at start-up ----
 struct Interface {

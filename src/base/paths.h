@@ -15,6 +15,8 @@ struct SystemPaths {
     std::string rtc_wakealarm = "/sys/class/rtc/rtc0/wakealarm";
     // wake-up events so far, written back before a sleep
     std::string wakeup_count = "/sys/power/wakeup_count";
+    // the network interfaces, each with carrier and device/power/wakeup
+    std::string net_class = "/sys/class/net";
 };
 
 extern SystemPaths system_paths;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks/wake_on_lan.h"
 #include "config/config_file.h"
 #include "config/status_command.h"
 #include "config/hold_command.h"
@@ -75,6 +76,9 @@ int check_config(int argc, char** argv, bool quiet) {
     }
     if (!quiet) {
         print(stdout, effective_settings_text());
+        if (wake_on_lan != WakeOnLanMode::off) {
+            print(stdout, wake_on_lan_found_text() + "\n");
+        }
     } else if (problems == 0) {
         print(stdout, "Configuration OK\n");
     } else {

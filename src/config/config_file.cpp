@@ -5,6 +5,7 @@
 
 #include "base/text_input.h"
 #include "base/warnings.h"
+#include "checks/wake_on_lan.h"
 #include "core/reasons.h"
 #include "core/sleep_states.h"
 #include "core/stay_awake.h"
@@ -162,6 +163,18 @@ ConfigKey yes_no_key(std::string_view name, bool& setting) {
             [&setting] { return std::string(setting ? "yes" : "no"); }};
 }
 
+ConfigKey wake_on_lan_key() {
+    return {"WAKE_ON_LAN",
+            [](std::string_view value, const ConfigLine& where) {
+                wake_on_lan = WakeOnLanMode::off;
+                if (!parse_wake_on_lan_mode(value, wake_on_lan) && !value.empty()) {
+                    warn(where, "WAKE_ON_LAN value '" + shown_value(value) +
+                                    "' is not 'off', 'check' or 'arm', using off");
+                }
+            },
+            [] { return std::string(wake_on_lan_mode_text(wake_on_lan)); }};
+}
+
 ConfigKey text_key(std::string_view name, std::string& setting) {
     return {name, [&setting](std::string_view value, const ConfigLine&) { setting = value; },
             [&setting] { return setting; }};
@@ -247,7 +260,8 @@ std::vector<ConfigKey> all_keys() {
               number_key("HOLD_MAX_AGE", hold_max_age),
               {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},
               yes_no_key("WAKEUP_HANDSHAKE", wakeup_handshake_enabled),
-              yes_no_key("WAKE_LOOP_GUARD", wake_loop_guard_enabled)});
+              yes_no_key("WAKE_LOOP_GUARD", wake_loop_guard_enabled),
+              wake_on_lan_key()});
     return keys;
 }
 

@@ -7,6 +7,7 @@
 #include "core/reasons.h"
 #include "core/sleep_states.h"
 #include "core/wake_alarm.h"
+#include "checks/wake_on_lan.h"
 #include "globals.h"
 
 namespace {
@@ -59,6 +60,9 @@ std::string watching_line(bool traffic_watched) {
         parts.push_back("wake at " + wake_times_text(wake_times));
     }
     add_checks(parts, WatchPlace::after_wake_times);
+    if (wake_on_lan != WakeOnLanMode::off) {
+        parts.push_back(wake_on_lan_found_text());
+    }
     if (wakeup_handshake_enabled) {
         parts.push_back("wake-up handshake");
     }

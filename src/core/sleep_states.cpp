@@ -19,6 +19,7 @@
 #include "core/signals.h"
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
+#include "checks/wake_on_lan.h"
 #include "core/wake_loop_guard.h"
 #include "core/wakeup_handshake.h"
 #include "globals.h"
@@ -187,7 +188,12 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
         drain(socket);
         return true;
     }
-    if (!prepare_wake_alarm(wall_clock_seconds())) {
+    // A machine that sleeps must be able to come back: a magic packet, or the
+    // wake alarm, when it is kept.
+    const bool wake_on_lan_ready = prepare_wake_on_lan();
+    bool alarm_kept = false;
+    if (!prepare_wake_alarm(wall_clock_seconds(), wake_on_lan_ready, &alarm_kept) ||
+        !wake_on_lan_allows_sleep(wake_on_lan_ready, alarm_kept)) {
         reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
         return true;  // put off, not failed
     }

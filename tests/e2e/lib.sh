@@ -610,3 +610,16 @@ fake_wakeup_count() {
     [ "$(cat /sys/power/wakeup_count)" = "$1" ] ||
         fail "the wakeup_count fixture is not what /sys/power/wakeup_count shows"
 }
+
+# fake_net_class NAME...: covers /sys/class/net with a tmpfs holding, for each
+# NAME, a directory with carrier "1" and no device (as a veth has), so that
+# nothing the daemon reads or writes there reaches the host's interfaces.
+fake_net_class() {
+    local name
+    mount -t tmpfs -o size=64k,mode=0755 idlewarden-net /sys/class/net
+    [ "$(stat -f -c %T /sys/class/net)" = tmpfs ] || fail "could not cover /sys/class/net with a tmpfs"
+    for name in "$@"; do
+        mkdir -p "/sys/class/net/$name"
+        echo 1 >"/sys/class/net/$name/carrier"
+    done
+}

@@ -32,6 +32,7 @@
 #include "core/signals.h"
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
+#include "checks/wake_on_lan.h"
 #include "core/wake_loop_guard.h"
 #include "core/wakeup_handshake.h"
 #include "globals.h"
@@ -236,6 +237,7 @@ void restore_globals() {
     reset_metrics();
     reset_wakeup_handshake();
     reset_wake_loop_guard();
+    reset_wake_on_lan();
     reset_signal_handlers();
     release_pid_file();
     // Nothing a test does may reach the real kernel files, least of all the
@@ -247,6 +249,7 @@ void restore_globals() {
     system_paths.proc_locks = "/nonexistent/idlewarden-test/locks";
     system_paths.rtc_wakealarm = "/nonexistent/idlewarden-test/wakealarm";
     system_paths.wakeup_count = "/nonexistent/idlewarden-test/wakeup_count";
+    system_paths.net_class = "/nonexistent/idlewarden-test/net";
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

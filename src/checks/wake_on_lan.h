@@ -1,0 +1,93 @@
+// Wake-on-LAN readiness: before a sleep, whether a magic packet could wake
+// the machine through the capture interface (with "all": every interface that
+// has a carrier and is a real device), and with WAKE_ON_LAN=arm switching it
+// on, since many drivers clear it at resume. Read through the ethtool ioctl
+// (ETHTOOL_GWOL, ETHTOOL_SWOL) and the device's power/wakeup file in sysfs.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "globals.h"
+
+// The value of WAKE_ON_LAN: "off", "check" or "arm".
+bool parse_wake_on_lan_mode(std::string_view text, WakeOnLanMode& mode);
+const char* wake_on_lan_mode_text(WakeOnLanMode mode);
+
+// What the ethtool interface tells of one interface, as struct ethtool_wolinfo
+// holds it: WAKE_* bits of the modes it supports and of those switched on.
+struct WolInfo {
+    uint32_t supported = 0;
+    uint32_t wolopts = 0;
+    unsigned char sopass[6]{};  // SecureOn password: never shown, only written back
+};
+
+// Where the ethtool calls go: the SIOCETHTOOL ioctl, or a test's stand-in.
+class EthtoolSource {
+  public:
+    virtual ~EthtoolSource() = default;
+    // False, with `error` an errno value, when the modes cannot be read.
+    virtual bool getWol(const std::string& name, WolInfo& info, int& error) = 0;
+    // Switches on the modes of `info.wolopts`; false, with `error`, when refused.
+    virtual bool setWol(const std::string& name, const WolInfo& info, int& error) = 0;
+};
+extern EthtoolSource* ethtool_source;
+EthtoolSource& ioctl_ethtool();
+
+// The enabled modes as ethtool prints them ("g", "pumbg"), "d" for none.
+std::string wol_modes_text(uint32_t wolopts);
+
+// What was found on one interface before a sleep.
+struct WolInterface {
+    std::string name;
+    bool readable = false;  // the modes could be read
+    int error = 0;          // why not
+    WolInfo info;
+    std::string wakeup;     // "enabled", "disabled", or empty when sysfs has no such file
+    std::string arm_error;  // why arming failed, empty when it did not
+    bool magic() const;     // a magic packet can wake the machine through it
+    // "g", "d, power/wakeup disabled", "not supported", "d, cannot arm: ..."
+    std::string modes() const;
+    std::string shown() const;  // the name, a blank and the modes: "eth0 g"
+};
+
+// An interface name that can stand in a sysfs path and an ifreq: 1 to 15
+// bytes, no '/', not "." or "..".
+bool usable_interface_name(std::string_view name);
+
+// The interfaces to look at: the capture interface, or with "all" every one
+// under system_paths.net_class that has a carrier and a device (so neither
+// loopback nor a virtual one).
+std::vector<std::string> wake_on_lan_interfaces();
+
+// Reads the modes and power/wakeup of each interface.
+std::vector<WolInterface> look_at_wake_on_lan(const std::vector<std::string>& names);
+
+// "wake-on-LAN: eth0 g" for the Watching line and --check-config, or
+// "wake-on-LAN: no interface" when there is none to look at.
+std::string wake_on_lan_found_text();
+
+struct WakeOnLanState {
+    std::vector<WolInterface> last_look;  // what the last step before a sleep found
+    bool armed_once = false;              // "Wake-on-LAN armed on NAME" was logged
+    std::string last_warning;             // the last "not armed" warning, empty after a good look
+    timespec last_warned{};               // when it was given, on the daemon's clock
+};
+extern WakeOnLanState wake_on_lan_state;
+void reset_wake_on_lan();
+
+// The step before a sleep, with WAKE_ON_LAN check or arm: looks at the
+// interfaces (arming them first with arm, logging "Wake-on-LAN armed on NAME"
+// the first time and whenever something had to be switched on again) and
+// tells whether a magic packet could wake the machine. With off: false.
+bool prepare_wake_on_lan();
+
+// The refusal of check and arm when nothing could wake the machine (no
+// interface ready and no wake alarm kept): logs "WARNING - Wake-on-LAN is not
+// armed on NAME (MODES), not sleeping: nothing could wake this machine", at
+// most once an hour while it stays the same. False when the machine must
+// stay awake.
+bool wake_on_lan_allows_sleep(bool ready, bool alarm_kept);
