@@ -1,7 +1,5 @@
 #include "globals.h"
 
-#include "idle_timer.h"
-
 std::string config_filename;
 std::string interfaces_filename;
 std::string disks_filename;

@@ -118,8 +118,23 @@ struct WakeTime {
 };
 extern std::vector<WakeTime> wake_times;  // when to wake the machine, in list order (WAKE_AT)
 
+// What restarted the idle timer; last_idle_timer_reset_reason holds one.
+enum ResetReason : int32_t {
+    REASON_IMPORTANT_TRAFFIC = 0,
+    REASON_NET_BANDWIDTH = 1,
+    REASON_DISK_BANDWIDTH = 2,
+    REASON_CPU_USAGE = 3,
+    REASON_USER_LOGGED_ON = 4,
+    REASON_IDLE_TIMER_EXPIRATION = 5,
+    REASON_PROGRAM_START = 6,
+    REASON_OPEN_CONNECTION = 7,
+    REASON_SLEEP_INHIBITED = 8,
+    REASON_HOLD = 9,
+    REASON_STAY_AWAKE = 10,
+};
+
 // ---- Shared run-time state ----
-// What last reset the idle timer (a ResetReason of idle_timer.h), and how often
+// What last reset the idle timer (a ResetReason), and how often
 // each reason has reset it since start; the metrics file shows both.
 extern int32_t last_idle_timer_reset_reason;
 extern std::map<int32_t, uint64_t> reset_counts;
