@@ -2,8 +2,8 @@
 // reason its code, its metric label and its status-line text; for a reason
 // that a sampled check gives, also the check's switch and configuration key,
 // its help text, its part of the "Watching " line and the step the round of
-// checks runs. Beside its module, a new check is a code in idle_timer.h, its
-// switch among the settings and one entry here.
+// checks runs. Beside its module, a new check is a code in ResetReason
+// (globals.h), its switch among the settings and one entry here.
 #pragma once
 
 #include <ctime>
