@@ -55,3 +55,30 @@ cat "$T/log.a" "$T/log.b" "$T/log.c" |
          /\] Returning from sleep \(freeze\)$/ { if (!asleep) { print "a return without its sleep at line " NR; bad = 1 } asleep = 0; n++ }
          END { if (n < 12) { print "only " n " sleeps"; bad = 1 } exit bad }' >"$T/pairs" ||
     fail "lines lost in the rotation: $(cat "$T/pairs")"
+
+# Run by the service manager, with a pid file of its own (PID_FILE set): the
+# snippet reloads through the unit, which knows the daemon whatever the pid
+# file is. A stand-in systemctl first on the PATH answers for the unit and
+# reloads as the unit's ExecReload does, with SIGHUP to its main process.
+put "$T/state" 'freeze mem disk\n'
+config SLEEP_STATE=freeze "PID_FILE=$T/elsewhere.pid"
+start_daemon -F "${FILES[@]}" -i lo
+wait_for "] Watching "
+cat >"$T/bin/systemctl" <<STUB
+#!/bin/sh
+echo "\$*" >>"$T/systemctl.calls"
+case "\$*" in
+"is-active --quiet idlewarden") exit 0 ;;
+"reload idlewarden") kill -HUP "\$(cat "$T/elsewhere.pid")" ;;
+*) exit 3 ;;
+esac
+STUB
+chmod +x "$T/bin/systemctl"
+PATH="$T/bin:$PATH" logrotate -f -s "$T/logrotate.state" "$snippet" >"$T/logrotate.out" 2>&1 ||
+    fail "logrotate through the unit failed: $(cat "$T/logrotate.out")"
+wait_for "] Log file open" "$LOG" 10
+grep -qxF "reload idlewarden" "$T/systemctl.calls" || fail "the unit was not reloaded: $(cat "$T/systemctl.calls")"
+tail -n 1 "$LOG.1" | grep -q '] Closing log file$' || fail "the log rotated through the unit was not closed"
+kill -TERM "$DAEMON_PID"
+wait_for_exit 10
+[ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS after the rotation through the unit"
