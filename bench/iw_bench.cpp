@@ -16,10 +16,12 @@
 #include <linux/if_packet.h>
 #include <linux/magic.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -64,6 +66,20 @@ struct Options {
     int sender_cpu = -1;
     int daemon_cpu = -1;
     std::string json;
+    // What to run: the flood (with the memory and log check), the idle
+    // daemons, the connection check at scale.
+    bool run_flood = true;
+    bool run_idle = true;
+    bool run_connections = true;
+    // The first build is also measured as "after" against `before` (the code
+    // before a change), idle with each one's shipped configuration and in the
+    // connection check; without --before, "after" alone.
+    std::string before;
+    std::string before_config;
+    std::string after_config;
+    std::string fake_logind;  // the stand-in for logind on a private bus
+    std::vector<long> connections = {0, 1000, 10000, 50000};
+    int rounds = 5;  // rounds of the connection check in one window
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -76,11 +92,15 @@ struct Options {
 }
 
 void usage() {
-    fprintf(stderr,
-            "usage: iw_bench [--rates R,R,...] [--seconds S] [--repeat N] [--idle-seconds S]\n"
-            "                [--important-interval S] [--no-log-check] [--cpus SENDER,DAEMON]\n"
-            "                [--flood ipv4|ipv6-hop] [--json FILE] NAME=DAEMON [NAME=DAEMON ...]\n"
-            "  a rate of 0 floods as fast as the sender can\n");
+    fprintf(
+        stderr,
+        "usage: iw_bench [--rates R,R,...] [--seconds S] [--repeat N] [--idle-seconds S]\n"
+        "                [--important-interval S] [--no-log-check] [--cpus SENDER,DAEMON]\n"
+        "                [--flood ipv4|ipv6-hop] [--json FILE] [--parts flood,idle,connections]\n"
+        "                [--before DAEMON --before-config FILE] [--after-config FILE]\n"
+        "                [--fake-logind PROGRAM] [--connections N,N,...] [--rounds N]\n"
+        "                NAME=DAEMON [NAME=DAEMON ...]\n"
+        "  a rate of 0 floods as fast as the sender can\n");
     exit(2);
 }
 
@@ -125,6 +145,33 @@ Options parse_options(int argc, char** argv) {
                 usage();
         } else if (a == "--json") {
             o.json = value();
+        } else if (a == "--parts") {
+            o.run_flood = o.run_idle = o.run_connections = false;
+            for (const std::string& part : split(value(), ',')) {
+                if (part == "flood")
+                    o.run_flood = true;
+                else if (part == "idle")
+                    o.run_idle = true;
+                else if (part == "connections")
+                    o.run_connections = true;
+                else
+                    usage();
+            }
+        } else if (a == "--before") {
+            o.before = value();
+        } else if (a == "--before-config") {
+            o.before_config = value();
+        } else if (a == "--after-config") {
+            o.after_config = value();
+        } else if (a == "--fake-logind") {
+            o.fake_logind = value();
+        } else if (a == "--connections") {
+            o.connections.clear();
+            for (const std::string& n : split(value(), ','))
+                o.connections.push_back(atol(n.c_str()));
+            std::sort(o.connections.begin(), o.connections.end());
+        } else if (a == "--rounds") {
+            o.rounds = atoi(value().c_str());
         } else if (a.find('=') != std::string::npos && a[0] != '-') {
             o.builds.push_back({a.substr(0, a.find('=')), a.substr(a.find('=') + 1)});
         } else {
@@ -132,11 +179,18 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (o.builds.empty() || o.rates.empty() || !(o.seconds > 0) || o.repeat < 1 ||
-        !(o.idle_seconds > 0) || !(o.important_interval > 0))
+        !(o.idle_seconds > 0) || !(o.important_interval > 0) || o.rounds < 1 ||
+        o.connections.empty() || o.connections.front() < 0 ||
+        (!o.before.empty() && o.before_config.empty()) ||
+        (!o.after_config.empty() && o.fake_logind.empty()))
         usage();
     for (const Build& b : o.builds) {
         if (access(b.daemon.c_str(), X_OK) != 0)
             die_errno(b.daemon);
+    }
+    for (const std::string& program : {o.before, o.fake_logind}) {
+        if (!program.empty() && access(program.c_str(), X_OK) != 0)
+            die_errno(program);
     }
     return o;
 }
@@ -288,7 +342,9 @@ struct Usage {
     double run_ns = 0;        // time on a CPU, from schedstat
     long switches = 0;        // voluntary and involuntary context switches: wakeups
     long self_ticks = 0;      // utime + stime
+    long user_ticks = 0;      // utime alone
     long children_ticks = 0;  // cutime + cstime: the user check's processes
+    char state = '?';         // R running, S sleeping, ...
 };
 
 Usage read_usage(pid_t pid) {
@@ -308,7 +364,10 @@ Usage read_usage(pid_t pid) {
         std::vector<std::string> f;
         for (std::string x; fields >> x;) f.push_back(x);
         // After the name: state is field 3, utime 14, stime 15, cutime 16, cstime 17.
+        if (!f.empty())
+            u.state = f[0][0];
         if (f.size() > 14) {
+            u.user_ticks = atol(f[11].c_str());
             u.self_ticks = atol(f[11].c_str()) + atol(f[12].c_str());
             u.children_ticks = atol(f[13].c_str()) + atol(f[14].c_str());
         }
@@ -379,8 +438,10 @@ tpacket_stats socket_statistics(const Daemon& d) {
     return stats;
 }
 
+// `bus`: the address of a private system bus for the daemon, or empty for none.
 Daemon start_daemon(const Scene& scene, const Options& o, const Build& build,
-                    const std::string& label, const std::vector<std::string>& config) {
+                    const std::string& label, const std::vector<std::string>& config,
+                    const std::string& bus = "") {
     Daemon d;
     d.build = build.name;
     d.dir = scene.dir + "/" + build.name + "-" + label;
@@ -402,8 +463,9 @@ Daemon start_daemon(const Scene& scene, const Options& o, const Build& build,
         if (setns(scene.daemon_netns, CLONE_NEWNET) != 0)
             _exit(126);
         pin_to_cpu(o.daemon_cpu);
-        // The inhibitor check, where the build has it, must not reach the host's bus.
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + d.dir + "/no-bus").c_str(), 1);
+        // The D-Bus checks, where the build has them, must not reach the host's bus.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS",
+               bus.empty() ? ("unix:path=" + d.dir + "/no-bus").c_str() : bus.c_str(), 1);
         const int out = open((d.dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open((d.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -795,6 +857,133 @@ BuildResult measure_flood(const Scene& scene, const Options& o, const Build& bui
     return r;
 }
 
+// ---- a private system bus ----
+
+// A dbus-daemon of the benchmark's own, listening in the scratch directory,
+// and the stand-in for logind on it: the D-Bus checks of a daemon pointed at
+// it get answers as on a real system, and the host's buses stay out of reach.
+struct Bus {
+    std::string dir;
+    std::string address;
+    pid_t dbus = -1;
+    pid_t logind = -1;
+};
+
+pid_t spawn(const std::vector<std::string>& command, const std::string& out, const std::string& err,
+            const std::string& bus_address = "") {
+    const pid_t child = fork();
+    if (child < 0)
+        die_errno("fork");
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (!bus_address.empty())
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> args;
+        for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return child;
+}
+
+void wait_for_path(const std::string& path, bool socket, pid_t owner, const std::string& what) {
+    const double deadline = now_seconds() + 10;
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0 || (socket && !S_ISSOCK(st.st_mode))) {
+        if (waitpid(owner, nullptr, WNOHANG) != 0 || now_seconds() > deadline)
+            die(what + " did not start; see " + path + "*");
+        sleep_seconds(0.02);
+    }
+}
+
+Bus start_bus(const Scene& scene, const Options& o, const std::string& name) {
+    Bus bus;
+    bus.dir = scene.dir + "/bus-" + name;
+    mkdir(bus.dir.c_str(), 0755);
+    const std::string socket = bus.dir + "/system_bus_socket";
+    write_text(
+        bus.dir + "/bus.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <listen>unix:path=" +
+            socket +
+            "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow user=\"root\"/>\n"
+            "    <allow own=\"org.freedesktop.login1\"/>\n"
+            "    <allow send_destination=\"*\"/>\n"
+            "    <allow receive_sender=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n");
+    bus.address = "unix:path=" + socket;
+    bus.dbus = spawn({"dbus-daemon", "--config-file=" + bus.dir + "/bus.conf", "--nofork",
+                      "--nopidfile", "--nosyslog"},
+                     bus.dir + "/bus.stdout", bus.dir + "/bus.stderr");
+    wait_for_path(socket, true, bus.dbus, "dbus-daemon (is it installed?)");
+    // No inhibitor held: the answer of an idle machine.
+    write_text(bus.dir + "/inhibitors", "");
+    bus.logind = spawn({o.fake_logind, bus.dir + "/inhibitors", bus.dir + "/logind.ready"},
+                       bus.dir + "/logind.calls", bus.dir + "/logind.stderr", bus.address);
+    wait_for_path(bus.dir + "/logind.ready", false, bus.logind, "the stand-in for logind");
+    return bus;
+}
+
+// The calls the stand-in for logind answered so far: one line each.
+long bus_calls(const Bus& bus) {
+    std::istringstream calls(read_text(bus.dir + "/logind.calls"));
+    long n = 0;
+    for (std::string line; std::getline(calls, line);) n += !line.empty();
+    return n;
+}
+
+void stop_process(pid_t& pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+// The shipped configuration file, changed only where the benchmark's namespace
+// demands: the files it names go to the daemon's scratch directory, the capture
+// to iwa, and the idle timeout far out of reach so that no sleep is ever
+// attempted. Every other line is kept as it is.
+std::vector<std::string> shipped_config(const std::string& path, const std::string& dir) {
+    std::ifstream in(path);
+    if (!in)
+        die_errno(path);
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/hold").c_str(), 0755);
+    const std::map<std::string, std::string> moved = {{"LOG_FILE", dir + "/log"},
+                                                      {"PID_FILE", dir + "/pid"},
+                                                      {"STATUS_FILE", dir + "/status.json"},
+                                                      {"HOLD_DIR", dir + "/hold"},
+                                                      {"METRICS_FILE", dir + "/metrics.prom"},
+                                                      {"ETH_INTERFACE", "iwa"},
+                                                      {"IDLE_TIMEOUT", "100000"},
+                                                      {"DAEMONIZE", "no"}};
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t equals = line.find('=');
+        if (!line.empty() && line[0] != '#' && equals != std::string::npos) {
+            const auto found = moved.find(line.substr(0, equals));
+            if (found != moved.end())
+                line = found->first + "=" + found->second;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// ---- waiting on a quiet network ----
+
 struct Idle {
     std::string build;
     std::string settings;
@@ -802,25 +991,53 @@ struct Idle {
     double cpu_ms_per_minute;
     double children_ms_per_minute;
     double wakeups_per_minute;
+    double bus_ms_per_minute = 0;     // the private bus and the stand-in for logind
+    double bus_calls_per_minute = 0;  // calls the stand-in answered
 };
 
-std::vector<Idle> measure_idle(const Scene& scene, const Options& o, Json& json) {
-    // Every check of the Parts and the connection check; the inhibitor check
-    // would need a system bus.
+// One daemon with its shipped configuration, on a private bus of its own.
+struct Shipped {
+    Build build;
+    std::string config;
+};
+
+std::vector<Idle> measure_idle(const Scene& scene, const Options& o,
+                               const std::vector<Shipped>& shipped, Json& json) {
+    // Every sampled check and the connection check; the inhibitor check would
+    // need a system bus (the shipped configuration gets one).
     const std::vector<std::string> all_checks = {
         "IDLE_TIMEOUT=100000",   "USER_CHECKING=enabled", "CPU_CHECKING=enabled",
         "DISK_CHECKING=enabled", "NET_CHECKING=enabled",  "CONNECTION_CHECKING=enabled"};
     std::vector<Daemon> daemons;
     std::vector<std::string> settings;
+    std::vector<Bus> buses;  // one for each daemon, empty for none
     for (const Build& b : o.builds) {
         daemons.push_back(start_daemon(scene, o, b, "idle-default", {"IDLE_TIMEOUT=100000"}));
         settings.push_back("default");
+        buses.emplace_back();
         daemons.push_back(start_daemon(scene, o, b, "idle-all-checks", all_checks));
         settings.push_back("all checks");
+        buses.emplace_back();
+    }
+    for (const Shipped& s : shipped) {
+        buses.push_back(start_bus(scene, o, s.build.name));
+        const std::string label = "idle-shipped";
+        daemons.push_back(
+            start_daemon(scene, o, s.build, label,
+                         shipped_config(s.config, scene.dir + "/" + s.build.name + "-" + label),
+                         buses.back().address));
+        settings.push_back("shipped");
     }
     sleep_seconds(2);  // past start-up
-    std::vector<Usage> before;
-    for (const Daemon& d : daemons) before.push_back(read_usage(d.pid));
+    std::vector<Usage> before, bus_before, logind_before;
+    std::vector<long> calls_before;
+    for (std::size_t i = 0; i < daemons.size(); ++i) {
+        before.push_back(read_usage(daemons[i].pid));
+        const bool bus = buses[i].dbus > 0;
+        bus_before.push_back(bus ? read_usage(buses[i].dbus) : Usage{});
+        logind_before.push_back(bus ? read_usage(buses[i].logind) : Usage{});
+        calls_before.push_back(bus ? bus_calls(buses[i]) : 0);
+    }
     const double start = now_seconds();
     sleep_seconds(o.idle_seconds);
     const double seconds = now_seconds() - start;
@@ -828,7 +1045,7 @@ std::vector<Idle> measure_idle(const Scene& scene, const Options& o, Json& json)
     const long ticks = sysconf(_SC_CLK_TCK);
     for (std::size_t i = 0; i < daemons.size(); ++i) {
         if (!alive(daemons[i]))
-            die(daemons[i].build + ": the daemon died while idle");
+            die(daemons[i].build + ": the daemon died while idle; see " + daemons[i].dir);
         const Usage after = read_usage(daemons[i].pid);
         const double minutes = seconds / 60;
         Idle idle{daemons[i].build,
@@ -837,16 +1054,235 @@ std::vector<Idle> measure_idle(const Scene& scene, const Options& o, Json& json)
                   (after.run_ns - before[i].run_ns) / 1e6 / minutes,
                   (after.children_ticks - before[i].children_ticks) * 1000.0 / ticks / minutes,
                   (after.switches - before[i].switches) / minutes};
-        json.write("idle",
-                   {{"build", Json::text(idle.build)},
-                    {"settings", Json::text(idle.settings)},
-                    {"seconds", json_number(idle.seconds)},
-                    {"cpu_ms_per_minute", json_number(idle.cpu_ms_per_minute)},
-                    {"children_cpu_ms_per_minute", json_number(idle.children_ms_per_minute)},
-                    {"wakeups_per_minute", json_number(idle.wakeups_per_minute)}});
+        if (buses[i].dbus > 0) {
+            if (waitpid(buses[i].dbus, nullptr, WNOHANG) != 0 ||
+                waitpid(buses[i].logind, nullptr, WNOHANG) != 0)
+                die("the private bus or the stand-in for logind ended; see " + buses[i].dir);
+            const double bus_ns = read_usage(buses[i].dbus).run_ns - bus_before[i].run_ns +
+                                  read_usage(buses[i].logind).run_ns - logind_before[i].run_ns;
+            idle.bus_ms_per_minute = bus_ns / 1e6 / minutes;
+            idle.bus_calls_per_minute = (bus_calls(buses[i]) - calls_before[i]) / minutes;
+        }
         results.push_back(idle);
         stop_daemon(daemons[i]);
+        stop_process(buses[i].logind);
+        stop_process(buses[i].dbus);
+        if (idle.settings != "shipped") {
+            json.write("idle",
+                       {{"build", Json::text(idle.build)},
+                        {"settings", Json::text(idle.settings)},
+                        {"seconds", json_number(idle.seconds)},
+                        {"cpu_ms_per_minute", json_number(idle.cpu_ms_per_minute)},
+                        {"children_cpu_ms_per_minute", json_number(idle.children_ms_per_minute)},
+                        {"wakeups_per_minute", json_number(idle.wakeups_per_minute)}});
+        } else {
+            json.write("idle_shipped",
+                       {{"build", Json::text(idle.build)},
+                        {"seconds", json_number(idle.seconds)},
+                        {"cpu_ms_per_minute", json_number(idle.cpu_ms_per_minute)},
+                        {"children_cpu_ms_per_minute", json_number(idle.children_ms_per_minute)},
+                        {"wakeups_per_minute", json_number(idle.wakeups_per_minute)},
+                        {"bus_cpu_ms_per_minute", json_number(idle.bus_ms_per_minute)},
+                        {"bus_calls_per_minute", json_number(idle.bus_calls_per_minute)}});
+        }
     }
+    return results;
+}
+
+// ---- the connection check at scale ----
+
+// A process in the daemons' network namespace that holds established TCP
+// connections over loopback between ports that no list names: each one a
+// client socket and the accepted socket, so a dump of the namespace's
+// established sockets holds twice the count. Told a count on a pipe, it opens
+// connections until it holds that many and answers with the count it holds.
+struct Holder {
+    pid_t pid = -1;
+    int command = -1;
+    int answer = -1;
+};
+
+// The servers listen on 127.0.0.2 ... 127.0.0.9, port 9000: a client's
+// ephemeral port needs to be unique only towards one of them, so 50,000
+// connections fit in the default range of ephemeral ports.
+constexpr int holder_listeners = 8;
+constexpr uint16_t holder_port = 9000;
+
+Holder start_holder(const Scene& scene, long most) {
+    int command[2], answer[2];
+    if (pipe(command) != 0 || pipe(answer) != 0)
+        die_errno("pipe");
+    Holder h;
+    h.pid = fork();
+    if (h.pid < 0)
+        die_errno("fork");
+    if (h.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(command[1]);
+        close(answer[0]);
+        long held = -1;
+        const auto reply = [&] { (void)!write(answer[1], &held, sizeof held); };
+        if (setns(scene.daemon_netns, CLONE_NEWNET) != 0)
+            _exit(1);
+        const rlim_t files = static_cast<rlim_t>(2 * most + 1024);
+        const rlimit limit{files, files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            reply();
+            _exit(1);
+        }
+        std::vector<sockaddr_in> servers(holder_listeners);
+        std::vector<int> listening;
+        for (int i = 0; i < holder_listeners; ++i) {
+            servers[i].sin_family = AF_INET;
+            servers[i].sin_port = htons(holder_port);
+            servers[i].sin_addr.s_addr = htonl(0x7f000002 + i);
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (fd < 0 ||
+                bind(fd, reinterpret_cast<sockaddr*>(&servers[i]), sizeof servers[i]) != 0 ||
+                listen(fd, 4096) != 0) {
+                reply();
+                _exit(1);
+            }
+            listening.push_back(fd);
+        }
+        held = 0;
+        for (long target; read(command[0], &target, sizeof target) == sizeof target;) {
+            while (held < target) {
+                const int i = static_cast<int>(held % holder_listeners);
+                const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                // On loopback the handshake is done when connect returns.
+                if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&servers[i]),
+                                          sizeof servers[i]) != 0)
+                    break;
+                if (accept4(listening[i], nullptr, nullptr, SOCK_CLOEXEC) < 0)
+                    break;
+                ++held;
+            }
+            reply();
+        }
+        _exit(0);
+    }
+    close(command[0]);
+    close(answer[1]);
+    h.command = command[1];
+    h.answer = answer[0];
+    return h;
+}
+
+long hold_connections(const Holder& h, long count) {
+    long held = -1;
+    if (write(h.command, &count, sizeof count) != sizeof count ||
+        read(h.answer, &held, sizeof held) != sizeof held || held != count)
+        die("could hold only " + std::to_string(held) + " of " + std::to_string(count) +
+            " connections");
+    return held;
+}
+
+// TCP sockets in use in the daemons' network namespace, as the kernel counts
+// them (the listening ones too).
+long tcp_sockets_in_use(const Holder& h) {
+    std::istringstream text(read_text("/proc/" + std::to_string(h.pid) + "/net/sockstat"));
+    for (std::string word; text >> word;) {
+        if (word == "TCP:") {
+            std::string inuse;
+            long n = -1;
+            text >> inuse >> n;
+            return inuse == "inuse" ? n : -1;
+        }
+    }
+    return -1;
+}
+
+// The daemon's next pass through its loop has ended: its CPU time grew and it
+// waits again. Sampled every 2 ms.
+Usage pass_end(const Daemon& d, double last_run_ns) {
+    const double deadline = now_seconds() + 5;
+    for (;;) {
+        sleep_seconds(0.002);
+        const Usage u = read_usage(d.pid);
+        if (u.run_ns > last_run_ns && u.state == 'S')
+            return u;
+        if (!alive(d) || now_seconds() > deadline)
+            die(d.build + ": the daemon made no round of checks for 5 s; see " + d.dir);
+    }
+}
+
+struct Rounds {
+    std::string build;
+    long connections;
+    long sockets;                      // TCP sockets in use in the namespace
+    std::vector<double> us_per_round;  // CPU per round, one figure per window
+    double wakeups_per_round;
+    double user_share;  // of the CPU time, from utime and stime
+    double seconds_per_round;
+};
+
+// With only the connection check on, every wakeup of the daemon is one pass
+// through its loop with one round of checks: from the end of one pass, `rounds`
+// passes, timed by the daemon's CPU time; `repeat` such windows.
+Rounds measure_rounds(const Scene& scene, const Options& o, const Build& build, long count,
+                      long sockets) {
+    Daemon d = start_daemon(scene, o, build, "connections-" + std::to_string(count),
+                            {"IDLE_TIMEOUT=100000", "CONNECTION_CHECKING=enabled",
+                             "BUSY_CHECK_PERIOD=1", "IPV6_TRAFFIC=disabled"});
+    sleep_seconds(1.5);  // past start-up and its first round
+    Rounds r{build.name, count, sockets, {}, 0, 0, 0};
+    Usage start = pass_end(d, read_usage(d.pid).run_ns);
+    const Usage first = start;
+    const double first_time = now_seconds();
+    long passes = 0;
+    for (int window = 0; window < o.repeat; ++window) {
+        Usage end = start;
+        for (int i = 0; i < o.rounds; ++i) end = pass_end(d, end.run_ns);
+        passes += o.rounds;
+        r.us_per_round.push_back((end.run_ns - start.run_ns) / 1e3 / o.rounds);
+        start = end;
+    }
+    const long ticks = start.self_ticks - first.self_ticks;
+    r.user_share = ticks > 0 ? static_cast<double>(start.user_ticks - first.user_ticks) / ticks : 0;
+    r.wakeups_per_round = static_cast<double>(start.switches - first.switches) / passes;
+    r.seconds_per_round = (now_seconds() - first_time) / passes;
+    stop_daemon(d);
+    return r;
+}
+
+std::vector<Rounds> measure_connections(const Scene& scene, const Options& o,
+                                        const std::vector<Build>& builds, Json& json) {
+    Holder holder = start_holder(scene, o.connections.back());
+    std::vector<Rounds> results;
+    for (const long count : o.connections) {
+        hold_connections(holder, count);
+        const long sockets = tcp_sockets_in_use(holder);
+        if (sockets < 2 * count)
+            die("the namespace holds " + std::to_string(sockets) + " TCP sockets, not " +
+                std::to_string(2 * count));
+        for (const Build& b : builds) {
+            printf("  %-8s %6ld connections (%ld TCP sockets)\n", b.name.c_str(), count, sockets);
+            fflush(stdout);
+            Rounds r = measure_rounds(scene, o, b, count, sockets);
+            json.write(
+                "connections",
+                {{"build", Json::text(r.build)},
+                 {"connections", std::to_string(r.connections)},
+                 {"tcp_sockets", std::to_string(r.sockets)},
+                 {"rounds", std::to_string(o.rounds * o.repeat)},
+                 {"cpu_us_per_round", json_number(median(r.us_per_round))},
+                 {"cpu_us_per_round_min",
+                  json_number(*std::min_element(r.us_per_round.begin(), r.us_per_round.end()))},
+                 {"cpu_us_per_round_max",
+                  json_number(*std::max_element(r.us_per_round.begin(), r.us_per_round.end()))},
+                 {"wakeups_per_round", json_number(r.wakeups_per_round)},
+                 {"user_share", json_number(r.user_share)},
+                 {"seconds_per_round", json_number(r.seconds_per_round)}});
+            results.push_back(r);
+        }
+    }
+    close(holder.command);
+    close(holder.answer);
+    kill(holder.pid, SIGKILL);
+    waitpid(holder.pid, nullptr, 0);
     return results;
 }
 
@@ -885,90 +1321,140 @@ int main(int argc, char** argv) {
            o.seconds, o.repeat, o.sender_cpu, o.daemon_cpu);
     std::map<std::string, BuildResult> results;
     for (const Build& b : o.builds) {
+        if (!o.run_flood)
+            break;
         printf("flooding %s (%s)\n", b.name.c_str(), b.daemon.c_str());
         fflush(stdout);
         results[b.name] = measure_flood(scene, o, b, json);
     }
-    printf("idle for %g s\n", o.idle_seconds);
-    fflush(stdout);
-    const std::vector<Idle> idle = measure_idle(scene, o, json);
+    // The first build against the code before a change, where one is given.
+    std::vector<Build> compared;
+    if (!o.before.empty())
+        compared.push_back({"before", o.before});
+    compared.push_back({"after", o.builds[0].daemon});
+    std::vector<Shipped> shipped;
+    if (!o.after_config.empty()) {
+        if (!o.before.empty())
+            shipped.push_back({compared[0], o.before_config});
+        shipped.push_back({compared.back(), o.after_config});
+    }
+    std::vector<Idle> idle;
+    if (o.run_idle) {
+        printf("idle for %g s%s\n", o.idle_seconds,
+               shipped.empty() ? "" : ", also with the shipped configuration on a private bus");
+        fflush(stdout);
+        idle = measure_idle(scene, o, shipped, json);
+    }
+    std::vector<Rounds> rounds;
+    if (o.run_connections) {
+        printf("the connection check, one round a second, %d windows of %d rounds\n", o.repeat,
+               o.rounds);
+        fflush(stdout);
+        rounds = measure_connections(scene, o, compared, json);
+    }
 
-    printf("\nFlood of %s unimportant frames, an important one every %g s; medians of %d\n",
-           o.flood == "ipv6-hop" ? "70-byte IPv6 (hop-by-hop header)" : "60-byte IPv4",
-           o.important_interval, o.repeat);
-    printf("%-9s %-14s %10s %8s %12s %10s %16s %12s\n", "frames/s", "build", "sent/s", "CPU %",
-           "CPU ms/Mfr", "wakeups/s", "important missed", "socket drops");
-    for (const long rate : o.rates) {
-        std::map<std::string, double> cpu;
-        for (const Build& b : o.builds) {
-            std::vector<double> sent, percent, per_million, wakeups, drops;
-            long missed = 0, important = 0;
-            bool estimated = false;
-            for (const Window& w : results[b.name].windows) {
-                if (w.rate != rate)
-                    continue;
-                sent.push_back(w.frames_sent / w.seconds);
-                percent.push_back(w.cpu_percent);
-                per_million.push_back(w.cpu_ms_per_million);
-                wakeups.push_back(w.wakeups_per_second);
-                drops.push_back(static_cast<double>(w.socket_drops));
-                missed += std::max(0L, w.important_missed);
-                important += static_cast<long>(w.important_sent);
-                estimated = estimated || w.missed_estimated;
+    if (o.run_flood) {
+        printf("\nFlood of %s unimportant frames, an important one every %g s; medians of %d\n",
+               o.flood == "ipv6-hop" ? "70-byte IPv6 (hop-by-hop header)" : "60-byte IPv4",
+               o.important_interval, o.repeat);
+        printf("%-9s %-14s %10s %8s %12s %10s %16s %12s\n", "frames/s", "build", "sent/s", "CPU %",
+               "CPU ms/Mfr", "wakeups/s", "important missed", "socket drops");
+        for (const long rate : o.rates) {
+            std::map<std::string, double> cpu;
+            for (const Build& b : o.builds) {
+                std::vector<double> sent, percent, per_million, wakeups, drops;
+                long missed = 0, important = 0;
+                bool estimated = false;
+                for (const Window& w : results[b.name].windows) {
+                    if (w.rate != rate)
+                        continue;
+                    sent.push_back(w.frames_sent / w.seconds);
+                    percent.push_back(w.cpu_percent);
+                    per_million.push_back(w.cpu_ms_per_million);
+                    wakeups.push_back(w.wakeups_per_second);
+                    drops.push_back(static_cast<double>(w.socket_drops));
+                    missed += std::max(0L, w.important_missed);
+                    important += static_cast<long>(w.important_sent);
+                    estimated = estimated || w.missed_estimated;
+                }
+                cpu[b.name] = median(percent);
+                char missed_text[48];
+                snprintf(missed_text, sizeof missed_text, "%s%ld of %ld", estimated ? "~" : "",
+                         missed, important);
+                printf("%-9s %-14s %10.0f %8.3f %12.2f %10.0f %16s %12.0f\n",
+                       rate_name(rate).c_str(), b.name.c_str(), median(sent), median(percent),
+                       median(per_million), median(wakeups), missed_text, median(drops));
+                json.write("flood_median",
+                           {{"build", Json::text(b.name)},
+                            {"rate", std::to_string(rate)},
+                            {"frames_per_second", json_number(median(sent))},
+                            {"cpu_percent", json_number(median(percent))},
+                            {"cpu_ms_per_million_frames", json_number(median(per_million))},
+                            {"wakeups_per_second", json_number(median(wakeups))},
+                            {"important_sent", std::to_string(important)},
+                            {"important_missed", std::to_string(missed)},
+                            {"important_missed_estimated", estimated ? "true" : "false"},
+                            {"socket_drops", json_number(median(drops))}});
             }
-            cpu[b.name] = median(percent);
-            char missed_text[48];
-            snprintf(missed_text, sizeof missed_text, "%s%ld of %ld", estimated ? "~" : "", missed,
-                     important);
-            printf("%-9s %-14s %10.0f %8.3f %12.2f %10.0f %16s %12.0f\n", rate_name(rate).c_str(),
-                   b.name.c_str(), median(sent), median(percent), median(per_million),
-                   median(wakeups), missed_text, median(drops));
-            json.write("flood_median",
-                       {{"build", Json::text(b.name)},
-                        {"rate", std::to_string(rate)},
-                        {"frames_per_second", json_number(median(sent))},
-                        {"cpu_percent", json_number(median(percent))},
-                        {"cpu_ms_per_million_frames", json_number(median(per_million))},
-                        {"wakeups_per_second", json_number(median(wakeups))},
-                        {"important_sent", std::to_string(important)},
-                        {"important_missed", std::to_string(missed)},
-                        {"important_missed_estimated", estimated ? "true" : "false"},
-                        {"socket_drops", json_number(median(drops))}});
-        }
-        if (o.builds.size() == 2 && cpu[o.builds[0].name] > 0) {
-            printf("%-9s %s uses %.0f times the CPU of %s\n", "", o.builds[1].name.c_str(),
-                   cpu[o.builds[1].name] / cpu[o.builds[0].name], o.builds[0].name.c_str());
+            if (o.builds.size() == 2 && cpu[o.builds[0].name] > 0) {
+                printf("%-9s %s uses %.0f times the CPU of %s\n", "", o.builds[1].name.c_str(),
+                       cpu[o.builds[1].name] / cpu[o.builds[0].name], o.builds[0].name.c_str());
+            }
         }
     }
 
-    printf("\nWaiting on a quiet network for %.0f s\n", idle.empty() ? 0 : idle[0].seconds);
-    printf("%-14s %-11s %14s %19s %14s\n", "build", "settings", "CPU ms/min", "children ms/min",
-           "wakeups/min");
-    for (const Idle& i : idle) {
-        printf("%-14s %-11s %14.2f %19.0f %14.1f\n", i.build.c_str(), i.settings.c_str(),
-               i.cpu_ms_per_minute, i.children_ms_per_minute, i.wakeups_per_minute);
+    if (o.run_idle) {
+        printf("\nWaiting on a quiet network for %.0f s\n", idle.empty() ? 0 : idle[0].seconds);
+        printf("%-14s %-11s %14s %19s %14s %16s %14s\n", "build", "settings", "CPU ms/min",
+               "children ms/min", "wakeups/min", "bus CPU ms/min", "bus calls/min");
+        for (const Idle& i : idle) {
+            printf("%-14s %-11s %14.2f %19.0f %14.1f", i.build.c_str(), i.settings.c_str(),
+                   i.cpu_ms_per_minute, i.children_ms_per_minute, i.wakeups_per_minute);
+            if (i.settings == "shipped")
+                printf(" %16.2f %14.1f", i.bus_ms_per_minute, i.bus_calls_per_minute);
+            printf("\n");
+        }
     }
 
-    printf("\nMemory (KiB)\n%-14s %12s %12s %12s %12s   %s\n", "build", "RSS start", "RSS after",
-           "Pss start", "Pss after", "status line after the flood names the last important frame");
-    for (const Build& b : o.builds) {
-        const BuildResult& r = results[b.name];
-        printf("%-14s %12ld %12ld %12ld %12ld   %s\n", b.name.c_str(), r.after_start.rss_kib,
-               r.after_flood.rss_kib, r.after_start.pss_kib, r.after_flood.pss_kib,
-               !o.log_check ? "not checked"
-               : r.last_important_named
-                   ? ("yes (src port " + std::to_string(r.last_important_port) + ")").c_str()
-                   : ("NO: " + r.last_status).c_str());
-        json.write("memory", {{"build", Json::text(b.name)},
-                              {"rss_kib_after_start", std::to_string(r.after_start.rss_kib)},
-                              {"rss_kib_after_flood", std::to_string(r.after_flood.rss_kib)},
-                              {"pss_kib_after_start", std::to_string(r.after_start.pss_kib)},
-                              {"pss_kib_after_flood", std::to_string(r.after_flood.pss_kib)}});
-        if (o.log_check) {
-            json.write("log_check",
-                       {{"build", Json::text(b.name)},
-                        {"last_important_port", std::to_string(r.last_important_port)},
-                        {"named_in_status_line", r.last_important_named ? "true" : "false"}});
+    if (o.run_connections) {
+        printf("\nThe connection check, CPU per round (median of %d windows of %d rounds)\n",
+               o.repeat, o.rounds);
+        printf("%-8s %12s %12s %14s %18s %18s %12s\n", "build", "connections", "TCP sockets",
+               "CPU us/round", "min-max us/round", "wakeups/round", "user share");
+        for (const Rounds& r : rounds) {
+            char range[48];
+            snprintf(range, sizeof range, "%.0f-%.0f",
+                     *std::min_element(r.us_per_round.begin(), r.us_per_round.end()),
+                     *std::max_element(r.us_per_round.begin(), r.us_per_round.end()));
+            printf("%-8s %12ld %12ld %14.0f %18s %18.1f %11.0f%%\n", r.build.c_str(), r.connections,
+                   r.sockets, median(r.us_per_round), range, r.wakeups_per_round,
+                   r.user_share * 100);
+        }
+    }
+
+    if (o.run_flood) {
+        printf("\nMemory (KiB)\n%-14s %12s %12s %12s %12s   %s\n", "build", "RSS start",
+               "RSS after", "Pss start", "Pss after",
+               "status line after the flood names the last important frame");
+        for (const Build& b : o.builds) {
+            const BuildResult& r = results[b.name];
+            printf("%-14s %12ld %12ld %12ld %12ld   %s\n", b.name.c_str(), r.after_start.rss_kib,
+                   r.after_flood.rss_kib, r.after_start.pss_kib, r.after_flood.pss_kib,
+                   !o.log_check ? "not checked"
+                   : r.last_important_named
+                       ? ("yes (src port " + std::to_string(r.last_important_port) + ")").c_str()
+                       : ("NO: " + r.last_status).c_str());
+            json.write("memory", {{"build", Json::text(b.name)},
+                                  {"rss_kib_after_start", std::to_string(r.after_start.rss_kib)},
+                                  {"rss_kib_after_flood", std::to_string(r.after_flood.rss_kib)},
+                                  {"pss_kib_after_start", std::to_string(r.after_start.pss_kib)},
+                                  {"pss_kib_after_flood", std::to_string(r.after_flood.pss_kib)}});
+            if (o.log_check) {
+                json.write("log_check",
+                           {{"build", Json::text(b.name)},
+                            {"last_important_port", std::to_string(r.last_important_port)},
+                            {"named_in_status_line", r.last_important_named ? "true" : "false"}});
+            }
         }
     }
 

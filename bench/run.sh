@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Builds the daemon in Release with and without the in-kernel prefilter, and the
-# benchmark program, then runs the benchmark on the two side by side.
+# benchmark program, then runs the benchmark on the two side by side. The full
+# run also builds the daemon of commit $BEFORE (default e26dff2, the code before
+# the kernel filtered the connection check's dump by port) from a copy taken
+# with git archive, and measures it as "before" against this tree's "after":
+# idle with each one's shipped configuration, and the connection check at
+# 0 to 50,000 connections.
 #
 #   bench/run.sh [iw_bench options]   the full run: about ten minutes
 #   bench/run.sh --short              a few seconds per reduced rate: checks that
@@ -20,25 +25,37 @@ build() {  # build DIRECTORY PREFILTER TARGETS...
         -DIDLEWARDEN_PREFILTER="$prefilter" && cmake --build "$dir" -j "$(nproc)" --target "$@"; } \
         >"$dir/build.log" 2>&1 || { tail -n 30 "$dir/build.log" >&2; exit 1; }
 }
-build build-bench/prefilter ON idlewarden iw_bench
+build build-bench/prefilter ON idlewarden iw_bench iw_bench_logind
 build build-bench/no-prefilter OFF idlewarden
 
 bench() {
     build-bench/prefilter/bench/iw_bench "$@" \
+        --after-config etc/config --fake-logind build-bench/prefilter/bench/iw_bench_logind \
         prefilter=build-bench/prefilter/idlewarden \
         no-prefilter=build-bench/no-prefilter/idlewarden
 }
 
 if [ "${1:-}" != --short ]; then
-    case " $* " in *" --json "*) bench "$@" ;; *) bench "$@" --json build-bench/results.jsonl ;; esac
+    before=${BEFORE:-e26dff2}
+    rm -rf build-bench/before-src
+    mkdir -p build-bench/before-src
+    git archive "$before" | tar -x -C build-bench/before-src
+    (cd build-bench/before-src && build ../before ON idlewarden)
+    compare=(--before build-bench/before/idlewarden --before-config build-bench/before-src/etc/config)
+    case " $* " in
+        *" --json "*) bench "${compare[@]}" "$@" ;;
+        *) bench "${compare[@]}" "$@" --json build-bench/results.jsonl ;;
+    esac
     exit
 fi
 
 json=$(mktemp /tmp/iw-bench-short.XXXXXX.jsonl)
 trap 'rm -f "$json"' EXIT
 bench --rates 2000,20000,0 --seconds 1.5 --repeat 1 --idle-seconds 2 --important-interval 0.5 \
-    --no-log-check --json "$json"
-# Every figure is there, as a number, for both builds: 3 rates, 2 idle settings.
+    --no-log-check --connections 100 --rounds 2 --json "$json"
+# Every figure is there, as a number, for both builds: 3 rates, 2 idle settings;
+# for the first, also idle with the shipped configuration and the connection
+# check at 100 connections.
 number='-?[0-9][0-9.e+-]*'
 expect() {  # expect COUNT PATTERN
     local have
@@ -51,6 +68,8 @@ for build in prefilter no-prefilter; do
     expect 2 "\"kind\":\"idle\",.*$b,.*\"cpu_ms_per_minute\":$number,\"children_cpu_ms_per_minute\":$number,\"wakeups_per_minute\":$number}"
     expect 1 "\"kind\":\"memory\",.*$b,\"rss_kib_after_start\":[1-9][0-9]*,\"rss_kib_after_flood\":[1-9][0-9]*,\"pss_kib_after_start\":[1-9][0-9]*,\"pss_kib_after_flood\":[1-9][0-9]*}"
 done
+expect 1 "\"kind\":\"idle_shipped\",.*\"build\":\"after\",.*\"cpu_ms_per_minute\":$number,\"children_cpu_ms_per_minute\":$number,\"wakeups_per_minute\":$number,\"bus_cpu_ms_per_minute\":$number,\"bus_calls_per_minute\":$number}"
+expect 1 "\"kind\":\"connections\",.*\"build\":\"after\",\"connections\":100,\"tcp_sockets\":(2[0-9][0-9]|[3-9][0-9][0-9]),\"rounds\":2,\"cpu_us_per_round\":$number,\"cpu_us_per_round_min\":$number,\"cpu_us_per_round_max\":$number,\"wakeups_per_round\":$number,\"user_share\":$number,\"seconds_per_round\":$number}"
 expect 1 '"kind":"filter",.*"build":"prefilter","instructions":[1-9][0-9]*}'
 expect 1 '"kind":"filter",.*"build":"no-prefilter","instructions":0}'
 grep -qiE 'nan|inf' "$json" && { echo "short benchmark: a figure is not a number" >&2; exit 1; }
