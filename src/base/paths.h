@@ -17,6 +17,10 @@ struct SystemPaths {
     std::string wakeup_count = "/sys/power/wakeup_count";
     // the network interfaces, each with carrier and device/power/wakeup
     std::string net_class = "/sys/class/net";
+    // the wake-up sources, a directory each with name, event_count and device
+    std::string wakeup_sources = "/sys/class/wakeup";
+    // the interrupt that woke the machine, after a wake-up by one
+    std::string pm_wakeup_irq = "/sys/power/pm_wakeup_irq";
 };
 
 extern SystemPaths system_paths;

@@ -50,6 +50,23 @@ void sample(std::string& out, const char* name, const std::string& value,
     out += '\n';
 }
 
+// A label value as the text format writes it: backslash, double quote and
+// newline escaped. Wake-up sources are named by the kernel and its drivers.
+std::string label_value(const std::string& value) {
+    std::string out;
+    for (const char c : value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -107,6 +124,12 @@ std::string metrics_text(const MetricsState& state) {
     family(out, "idlewarden_last_sleep_timestamp_seconds", "gauge",
            "Wall-clock time of the last sleep in seconds since the epoch, 0 before one.");
     sample(out, "idlewarden_last_sleep_timestamp_seconds", number(state.last_sleep_time));
+    family(out, "idlewarden_wakeups_total", "counter",
+           "Wake-ups from the daemon's sleeps, by what woke the machine.");
+    for (const auto& [source, count] : state.wakeups) {
+        out += "idlewarden_wakeups_total{source=\"" + label_value(source) + "\"} " +
+               std::to_string(count) + "\n";
+    }
     return out;
 }
 
@@ -121,6 +144,7 @@ MetricsState current_metrics(double idle_seconds) {
     state.wake_loop_guards = metrics_counters.wake_loop_guard_count;
     state.asleep_seconds = metrics_counters.asleep_seconds;
     state.last_sleep_time = metrics_counters.last_sleep_time;
+    state.wakeups = metrics_counters.wakeups;
     return state;
 }
 

@@ -16,6 +16,7 @@ struct MetricsCounters {
     uint64_t wake_loop_guard_count = 0;  // times the wake-loop guard stopped sleeping
     double asleep_seconds = 0.0;         // time spent in the daemon's own sleeps
     double last_sleep_time = 0.0;        // wall clock at the last sleep, 0 before one
+    std::map<std::string, uint64_t> wakeups;  // wake-ups from its sleeps, by what woke the machine
 };
 extern MetricsCounters metrics_counters;
 
@@ -33,6 +34,7 @@ struct MetricsState {
     uint64_t wake_loop_guards = 0;               // times the wake-loop guard stopped sleeping
     double asleep_seconds = 0.0;                 // time spent in the daemon's own sleeps
     double last_sleep_time = 0.0;                // wall clock at the last sleep, 0 before one
+    std::map<std::string, uint64_t> wakeups;     // wake-ups by what woke the machine
 };
 
 // The label value for a reset reason: "important_traffic", "cpu_usage" and so

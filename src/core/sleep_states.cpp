@@ -20,6 +20,7 @@
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
 #include "checks/wake_on_lan.h"
+#include "core/wakeup_sources.h"
 #include "core/wake_loop_guard.h"
 #include "core/wakeup_handshake.h"
 #include "globals.h"
@@ -210,6 +211,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     const timespec before = get_time();
     // The kernel suspends while it takes the write and lets it return only after
     // the wake-up.
+    const WakeupSources sources = read_wakeup_sources();
     const int error = write_state_word(word);
     reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
     if (error != 0) {
@@ -222,6 +224,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     metrics_counters.asleep_seconds += seconds_between(idle_since, before);
     metrics_counters.last_sleep_time = went_to_sleep;
     logfile.write("Returning from sleep (" + word + ")");
+    report_wakeup(went_to_sleep, sources);
     note_sleep_length(seconds_between(idle_since, before), wall_clock_seconds());
     drain(socket);
     write_metrics(0.0);

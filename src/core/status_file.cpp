@@ -16,6 +16,7 @@
 #include "checks/inhibitor_check.h"
 #include "core/metrics.h"
 #include "core/wake_alarm.h"
+#include "core/wakeup_sources.h"
 #include "globals.h"
 #include "idle_timer.h"
 #include "traffic/recent_peers.h"
@@ -192,6 +193,7 @@ void note_sleep(double went) {
     last_sleep_record.at = went;
     last_sleep_record.seconds = wall_clock_now() - went;
     last_sleep_record.state = sleep_state_word();
+    last_sleep_record.woken_by = last_wakeup_cause;
 }
 
 bool note_reset(const LoopState& state) {

@@ -274,6 +274,21 @@ fake_rtc() {
     : >"$T/wakealarm"
 }
 
+# fake_wakeup: covers the kernel's wake-up sources with a tmpfs holding one
+# fixture source, /sys/class/wakeup/wakeup0 (name "iw-test", event_count 1:
+# rewrite it with put), so that no host source moving can change what the
+# daemon reports. A host without the class
+# directory, which sysfs allows no one to make, gets /sys/class covered.
+fake_wakeup() {
+    local cover=/sys/class/wakeup
+    [ -d "$cover" ] || cover=/sys/class
+    mount -t tmpfs -o size=64k,mode=0755 idlewarden-wakeup "$cover"
+    [ "$(stat -f -c %T "$cover")" = tmpfs ] || fail "could not cover $cover with a tmpfs"
+    mkdir -p /sys/class/wakeup/wakeup0
+    put /sys/class/wakeup/wakeup0/name 'iw-test\n'
+    put /sys/class/wakeup/wakeup0/event_count '1\n'
+}
+
 # veth_pair: makes the pair iwa <-> iwb inside the case's network namespace;
 # frames sent out of iwb arrive on iwa.
 veth_pair() {
@@ -573,7 +588,7 @@ stop_within() {
 
 # The logger's timestamp and the daemon's messages, as extended regular expressions.
 LOG_STAMP='\[[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{6} [A-Za-z0-9+-]+\]'
-LOG_MESSAGES='Log file open|Closing log file|Service starting|Service stopping|Available sleep states:( [a-z]+)+|Using sleep state [a-z]+|(WARNING|ERROR) - [^[]+|Watching [^[]+|Timer expired, sleeping \([a-z]+\)|Idle for [^[]+|Returning from sleep \([a-z]+\)|Suspend detected, resetting timer|Idle timer [0-9]+\.[0-9] / [0-9]+ min, last reset for [^[]+'
+LOG_MESSAGES='Log file open|Closing log file|Service starting|Service stopping|Available sleep states:( [a-z]+)+|Using sleep state [a-z]+|(WARNING|ERROR) - [^[]+|Watching [^[]+|Timer expired, sleeping \([a-z]+\)|Idle for [^[]+|Returning from sleep \([a-z]+\)|Slept for [^[]+|Suspend detected, resetting timer|Idle timer [0-9]+\.[0-9] / [0-9]+ min, last reset for [^[]+'
 
 # assert_whole_lines FILE...: every line is one whole line of the logger: its
 # timestamp, a blank and one of the daemon's messages, ending the line; no line

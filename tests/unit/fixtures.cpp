@@ -19,6 +19,7 @@
 #include "base/notify.h"
 #include "checks/check_reports.h"
 #include "core/status_file.h"
+#include "core/wakeup_sources.h"
 #include "traffic/recent_peers.h"
 #include "base/paths.h"
 #include "base/warnings.h"
@@ -225,6 +226,7 @@ void restore_globals() {
     reset_check_reports();
     reset_recent_peers();
     reset_status_file();
+    reset_wakeup_sources();
     reset_clock();
     LinuxSocketCommon::resetReceiveFailures();
     reset_cpu_monitor();
@@ -250,6 +252,8 @@ void restore_globals() {
     system_paths.rtc_wakealarm = "/nonexistent/idlewarden-test/wakealarm";
     system_paths.wakeup_count = "/nonexistent/idlewarden-test/wakeup_count";
     system_paths.net_class = "/nonexistent/idlewarden-test/net";
+    system_paths.wakeup_sources = "/nonexistent/idlewarden-test/wakeup";
+    system_paths.pm_wakeup_irq = "/nonexistent/idlewarden-test/pm_wakeup_irq";
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

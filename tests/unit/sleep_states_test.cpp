@@ -255,7 +255,7 @@ TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
     // Idle for 1995.25 s, since 00:26:44.75 UTC.
     EXPECT_EQ(messages(), (Words{"Timer expired, sleeping (mem)",
                                  "Idle for 33 min 15 s; last activity: user logged on at 00:26:45",
-                                 "Returning from sleep (mem)"}));
+                                 "Returning from sleep (mem)", "Slept for 0 s; woken by unknown"}));
     EXPECT_EQ(timespec_to_double(idle_since), 2000.25);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 1);
@@ -316,9 +316,10 @@ TEST_F(SuspendSteps, ASignalDuringTheDrainIsHandledAndTheDrainGoesOn) {
     EXPECT_EQ(socket.clear_deadlines[2], socket.clear_deadlines[0]);
     EXPECT_FALSE(signal_pending());
     const Words got = messages();
-    ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(Words(got.end() - 3, got.end()),
-              (Words{"Returning from sleep (mem)", "Closing log file", "Closing log file"}));
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(Words(got.end() - 4, got.end()),
+              (Words{"Returning from sleep (mem)", "Slept for 0 s; woken by unknown",
+                     "Closing log file", "Closing log file"}));
 }
 
 TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {
@@ -326,7 +327,8 @@ TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {
     suspend();
     EXPECT_EQ(messages(),
               (Words{"Wake alarm set for Wed Dec 23 2026 03:00:00 CET",
-                     "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)"}));
+                     "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)",
+                     "Slept for 0 s; woken by unknown"}));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "1797991200");
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
 }
@@ -357,7 +359,8 @@ TEST_F(SuspendSteps, AlarmThatCannotBeSetStillSleeps) {
     suspend();
     EXPECT_EQ(messages(),
               (Words{"WARNING - Cannot set the wake alarm: No such file or directory",
-                     "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)"}));
+                     "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)",
+                     "Slept for 0 s; woken by unknown"}));
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
 }
 

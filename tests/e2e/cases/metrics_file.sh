@@ -27,6 +27,7 @@ metric() { awk -v n="$1" '$1 == n { print $2 }' "${2:-$prom}"; }
 ) &
 reader=$!
 
+fake_wakeup
 config "IDLE_TIMEOUT=0" "SLEEP_STATE=mem" "METRICS_FILE=$prom"
 before=$(date +%s)
 start_daemon -F "${FILES[@]}" -i lo
@@ -52,6 +53,9 @@ sleeps=$(count_lines "] Returning from sleep (mem)")
 [ "$(metric 'idlewarden_last_reset_reason{reason="idle_timer_expiration"}')" = 1 ] ||
     fail "last reset reason: $(grep last_reset_reason "$prom")"
 [ "$(metric idlewarden_sleep_failures_total)" = 0 ] || fail "sleep failures"
+# No wake-up source of the fixture tree moved: every wake-up is unknown.
+[ "$(metric 'idlewarden_wakeups_total{source="unknown"}')" = "$sleeps" ] ||
+    fail "wake-ups: $(grep wakeups_total "$prom"), $sleeps sleeps"
 [ "$(metric idlewarden_idle_timeout_seconds)" = 0 ] || fail "idle timeout"
 last=$(metric idlewarden_last_sleep_timestamp_seconds)
 last=${last%.*}

@@ -21,12 +21,14 @@ status=$T/status/status.json
 ) &
 reader=$!
 
+fake_wakeup
 config "IDLE_TIMEOUT=0" "SLEEP_STATE=mem" "STATUS_FILE=$status"
 start_daemon -F "${FILES[@]}" -i lo
 wait_for "] Returning from sleep (mem)" "$LOG" 30 8
 wait_for_status '.last_sleep.state' '"mem"'
 [ "$(status_json '.daemon.pid')" = "$DAEMON_PID" ] || fail "pid $(status_json '.daemon.pid')"
 [ "$(status_json '.daemon.settings.sleep_state')" = '"mem"' ] || fail "sleep state"
+[ "$(status_json '.last_sleep.woken_by')" = '"unknown"' ] || fail "woken by $(status_json '.last_sleep')"
 [ "$(status_json '.last_reset.reason')" = '"idle_timer_expiration"' ] || fail "reason $(status_json '.last_reset')"
 [ "$(status_json '.idle.timeout_seconds')" = 0 ] || fail "timeout"
 status_json '.last_sleep.seconds >= 0 and .last_sleep.at > 0' | grep -qx true || fail "last sleep $(status_json '.last_sleep')"
@@ -35,7 +37,7 @@ status_command "${FILES[@]}"
 [ "$EXIT_STATUS" -eq 0 ] || fail "--status exited with $EXIT_STATUS: $(cat "$T/status.out" "$T/status.err")"
 grep -qE '^Awake: idle [0-9]+ s of 0 s; sleeps at [0-9]{2}:[0-9]{2} unless something happens\.$' "$T/status.out" ||
     fail "--status said: $(cat "$T/status.out")"
-grep -qE '^Last sleep: [0-9]{2}:[0-9]{2} to [0-9]{2}:[0-9]{2} \([0-9]+ s, mem\)' "$T/status.out" ||
+grep -qxE 'Last sleep: [0-9]{2}:[0-9]{2} to [0-9]{2}:[0-9]{2} \([0-9]+ s, mem\), woken by unknown\.' "$T/status.out" ||
     fail "--status said: $(cat "$T/status.out")"
 status_command --json "${FILES[@]}"
 [ "$EXIT_STATUS" -eq 0 ] || fail "--status --json exited with $EXIT_STATUS"
