@@ -79,6 +79,26 @@ PATH="$T/bin:$PATH" logrotate -f -s "$T/logrotate.state" "$snippet" >"$T/logrota
 wait_for "] Log file open" "$LOG" 10
 grep -qxF "reload idlewarden" "$T/systemctl.calls" || fail "the unit was not reloaded: $(cat "$T/systemctl.calls")"
 tail -n 1 "$LOG.1" | grep -q '] Closing log file$' || fail "the log rotated through the unit was not closed"
+
+# A configuration with a mistake makes the unit refuse the reload (its check
+# fails): the snippet then signals the daemon through the unit all the same,
+# and the log is reopened while the settings stay.
+cat >"$T/bin/systemctl" <<STUB
+#!/bin/sh
+echo "\$*" >>"$T/systemctl.calls"
+case "\$*" in
+"is-active --quiet idlewarden") exit 0 ;;
+"reload idlewarden") exit 1 ;;
+"kill --kill-whom=main --signal=HUP idlewarden") kill -HUP "\$(cat "$T/elsewhere.pid")" ;;
+*) exit 3 ;;
+esac
+STUB
+: >"$T/systemctl.calls"
+PATH="$T/bin:$PATH" logrotate -f -s "$T/logrotate.state" "$snippet" >"$T/logrotate.out" 2>&1 ||
+    fail "logrotate with a refused reload failed: $(cat "$T/logrotate.out")"
+wait_for "] Log file open" "$LOG" 10
+grep -qxF "kill --kill-whom=main --signal=HUP idlewarden" "$T/systemctl.calls" ||
+    fail "a refused reload left the log unrotated: $(cat "$T/systemctl.calls")"
 kill -TERM "$DAEMON_PID"
 wait_for_exit 10
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS after the rotation through the unit"
