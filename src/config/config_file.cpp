@@ -261,7 +261,8 @@ std::vector<ConfigKey> all_keys() {
               {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},
               yes_no_key("WAKEUP_HANDSHAKE", wakeup_handshake_enabled),
               yes_no_key("WAKE_LOOP_GUARD", wake_loop_guard_enabled),
-              wake_on_lan_key()});
+              wake_on_lan_key(), yes_no_key("WAKE_FOR_TIMERS", wake_for_timers),
+              number_key("WAKE_MARGIN", wake_margin), number_key("MIN_SLEEP", min_sleep)});
     return keys;
 }
 

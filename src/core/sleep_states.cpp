@@ -22,6 +22,7 @@
 #include "checks/wake_on_lan.h"
 #include "core/wakeup_sources.h"
 #include "core/wake_loop_guard.h"
+#include "core/wake_timers.h"
 #include "core/wakeup_handshake.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -191,9 +192,15 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     }
     // A machine that sleeps must be able to come back: a magic packet, or the
     // wake alarm, when it is kept.
+    const time_t now = wall_clock_seconds();
+    TimerWake timer;
+    if (!prepare_timer_wake(now, timer)) {
+        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+        return true;  // a timer is due soon: stay awake for it
+    }
     const bool wake_on_lan_ready = prepare_wake_on_lan();
     bool alarm_kept = false;
-    if (!prepare_wake_alarm(wall_clock_seconds(), wake_on_lan_ready, &alarm_kept) ||
+    if (!prepare_wake_alarm(now, wake_on_lan_ready, &alarm_kept, timer.when, timer.name) ||
         !wake_on_lan_allows_sleep(wake_on_lan_ready, alarm_kept)) {
         reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
         return true;  // put off, not failed

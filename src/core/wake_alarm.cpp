@@ -218,14 +218,20 @@ bool wake_alarm_due_soon(time_t now) {
     return true;
 }
 
-bool prepare_wake_alarm(time_t now, bool other_way_back, bool* kept) {
+bool prepare_wake_alarm(time_t now, bool other_way_back, bool* kept, time_t timer_when,
+                        const std::string& timer_name) {
     if (kept != nullptr) {
         *kept = false;
     }
     if (wake_alarm_due_soon(now)) {
         return false;
     }
-    const time_t when = next_wake_time(wake_times, now);
+    time_t when = next_wake_time(wake_times, now);
+    std::string for_what;
+    if (timer_when != -1 && (when == -1 || timer_when < when)) {
+        when = timer_when;
+        for_what = " for " + timer_name;
+    }
     if (when == -1) {
         return true;
     }
@@ -233,7 +239,7 @@ bool prepare_wake_alarm(time_t now, bool other_way_back, bool* kept) {
         report_warning(std::string("Cannot set the wake alarm: ") + strerror(errno));
         return true;
     }
-    logfile.write("Wake alarm set for " + local_time_text(when));
+    logfile.write("Wake alarm set for " + local_time_text(when) + for_what);
     std::string shown;
     if (!wake_alarm_kept(when, shown)) {
         report_warning("The wake alarm was not kept by the clock (it reads " + shown + ")");

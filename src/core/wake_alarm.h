@@ -77,5 +77,8 @@ bool wake_alarm_due_soon(time_t now);
 // alarm that the clock did not keep (an RTC kept in local time may read
 // another time) is warned about, and then the machine sleeps only when
 // `other_way_back` says that something else can wake it. `kept` (when given)
-// tells whether an alarm is set that will wake the machine.
-bool prepare_wake_alarm(time_t now, bool other_way_back = false, bool* kept = nullptr);
+// tells whether an alarm is set that will wake the machine. A timer's wake-up
+// (`timer_when`, -1 for none) earlier than the next wake time takes the
+// alarm, and the line names it: "Wake alarm set for TIME for backup.timer".
+bool prepare_wake_alarm(time_t now, bool other_way_back = false, bool* kept = nullptr,
+                        time_t timer_when = -1, const std::string& timer_name = {});

@@ -65,7 +65,7 @@ CASE=$(basename "$0" .sh)
 # clone made there): each such directory is held open across the cover and
 # bound back in at its own path, so the case still finds them.
 keep_dirs=()
-for path in "$(cd "$(dirname "$0")/../../.." && pwd -P)" "$IDLEWARDEN" "${IW_TOOL:-}" "${FAKE_LOGIND:-}" "${FAKE_NOTIFY:-}"; do
+for path in "$(cd "$(dirname "$0")/../../.." && pwd -P)" "$IDLEWARDEN" "${IW_TOOL:-}" "${FAKE_LOGIND:-}" "${FAKE_NOTIFY:-}" "${FAKE_SYSTEMD:-}"; do
     [ -n "$path" ] || continue
     [ -d "$path" ] || path=$(dirname "$path")
     path=$(cd "$path" && pwd -P)
@@ -445,6 +445,7 @@ private_system_bus() {
   <policy context="default">
     <allow user="root"/>
     <allow own="org.freedesktop.login1"/>
+    <allow own="org.freedesktop.systemd1"/>
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
   </policy>
@@ -637,4 +638,18 @@ fake_net_class() {
         mkdir -p "/sys/class/net/$name"
         echo 1 >"/sys/class/net/$name/carrier"
     done
+}
+
+# start_fake_systemd: on the private bus, a stand-in for systemd's manager
+# that lists the timers of $T/timers (one "NAME|ELAPSE" a line, the elapse in
+# seconds since the epoch, reread on every call; rewrite it with put). Its pid
+# is in SYSTEMD_PID; $T/systemd.calls gets a line for every call it answered.
+start_fake_systemd() {
+    [ -n "${FAKE_SYSTEMD:-}" ] && [ -x "$FAKE_SYSTEMD" ] ||
+        e2e_unavailable "fake_systemd was not built (the build found no sd-bus)"
+    [ -e "$T/timers" ] || : >"$T/timers"
+    rm -f "$T/systemd.ready"
+    "$FAKE_SYSTEMD" "$T/timers" "$T/systemd.ready" >>"$T/systemd.calls" 2>>"$T/systemd.stderr" &
+    SYSTEMD_PID=$!
+    wait_for_file -e "$T/systemd.ready" || fail "the fake systemd did not start: $(cat "$T/systemd.stderr")"
 }

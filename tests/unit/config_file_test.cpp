@@ -484,7 +484,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nCONNECTION_IDLE_LIMIT=7\n"
         "STATUS_FILE=/s\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
         "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n"
-        "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\nWAKE_ON_LAN=arm\n");
+        "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\nWAKE_ON_LAN=arm\n"
+        "WAKE_FOR_TIMERS=yes\nWAKE_MARGIN=300\nMIN_SLEEP=5\n");
     take_warnings();
     std::string written;
     for (const ConfigKey& key : config_keys()) {
@@ -501,7 +502,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
                   "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n"
                   "CONNECTION_IDLE_LIMIT=7\nSTATUS_FILE=/s\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
                   "STAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n"
-                  "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\nWAKE_ON_LAN=arm\n");
+                  "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\nWAKE_ON_LAN=arm\n"
+                  "WAKE_FOR_TIMERS=yes\nWAKE_MARGIN=300\nMIN_SLEEP=5\n");
     const Settings before = Settings::current();
     restore_globals();
     supported_sleep_states = {"freeze", "mem", "disk"};
@@ -513,6 +515,9 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
     EXPECT_TRUE(wakeup_handshake_enabled);
     EXPECT_TRUE(wake_loop_guard_enabled);
     EXPECT_EQ(wake_on_lan, WakeOnLanMode::arm);
+    EXPECT_TRUE(wake_for_timers);
+    EXPECT_EQ(wake_margin, 300u);
+    EXPECT_EQ(min_sleep, 5u);
     EXPECT_EQ(take_warnings(), Warnings{});
 }
 
@@ -552,7 +557,7 @@ TEST(ConfigKeys, ListedInTheirOrder) {
               "CPU_USAGE_THRESHOLD DISK_USAGE_THRESHOLD NET_USAGE_THRESHOLD IPV6_TRAFFIC "
               "CONNECTION_CHECKING INHIBITOR_CHECKING DRY_RUN WAKE_AT METRICS_FILE VERBOSE_LOG "
               "CONNECTION_IDLE_LIMIT STATUS_FILE HOLD_DIR HOLD_MAX_AGE STAY_AWAKE WAKEUP_HANDSHAKE "
-              "WAKE_LOOP_GUARD WAKE_ON_LAN ");
+              "WAKE_LOOP_GUARD WAKE_ON_LAN WAKE_FOR_TIMERS WAKE_MARGIN MIN_SLEEP ");
 }
 
 }  // namespace
