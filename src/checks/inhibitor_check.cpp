@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "checks/check_reports.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
+#include "checks/check_reports.h"
 #include "idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
@@ -17,20 +17,9 @@ namespace {
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 
-// What the reply handler leaves for the caller.
-struct Call {
-    bool answered = false;
-    int error = 0;
-    std::vector<Inhibitor>* list = nullptr;
-};
-
 // The reply to ListInhibitors: a(ssssuu), what, who, why, mode, uid, pid.
 // Anything else, from whoever owns the name, is refused.
 int read_inhibitors(sd_bus_message* reply, std::vector<Inhibitor>& list) {
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-        const int error = sd_bus_message_get_errno(reply);
-        return -(error > 0 ? error : EIO);
-    }
     if (!sd_bus_message_has_signature(reply, "a(ssssuu)")) {
         return -EBADMSG;
     }
@@ -53,92 +42,34 @@ int read_inhibitors(sd_bus_message* reply, std::vector<Inhibitor>& list) {
     return sd_bus_message_exit_container(reply);
 }
 
-int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    Call& call = *static_cast<Call*>(userdata);
-    call.answered = true;
-    const int r = read_inhibitors(reply, *call.list);
-    call.error = r < 0 ? -r : 0;
-    return 0;
-}
+#endif
 
-// A connection of its own for every question, driven here with one deadline
-// for all of it (connecting, authenticating, the call), so that a bus or a
-// logind that hangs costs the main loop no more than the timeout. It waits in
-// the daemon's one wait, which a pending signal ends: the question then fails
-// with EINTR and is asked anew once the signal's work is done.
+// One question to logind on the shared connection, which costs the main loop
+// no more than the timeout. A pending signal ends it with EINTR; it is asked
+// anew once the signal's work is done.
 class SystemBusInhibitors : public InhibitorSource {
   public:
     bool listInhibitors(std::vector<Inhibitor>& list, int& error) override {
         list.clear();
-        const uint64_t timeout = inhibitor_call_timeout_ms * 1000ull;
         const timespec deadline = time_after(get_time(), inhibitor_call_timeout_ms / 1000.0);
-        sd_bus* bus = nullptr;
-        sd_bus_message* request = nullptr;
-        sd_bus_slot* slot = nullptr;
-        Call call;
-        call.list = &list;
-        int r = sd_bus_open_system(&bus);
-        if (r >= 0) {
-            r = sd_bus_message_new_method_call(bus, &request, "org.freedesktop.login1",
-                                               "/org/freedesktop/login1",
-                                               "org.freedesktop.login1.Manager", "ListInhibitors");
-        }
-        if (r >= 0) {
-            r = sd_bus_call_async(bus, &slot, request, on_reply, &call, timeout);
-        }
-        while (r >= 0 && !call.answered) {
-            r = sd_bus_process(bus, nullptr);
-            if (r != 0) {
-                continue;  // more to do at once, or a failure
-            }
-            const int events = sd_bus_get_events(bus);
-            if (events < 0) {
-                r = events;
-                break;
-            }
-            switch (wait_until(sd_bus_get_fd(bus), deadline, static_cast<short>(events))) {
-                case WaitResult::timeout:
-                    r = -ETIMEDOUT;
-                    break;
-                case WaitResult::signal:
-                    r = signal_pending() ? -EINTR : 0;
-                    break;
-                case WaitResult::input:
-                    break;
-            }
-        }
-        sd_bus_slot_unref(slot);
-        sd_bus_message_unref(request);
-        if (bus != nullptr) {
-            sd_bus_close(bus);
-            sd_bus_unref(bus);
-        }
+        const int r = system_bus_call({"org.freedesktop.login1", "/org/freedesktop/login1",
+                                       "org.freedesktop.login1.Manager", "ListInhibitors"},
+                                      deadline, nullptr, [&list](sd_bus_message* reply) {
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+                                          return read_inhibitors(reply, list);
+#else
+                (void)reply;
+                return -ENOTSUP;
+#endif
+                                      });
         if (r < 0) {
             error = -r;
-            list.clear();
-            return false;
-        }
-        if (call.error != 0) {
-            error = call.error;
             list.clear();
             return false;
         }
         return true;
     }
 };
-
-#else
-
-class SystemBusInhibitors : public InhibitorSource {
-  public:
-    bool listInhibitors(std::vector<Inhibitor>& list, int& error) override {
-        list.clear();
-        error = ENOTSUP;
-        return false;
-    }
-};
-
-#endif
 
 bool names(std::string_view list, std::string_view word) {
     while (!list.empty()) {

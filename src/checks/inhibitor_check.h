@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/warnings.h"
+#include "checks/system_bus.h"
 #include "globals.h"
 
 // A lock that systemd-logind holds for a program ("systemd-inhibit").
@@ -22,12 +23,6 @@ struct Inhibitor {
     uint32_t uid = 0;
     uint32_t pid = 0;
 };
-
-#ifdef IDLEWARDEN_HAVE_SD_BUS
-inline constexpr bool have_dbus_support = true;
-#else
-inline constexpr bool have_dbus_support = false;
-#endif
 
 // What the check keeps between rounds.
 struct InhibitorCheckState {
@@ -48,8 +43,8 @@ class InhibitorSource {
     virtual bool listInhibitors(std::vector<Inhibitor>& list, int& error) = 0;
 };
 
-// The source the check asks; by default logind on the system bus, which
-// DBUS_SYSTEM_BUS_ADDRESS may name. Without D-Bus support every question fails.
+// The source the check asks; by default logind, over the daemon's one
+// system-bus connection. Without D-Bus support every question fails.
 extern InhibitorSource* inhibitor_source;
 InhibitorSource& system_bus_inhibitors();
 
@@ -89,7 +84,7 @@ std::string sleep_inhibited_text(const Inhibitor& inhibitor);
 
 // Text from the bus as it may stand in a log line: escaped as shown_value
 // does (control characters, line separators and bidirectional overrides
-// become \xNN byte by byte), and anything beyond max_shown_bus_text bytes is cut, at a character's start,
-// and marked with "...".
+// become \xNN byte by byte), and anything beyond max_shown_bus_text bytes is cut, at a character's
+// start, and marked with "...".
 std::string shown_bus_text(std::string_view text);
 inline constexpr std::size_t max_shown_bus_text = 200;

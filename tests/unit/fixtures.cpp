@@ -27,6 +27,7 @@
 #include "checks/cpu_monitor.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
+#include "checks/system_bus.h"
 #include "checks/user_check.h"
 #include "core/metrics.h"
 #include "core/pid_file.h"
@@ -234,6 +235,7 @@ void restore_globals() {
     reset_user_check();
     reset_connection_check();
     reset_inhibitor_check();
+    reset_system_bus();
     reset_hold_check();
     reset_stay_awake();
     reset_wake_alarm();

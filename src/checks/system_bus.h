@@ -1,0 +1,53 @@
+// The daemon's one connection to the system D-Bus, shared by every question it
+// asks there (logind's inhibitors and sessions). It is opened on the first
+// question, kept open between rounds, and dropped after a failure, so that the
+// next question opens a new one. Each question is bounded by a deadline and
+// waits in the daemon's one wait, which a pending signal ends.
+#pragma once
+
+#include <ctime>
+#include <functional>
+
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+inline constexpr bool have_dbus_support = true;
+#else
+inline constexpr bool have_dbus_support = false;
+#endif
+
+struct sd_bus;
+struct sd_bus_message;
+
+// A method to call: on `path` of `destination`, `interface`.`member`.
+struct BusMethod {
+    const char* destination;
+    const char* path;
+    const char* interface;
+    const char* member;
+};
+
+// Adds a call's arguments to the message; reads a reply. Both return 0 or
+// more, or a negative errno value.
+using BusAppend = std::function<int(sd_bus_message* call)>;
+using BusRead = std::function<int(sd_bus_message* reply)>;
+
+// Calls `method` with the arguments `append` adds (none when it is empty),
+// waits for the reply until `deadline` (on get_time's clock, opening the
+// connection included) and hands it to `read`. Returns 0, or a negative errno
+// value: the error that the reply carries, what `read` returned, -ETIMEDOUT,
+// -EINTR when a pending signal cut the wait short (ask again once its work is
+// done), -ENOTSUP without D-Bus support. A failure of the connection itself
+// drops it; an error reply or a reply that `read` refuses leaves it open.
+int system_bus_call(const BusMethod& method, const timespec& deadline, const BusAppend& append,
+                    const BusRead& read);
+
+// How a connection is opened: by default sd_bus_open_system, which
+// DBUS_SYSTEM_BUS_ADDRESS may point elsewhere. Tests count and redirect it.
+using SystemBusOpener = int (*)(sd_bus** bus);
+extern SystemBusOpener system_bus_opener;
+
+// Whether a connection is kept open now.
+bool system_bus_open();
+
+// Drops the connection (the next question opens a new one) and puts the
+// default opener back.
+void reset_system_bus();
