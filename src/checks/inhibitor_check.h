@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/warnings.h"
-#include "checks/system_bus.h"
+#include "base/system_bus.h"
 #include "globals.h"
 
 // A lock that systemd-logind holds for a program ("systemd-inhibit").

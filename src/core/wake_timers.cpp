@@ -3,13 +3,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/bus_call.h"
 #include "base/clock.h"
 #include "base/log_file.h"
+#include "base/system_bus.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
 #include "core/wake_alarm.h"
 #include "globals.h"
+
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+#include <systemd/sd-bus.h>
+#endif
 
 namespace {
 
@@ -47,26 +51,37 @@ int read_elapse(sd_bus_message* reply, uint64_t& usec) {
     return r < 0 ? r : sd_bus_message_exit_container(reply);
 }
 
-// One connection for the whole question, with one deadline.
+// One deadline for the whole question, on the daemon's one system-bus
+// connection.
 class SystemBusTimers : public TimerSource {
   public:
     bool listTimers(std::vector<TimerUnit>& list, int& error) override {
         list.clear();
         const timespec deadline = time_after(get_time(), timer_question_timeout_seconds);
-        sd_bus* bus = nullptr;
-        int r = sd_bus_open_system(&bus);
         std::vector<std::pair<std::string, std::string>> units;
-        if (r >= 0) {
-            r = list_units(bus, deadline, units);
-        }
+        int r = system_bus_call(
+            {"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+             "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns"},
+            deadline,
+            [](sd_bus_message* request) {
+                const int r = sd_bus_message_append(request, "as", 0);
+                return r < 0 ? r : sd_bus_message_append(request, "as", 1, "*.timer");
+            },
+            [&units](sd_bus_message* reply) { return read_units(reply, units); });
         for (std::size_t i = 0; r >= 0 && i < units.size(); ++i) {
             TimerUnit unit{shown_bus_text(units[i].first), 0};
-            r = next_elapse(bus, deadline, units[i].second, unit.next_elapse_usec);
+            r = system_bus_call(
+                {"org.freedesktop.systemd1", units[i].second.c_str(),
+                 "org.freedesktop.DBus.Properties", "Get"},
+                deadline,
+                [](sd_bus_message* request) {
+                    return sd_bus_message_append(request, "ss", "org.freedesktop.systemd1.Timer",
+                                                 "NextElapseUSecRealtime");
+                },
+                [&unit](sd_bus_message* reply) {
+                    return read_elapse(reply, unit.next_elapse_usec);
+                });
             list.push_back(unit);
-        }
-        if (bus != nullptr) {
-            sd_bus_close(bus);
-            sd_bus_unref(bus);
         }
         if (r < 0) {
             error = -r;
@@ -74,53 +89,6 @@ class SystemBusTimers : public TimerSource {
             return false;
         }
         return true;
-    }
-
-  private:
-    static int list_units(sd_bus* bus, const timespec& deadline,
-                          std::vector<std::pair<std::string, std::string>>& units) {
-        sd_bus_message* request = nullptr;
-        int r = sd_bus_message_new_method_call(
-            bus, &request, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-            "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns");
-        if (r >= 0) {
-            r = sd_bus_message_append(request, "as", 0);
-        }
-        if (r >= 0) {
-            r = sd_bus_message_append(request, "as", 1, "*.timer");
-        }
-        sd_bus_message* reply = nullptr;
-        if (r >= 0) {
-            r = bus_call_until(bus, request, deadline, reply);
-        }
-        if (r >= 0) {
-            r = read_units(reply, units);
-        }
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(request);
-        return r;
-    }
-
-    static int next_elapse(sd_bus* bus, const timespec& deadline, const std::string& path,
-                           uint64_t& usec) {
-        sd_bus_message* request = nullptr;
-        int r =
-            sd_bus_message_new_method_call(bus, &request, "org.freedesktop.systemd1", path.c_str(),
-                                           "org.freedesktop.DBus.Properties", "Get");
-        if (r >= 0) {
-            r = sd_bus_message_append(request, "ss", "org.freedesktop.systemd1.Timer",
-                                      "NextElapseUSecRealtime");
-        }
-        sd_bus_message* reply = nullptr;
-        if (r >= 0) {
-            r = bus_call_until(bus, request, deadline, reply);
-        }
-        if (r >= 0) {
-            r = read_elapse(reply, usec);
-        }
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(request);
-        return r;
     }
 };
 

@@ -27,7 +27,7 @@
 #include "checks/cpu_monitor.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
-#include "checks/system_bus.h"
+#include "base/system_bus.h"
 #include "checks/user_check.h"
 #include "core/metrics.h"
 #include "core/pid_file.h"

@@ -1,4 +1,4 @@
-#include "checks/system_bus.h"
+#include "base/system_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -135,13 +135,15 @@ TEST_F(SystemBus, OpenedOnceAcrossQuestions) {
     EXPECT_TRUE(system_bus_open());
 }
 
-// An error reply is an answer: the connection that carried it stays.
-TEST_F(SystemBus, ErrorReplyKeepsTheConnection) {
+// A failed call is not trusted again, even when the bus answered it: the
+// next question opens a new connection.
+TEST_F(SystemBus, ErrorReplyDropsTheConnection) {
     unsigned count = 0;
     EXPECT_EQ(call("Fail", count), -EACCES);
+    EXPECT_FALSE(system_bus_open());
     EXPECT_EQ(call("Count", count), 0);
-    EXPECT_EQ(count, 2u);
-    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(count, 1u);  // a new peer
+    EXPECT_EQ(opens, 2);
 }
 
 // A reply that the reader refuses leaves the connection open too.
