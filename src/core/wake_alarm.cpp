@@ -180,14 +180,21 @@ bool read_wake_alarm_file(const std::string& path, std::string& text) {
 
 WakeAlarmReader wake_alarm_reader = read_wake_alarm_file;
 
+time_t wake_alarm_set_for = -1;
+
 void reset_wake_alarm() {
     wake_alarm_writer = write_wake_alarm_file;
     wake_alarm_reader = read_wake_alarm_file;
+    wake_alarm_set_for = -1;
 }
 
 bool set_wake_alarm(time_t when) {
-    return wake_alarm_writer(system_paths.rtc_wakealarm, "0") &&
-           wake_alarm_writer(system_paths.rtc_wakealarm, std::to_string(when));
+    const bool set = wake_alarm_writer(system_paths.rtc_wakealarm, "0") &&
+                     wake_alarm_writer(system_paths.rtc_wakealarm, std::to_string(when));
+    if (set) {
+        wake_alarm_set_for = when;
+    }
+    return set;
 }
 
 bool wake_alarm_kept(time_t when, std::string& shown) {

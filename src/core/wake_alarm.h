@@ -59,6 +59,7 @@ void reset_wake_alarm();
 // own into system_paths.rtc_wakealarm. False, with errno set, when either fails; a
 // failed clear is not followed by the second write.
 bool set_wake_alarm(time_t when);
+extern time_t wake_alarm_set_for;  // the time the alarm was last set to, -1 before one
 
 // Whether the clock kept the alarm set for `when`: the file reads back that
 // time. `shown` gets what it reads, "nothing" for an empty file.

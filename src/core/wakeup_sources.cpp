@@ -117,8 +117,10 @@ std::string wakeup_cause(const WakeupSources& before, const WakeupSources& after
 
 void report_wakeup(double went, const WakeupSources& before) {
     const double now = wall_clock_now();
-    const time_t alarm = next_wake_time(wake_times, static_cast<time_t>(went));
-    const bool alarm_due = alarm >= 0 && now >= static_cast<double>(alarm);
+    // The alarm set before this sleep (for a WAKE_AT time or a timer) fell due
+    // while the machine slept.
+    const double alarm = static_cast<double>(wake_alarm_set_for);
+    const bool alarm_due = wake_alarm_set_for >= 0 && alarm >= went - 1.0 && now >= alarm;
     last_wakeup_cause = wakeup_cause(before, read_wakeup_sources(), read_wakeup_irq(), alarm_due);
     ++metrics_counters.wakeups[last_wakeup_cause];
     logfile.write("Slept for " + duration_text(now - went) + "; woken by " + last_wakeup_cause);

@@ -31,8 +31,8 @@ std::string wakeup_cause(const WakeupSources& before, const WakeupSources& after
 // After the return from a sleep that began at wall-clock time `went`, with
 // the sources read just before it: logs "Slept for DURATION; woken by
 // SOURCE", counts the wake-up by its cause for the metrics file and keeps the
-// cause for the status file. The wake alarm's time had come when a WAKE_AT
-// time fell between the start of the sleep and now.
+// cause for the status file. The wake alarm's time had come when the alarm
+// last set fell between the start of the sleep and now.
 void report_wakeup(double went, const WakeupSources& before);
 
 // The cause of the last wake-up, for the status file; empty before one.

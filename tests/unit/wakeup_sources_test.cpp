@@ -11,6 +11,7 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "core/metrics.h"
+#include "core/wake_alarm.h"
 #include "fixtures.h"
 #include "globals.h"
 
@@ -120,19 +121,30 @@ TEST_F(WakeupSourcesTest, ReportAfterTheSleep) {
         << log.str();
     EXPECT_EQ(last_wakeup_cause, "0000:00:1f.6 (eth0)");
 
-    wake_times = {{0, 30}};  // 00:30, while it slept from 00:00 to 01:00
+    wake_alarm_set_for = one_am - 1800;  // 00:30, while it slept from 00:00 to 01:00
     before = read_wakeup_sources();
     counts(5, 8, 0);
     report_wakeup(static_cast<double>(one_am) - 3600, before);
     EXPECT_NE(log.str().find("] Slept for 1 h; woken by the wake alarm\n"), std::string::npos);
-    wake_times = {{2, 0}};  // not yet come
-    report_wakeup(static_cast<double>(one_am) - 3600, read_wakeup_sources());
-    EXPECT_NE(log.str().find("] Slept for 1 h; woken by unknown\n"), std::string::npos);
+    const struct {
+        time_t alarm;
+        const char* why;
+    } not_due[] = {
+        {one_am + 3600, "not yet come"},
+        {one_am - 7200, "set for before this sleep"},
+    };
+    for (const auto& c : not_due) {
+        wake_alarm_set_for = c.alarm;
+        log.str("");
+        report_wakeup(static_cast<double>(one_am) - 3600, read_wakeup_sources());
+        EXPECT_NE(log.str().find("] Slept for 1 h; woken by unknown\n"), std::string::npos)
+            << c.why;
+    }
 
     const std::string text = metrics_text(current_metrics(0.0));
     for (const char* line : {"\nidlewarden_wakeups_total{source=\"0000:00:1f.6 (eth0)\"} 1\n",
                              "\nidlewarden_wakeups_total{source=\"the wake alarm\"} 1\n",
-                             "\nidlewarden_wakeups_total{source=\"unknown\"} 1\n"}) {
+                             "\nidlewarden_wakeups_total{source=\"unknown\"} 2\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
 }
