@@ -36,4 +36,32 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
 elif [ "${CI:-}" = true ]; then
     fail "the key check needs root and unshare (required when CI=true)"
 fi
+# Every warning and error of the daemon: each piece of fixed text in a call
+# that reports one, in a message built for one, or in a start-up stop
+# ("... exiting early") stands in the rendered page, whose DIAGNOSTICS say
+# what to do about each.
+src=$(cd "$(dirname "$0")/../../src" && pwd)
+mandoc -T ascii -O width=1000 "$page" | col -bx | tr -s ' \n' '  ' >"$T/page.txt"
+perl -e '
+    local $/;
+    for my $file (@ARGV) {
+        open my $fh, "<", $file or die "$file: $!";
+        my $src = <$fh>;
+        $src =~ s{//[^\n]*}{}g;
+        my $lit = qr/"(?:[^"\\]|\\.)*"/;
+        my $call = qr/\b(?:report_warning|report_error|report_absence|warn|fail|writeWarning|writeError)\s*\(/;
+        my $built = qr/\b(?:const\s+)?std::string\s+(?:warning|problem|text)\s*=|\breturn\s+(?=[^;]*exiting early)(?=$lit\s*(?:$lit\s*)*;)/;
+        while ($src =~ /(?:$call|$built)((?:[^;"]|$lit)*);/g) {
+            for my $piece ($1 =~ /"((?:[^"\\]|\\.)*)"/g) {
+                $piece =~ s/\\n//g;
+                $piece =~ s/^[\s:;,.()\x27]+|[\s:;,.()\x27]+$//g;
+                next if $piece !~ /[A-Za-z]{3}/ || $piece =~ /%/ || $piece =~ /^idlewarden: /;
+                print "$piece\n";
+            }
+        }
+    }' $(find "$src" -name '*.cpp') | sort -u >"$T/messages"
+[ "$(wc -l <"$T/messages")" -ge 50 ] || fail "found only $(wc -l <"$T/messages") message texts in $src"
+while IFS= read -r piece; do
+    grep -qF -- "$piece" "$T/page.txt" || fail "the man page does not list the message text '$piece'"
+done <"$T/messages"
 echo "PASS"
