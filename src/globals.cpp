@@ -31,6 +31,7 @@ uint32_t hold_max_age;
 bool wakeup_handshake_enabled;
 bool wake_loop_guard_enabled;
 WakeOnLanMode wake_on_lan;
+SleepMethod sleep_method;
 bool wake_for_timers;
 uint32_t wake_margin;
 uint32_t min_sleep;
@@ -79,6 +80,7 @@ void reset_globals() {
     wakeup_handshake_enabled = false;
     wake_loop_guard_enabled = false;
     wake_on_lan = WakeOnLanMode::off;
+    sleep_method = SleepMethod::kernel;
     wake_for_timers = false;
     wake_margin = 120;
     min_sleep = 10;

@@ -45,6 +45,8 @@ extern bool wakeup_handshake_enabled;    // the kernel's wakeup_count handshake 
 extern bool wake_loop_guard_enabled;     // stop sleeping when it wakes at once (WAKE_LOOP_GUARD)
 enum class WakeOnLanMode { off, check, arm };
 extern WakeOnLanMode wake_on_lan;        // look at wake-on-LAN before a sleep (WAKE_ON_LAN)
+enum class SleepMethod { kernel, logind };
+extern SleepMethod sleep_method;         // write the state file, or ask logind (SLEEP_METHOD)
 extern bool wake_for_timers;             // wake for systemd's timers (WAKE_FOR_TIMERS)
 extern uint32_t wake_margin;             // seconds awake before a timer elapses (WAKE_MARGIN)
 extern uint32_t min_sleep;               // minutes a sleep must last at least (MIN_SLEEP)

@@ -175,6 +175,18 @@ ConfigKey wake_on_lan_key() {
             [] { return std::string(wake_on_lan_mode_text(wake_on_lan)); }};
 }
 
+ConfigKey sleep_method_key() {
+    return {"SLEEP_METHOD",
+            [](std::string_view value, const ConfigLine& where) {
+                sleep_method = value == "logind" ? SleepMethod::logind : SleepMethod::kernel;
+                if (value != "logind" && value != "kernel" && !value.empty()) {
+                    warn(where, "SLEEP_METHOD value '" + shown_value(value) +
+                                    "' is not 'kernel' or 'logind', using kernel");
+                }
+            },
+            [] { return std::string(sleep_method == SleepMethod::logind ? "logind" : "kernel"); }};
+}
+
 ConfigKey text_key(std::string_view name, std::string& setting) {
     return {name, [&setting](std::string_view value, const ConfigLine&) { setting = value; },
             [&setting] { return setting; }};
@@ -262,7 +274,8 @@ std::vector<ConfigKey> all_keys() {
               yes_no_key("WAKEUP_HANDSHAKE", wakeup_handshake_enabled),
               yes_no_key("WAKE_LOOP_GUARD", wake_loop_guard_enabled),
               wake_on_lan_key(), yes_no_key("WAKE_FOR_TIMERS", wake_for_timers),
-              number_key("WAKE_MARGIN", wake_margin), number_key("MIN_SLEEP", min_sleep)});
+              number_key("WAKE_MARGIN", wake_margin), number_key("MIN_SLEEP", min_sleep),
+              sleep_method_key()});
     return keys;
 }
 

@@ -63,6 +63,9 @@ std::string watching_line(bool traffic_watched) {
     if (wake_on_lan != WakeOnLanMode::off) {
         parts.push_back(wake_on_lan_found_text());
     }
+    if (sleep_method == SleepMethod::logind) {
+        parts.push_back("sleep through logind");
+    }
     if (wake_for_timers) {
         parts.push_back("wake for systemd timers " + std::to_string(wake_margin) +
                         " s early, sleeping at least " + std::to_string(min_sleep) + " min");

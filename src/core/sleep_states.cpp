@@ -21,6 +21,7 @@
 #include "core/wake_alarm.h"
 #include "checks/wake_on_lan.h"
 #include "core/wakeup_sources.h"
+#include "core/logind_sleep.h"
 #include "core/wake_loop_guard.h"
 #include "core/wake_timers.h"
 #include "core/wakeup_handshake.h"
@@ -219,11 +220,15 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     // The kernel suspends while it takes the write and lets it return only after
     // the wake-up.
     const WakeupSources sources = read_wakeup_sources();
-    const int error = write_state_word(word);
+    std::string refusal;
+    const int error = sleep_method == SleepMethod::logind ? logind_sleep(word, refusal)
+                                                          : write_state_word(word);
     reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
     if (error != 0) {
         ++metrics_counters.sleep_failure_count;
-        report_error("Could not write " + word + " to /sys/power/state: " + strerror(error));
+        report_error(sleep_method == SleepMethod::logind
+                         ? "Could not sleep (" + word + ") through logind: " + refusal
+                         : "Could not write " + word + " to /sys/power/state: " + strerror(error));
         write_metrics(0.0);
         return false;
     }

@@ -10,6 +10,12 @@
 //       strings in place of a(ssssuu); "!silent" answers nothing at all.
 //       Creates READY_FILE once it owns the name, then serves until killed,
 //       printing one line "ListInhibitors" for every call it answers.
+//
+//       Suspend, Hibernate, HybridSleep and SuspendThenHibernate print a line
+//       with the method and its interactive flag ("Suspend interactive=false"),
+//       reply, and emit PrepareForSleep(true) and then PrepareForSleep(false),
+//       as logind does around a sleep; a line "!refuse-sleep" in LIST_FILE
+//       makes them answer with org.freedesktop.DBus.Error.AccessDenied.
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -36,7 +42,50 @@ std::vector<std::string> split(const std::string& line) {
 
 // Every call to the object comes here; a plain handler, not a vtable, so that
 // a reply of the wrong type is sent as it is.
+bool listed(const char* file, const std::string& wanted) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int emit_prepare_for_sleep(sd_bus* bus, bool going) {
+    return sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                              "PrepareForSleep", "b", going ? 1 : 0);
+}
+
+int sleep_request(sd_bus_message* call, const char* method, const char* file) {
+    int interactive = 1;
+    int r = sd_bus_message_read(call, "b", &interactive);
+    if (r < 0) {
+        return r;
+    }
+    printf("%s interactive=%s\n", method, interactive ? "true" : "false");
+    fflush(stdout);
+    if (listed(file, "!refuse-sleep")) {
+        return sd_bus_reply_method_errorf(call, "org.freedesktop.DBus.Error.AccessDenied",
+                                          "sleeping is not allowed");
+    }
+    r = sd_bus_reply_method_return(call, nullptr);
+    sd_bus* bus = sd_bus_message_get_bus(call);
+    if (r >= 0) {
+        r = emit_prepare_for_sleep(bus, true);
+    }
+    if (r >= 0) {
+        r = emit_prepare_for_sleep(bus, false);
+    }
+    return r < 0 ? r : 1;
+}
+
 int list_inhibitors(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    for (const char* method : {"Suspend", "Hibernate", "HybridSleep", "SuspendThenHibernate"}) {
+        if (sd_bus_message_is_method_call(call, "org.freedesktop.login1.Manager", method)) {
+            return sleep_request(call, method, static_cast<const char*>(userdata));
+        }
+    }
     if (!sd_bus_message_is_method_call(call, "org.freedesktop.login1.Manager", "ListInhibitors")) {
         return 0;
     }

@@ -60,8 +60,8 @@ int list_units(sd_bus_message* call, const std::vector<Timer>& timers) {
     for (const Timer& timer : timers) {
         if (r >= 0) {
             r = sd_bus_message_append(reply, "(ssssssouso)", timer.name.c_str(), "a timer",
-                                      "loaded", "active", "waiting", "", timer.path.c_str(), 0u,
-                                      "", "/");
+                                      "loaded", "active", "waiting", "", timer.path.c_str(), 0u, "",
+                                      "/");
         }
     }
     if (r >= 0) {

@@ -485,7 +485,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "STATUS_FILE=/s\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
         "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n"
         "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\nWAKE_ON_LAN=arm\n"
-        "WAKE_FOR_TIMERS=yes\nWAKE_MARGIN=300\nMIN_SLEEP=5\n");
+        "WAKE_FOR_TIMERS=yes\nWAKE_MARGIN=300\nMIN_SLEEP=5\nSLEEP_METHOD=logind\n");
     take_warnings();
     std::string written;
     for (const ConfigKey& key : config_keys()) {
@@ -503,7 +503,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
                   "CONNECTION_IDLE_LIMIT=7\nSTATUS_FILE=/s\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
                   "STAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n"
                   "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\nWAKE_ON_LAN=arm\n"
-                  "WAKE_FOR_TIMERS=yes\nWAKE_MARGIN=300\nMIN_SLEEP=5\n");
+                  "WAKE_FOR_TIMERS=yes\nWAKE_MARGIN=300\nMIN_SLEEP=5\nSLEEP_METHOD=logind\n");
     const Settings before = Settings::current();
     restore_globals();
     supported_sleep_states = {"freeze", "mem", "disk"};
@@ -518,6 +518,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
     EXPECT_TRUE(wake_for_timers);
     EXPECT_EQ(wake_margin, 300u);
     EXPECT_EQ(min_sleep, 5u);
+    EXPECT_EQ(sleep_method, SleepMethod::logind);
     EXPECT_EQ(take_warnings(), Warnings{});
 }
 
@@ -557,7 +558,7 @@ TEST(ConfigKeys, ListedInTheirOrder) {
               "CPU_USAGE_THRESHOLD DISK_USAGE_THRESHOLD NET_USAGE_THRESHOLD IPV6_TRAFFIC "
               "CONNECTION_CHECKING INHIBITOR_CHECKING DRY_RUN WAKE_AT METRICS_FILE VERBOSE_LOG "
               "CONNECTION_IDLE_LIMIT STATUS_FILE HOLD_DIR HOLD_MAX_AGE STAY_AWAKE WAKEUP_HANDSHAKE "
-              "WAKE_LOOP_GUARD WAKE_ON_LAN WAKE_FOR_TIMERS WAKE_MARGIN MIN_SLEEP ");
+              "WAKE_LOOP_GUARD WAKE_ON_LAN WAKE_FOR_TIMERS WAKE_MARGIN MIN_SLEEP SLEEP_METHOD ");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
 #include "checks/wake_on_lan.h"
+#include "core/logind_sleep.h"
 #include "core/wake_loop_guard.h"
 #include "core/wake_timers.h"
 #include "core/wakeup_handshake.h"
@@ -244,6 +245,7 @@ void restore_globals() {
     reset_wake_loop_guard();
     reset_wake_on_lan();
     reset_wake_timers();
+    reset_logind_sleep();
     reset_signal_handlers();
     release_pid_file();
     // Nothing a test does may reach the real kernel files, least of all the

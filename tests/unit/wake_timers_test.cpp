@@ -99,8 +99,8 @@ TEST_F(WakeTimers, DueSoonKeepsTheMachineAwake) {
         fake.list = {{"backup.timer", usec(c.elapse)}};
         TimerWake wake;
         EXPECT_EQ(prepare_timer_wake(now, wake), c.sleeps);
-        const std::string line = "] backup.timer is due at " + local_time_text(c.elapse) +
-                                 ", not sleeping\n";
+        const std::string line =
+            "] backup.timer is due at " + local_time_text(c.elapse) + ", not sleeping\n";
         EXPECT_EQ(count(line), c.sleeps ? 0 : 1) << log.str();
     }
 }
@@ -135,8 +135,7 @@ TEST_F(WakeTimers, AlarmForTheEarliestWakeUp) {
     EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 03:00:00 UTC\n"), 1) << log.str();
     wake_times.clear();
     EXPECT_TRUE(prepare_wake_alarm(now, false, nullptr, now + 7200, "apt-daily.timer"));
-    EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 04:00:00 UTC for apt-daily.timer\n"),
-              1);
+    EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 04:00:00 UTC for apt-daily.timer\n"), 1);
 }
 
 }  // namespace
