@@ -1091,28 +1091,38 @@ std::vector<Idle> measure_idle(const Scene& scene, const Options& o,
 
 // ---- the connection check at scale ----
 
-// A process in the daemons' network namespace that holds established TCP
+// Processes in the daemons' network namespace that hold established TCP
 // connections over loopback between ports that no list names: each one a
 // client socket and the accepted socket, so a dump of the namespace's
-// established sockets holds twice the count. Told a count on a pipe, it opens
+// established sockets holds twice the count. Each process holds as many as its
+// limit of open files allows (it can raise the soft limit to the hard one, not
+// further without CAP_SYS_RESOURCE); told a count on a pipe, it opens
 // connections until it holds that many and answers with the count it holds.
-struct Holder {
+struct HolderProcess {
     pid_t pid = -1;
     int command = -1;
     int answer = -1;
+    long held = 0;
 };
 
-// The servers listen on 127.0.0.2 ... 127.0.0.9, port 9000: a client's
-// ephemeral port needs to be unique only towards one of them, so 50,000
-// connections fit in the default range of ephemeral ports.
+struct Holder {
+    const Scene* scene = nullptr;
+    long per_process = 0;
+    std::vector<HolderProcess> processes;
+};
+
+// Each process's servers listen on 127.0.0.2 ... 127.0.0.9, on a port of its
+// own (9000 and up): a client's ephemeral port needs to be unique only towards
+// one of them, so 50,000 connections fit in the default range of ephemeral
+// ports.
 constexpr int holder_listeners = 8;
 constexpr uint16_t holder_port = 9000;
 
-Holder start_holder(const Scene& scene, long most) {
+HolderProcess start_holder_process(const Scene& scene, int index) {
     int command[2], answer[2];
     if (pipe(command) != 0 || pipe(answer) != 0)
         die_errno("pipe");
-    Holder h;
+    HolderProcess h;
     h.pid = fork();
     if (h.pid < 0)
         die_errno("fork");
@@ -1124,8 +1134,9 @@ Holder start_holder(const Scene& scene, long most) {
         const auto reply = [&] { (void)!write(answer[1], &held, sizeof held); };
         if (setns(scene.daemon_netns, CLONE_NEWNET) != 0)
             _exit(1);
-        const rlim_t files = static_cast<rlim_t>(2 * most + 1024);
-        const rlimit limit{files, files};
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
             reply();
             _exit(1);
@@ -1134,7 +1145,7 @@ Holder start_holder(const Scene& scene, long most) {
         std::vector<int> listening;
         for (int i = 0; i < holder_listeners; ++i) {
             servers[i].sin_family = AF_INET;
-            servers[i].sin_port = htons(holder_port);
+            servers[i].sin_port = htons(static_cast<uint16_t>(holder_port + index));
             servers[i].sin_addr.s_addr = htonl(0x7f000002 + i);
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const int one = 1;
@@ -1171,19 +1182,53 @@ Holder start_holder(const Scene& scene, long most) {
     return h;
 }
 
-long hold_connections(const Holder& h, long count) {
-    long held = -1;
-    if (write(h.command, &count, sizeof count) != sizeof count ||
-        read(h.answer, &held, sizeof held) != sizeof held || held != count)
-        die("could hold only " + std::to_string(held) + " of " + std::to_string(count) +
-            " connections");
-    return held;
+Holder start_holder(const Scene& scene) {
+    Holder h;
+    h.scene = &scene;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        die_errno("getrlimit");
+    // Two descriptors a connection, and room for the listeners and the rest.
+    const rlim_t files = std::min<rlim_t>(limit.rlim_max, 1 << 20);
+    if (files < 2100)
+        die("the limit of open files is too low: " + std::to_string(files));
+    h.per_process = static_cast<long>((files - 64) / 2 / 1000 * 1000);
+    return h;
+}
+
+// Holds `count` connections in all (the count only grows).
+void hold_connections(Holder& h, long count) {
+    for (std::size_t i = 0; count > 0; ++i) {
+        if (i == h.processes.size())
+            h.processes.push_back(start_holder_process(*h.scene, static_cast<int>(i)));
+        HolderProcess& p = h.processes[i];
+        const long target = std::min(count, h.per_process);
+        count -= target;
+        if (target <= p.held)
+            continue;
+        long held = -1;
+        if (write(p.command, &target, sizeof target) != sizeof target ||
+            read(p.answer, &held, sizeof held) != sizeof held || held != target)
+            die("a process could hold only " + std::to_string(held) + " of " +
+                std::to_string(target) + " connections");
+        p.held = held;
+    }
+}
+
+void stop_holder(Holder& h) {
+    for (HolderProcess& p : h.processes) {
+        close(p.command);
+        close(p.answer);
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, nullptr, 0);
+    }
+    h.processes.clear();
 }
 
 // TCP sockets in use in the daemons' network namespace, as the kernel counts
 // them (the listening ones too).
-long tcp_sockets_in_use(const Holder& h) {
-    std::istringstream text(read_text("/proc/" + std::to_string(h.pid) + "/net/sockstat"));
+long tcp_sockets_in_use(const Scene& scene) {
+    std::istringstream text(read_text("/proc/" + std::to_string(scene.holder) + "/net/sockstat"));
     for (std::string word; text >> word;) {
         if (word == "TCP:") {
             std::string inuse;
@@ -1250,11 +1295,11 @@ Rounds measure_rounds(const Scene& scene, const Options& o, const Build& build, 
 
 std::vector<Rounds> measure_connections(const Scene& scene, const Options& o,
                                         const std::vector<Build>& builds, Json& json) {
-    Holder holder = start_holder(scene, o.connections.back());
+    Holder holder = start_holder(scene);
     std::vector<Rounds> results;
     for (const long count : o.connections) {
         hold_connections(holder, count);
-        const long sockets = tcp_sockets_in_use(holder);
+        const long sockets = tcp_sockets_in_use(scene);
         if (sockets < 2 * count)
             die("the namespace holds " + std::to_string(sockets) + " TCP sockets, not " +
                 std::to_string(2 * count));
@@ -1279,10 +1324,7 @@ std::vector<Rounds> measure_connections(const Scene& scene, const Options& o,
             results.push_back(r);
         }
     }
-    close(holder.command);
-    close(holder.answer);
-    kill(holder.pid, SIGKILL);
-    waitpid(holder.pid, nullptr, 0);
+    stop_holder(holder);
     return results;
 }
 
