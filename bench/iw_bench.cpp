@@ -1293,6 +1293,48 @@ Rounds measure_rounds(const Scene& scene, const Options& o, const Build& build, 
     return r;
 }
 
+// For comparison, iproute2's ss asking the kernel the same question with a
+// filter of its own in the kernel (established TCP sockets, IPv4 and IPv6,
+// port 22 at either end): the CPU time of each run, start-up included, from
+// wait4's usage. Empty where ss is not installed.
+Rounds measure_ss(const Scene& scene, const Options& o, long count, long sockets) {
+    Rounds r{"ss", count, sockets, {}, 0, 0, 0};
+    double user = 0, total = 0;
+    const double start = now_seconds();
+    for (int i = 0; i < o.repeat * o.rounds; ++i) {
+        const pid_t child = fork();
+        if (child < 0)
+            die_errno("fork");
+        if (child == 0) {
+            if (setns(scene.daemon_netns, CLONE_NEWNET) != 0)
+                _exit(126);
+            pin_to_cpu(o.daemon_cpu);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("ss", "ss", "-Htn", "state", "established", "(", "sport", "=", ":22", "or",
+                   "dport", "=", ":22", ")", nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            return r;
+        const double u = usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec;
+        const double t = u + usage.ru_stime.tv_sec * 1e6 + usage.ru_stime.tv_usec;
+        r.us_per_round.push_back(t);
+        user += u;
+        total += t;
+        r.wakeups_per_round += static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+        sleep_seconds(0.2);
+    }
+    r.user_share = total > 0 ? user / total : 0;
+    r.wakeups_per_round /= o.repeat * o.rounds;
+    r.seconds_per_round = (now_seconds() - start) / (o.repeat * o.rounds);
+    return r;
+}
+
 std::vector<Rounds> measure_connections(const Scene& scene, const Options& o,
                                         const std::vector<Build>& builds, Json& json) {
     Holder holder = start_holder(scene);
@@ -1303,10 +1345,14 @@ std::vector<Rounds> measure_connections(const Scene& scene, const Options& o,
         if (sockets < 2 * count)
             die("the namespace holds " + std::to_string(sockets) + " TCP sockets, not " +
                 std::to_string(2 * count));
-        for (const Build& b : builds) {
-            printf("  %-8s %6ld connections (%ld TCP sockets)\n", b.name.c_str(), count, sockets);
+        for (std::size_t i = 0; i <= builds.size(); ++i) {
+            const std::string name = i < builds.size() ? builds[i].name : "ss";
+            printf("  %-8s %6ld connections (%ld TCP sockets)\n", name.c_str(), count, sockets);
             fflush(stdout);
-            Rounds r = measure_rounds(scene, o, b, count, sockets);
+            Rounds r = i < builds.size() ? measure_rounds(scene, o, builds[i], count, sockets)
+                                         : measure_ss(scene, o, count, sockets);
+            if (r.us_per_round.empty())
+                continue;  // no ss here
             json.write(
                 "connections",
                 {{"build", Json::text(r.build)},
