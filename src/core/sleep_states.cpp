@@ -57,13 +57,8 @@ int write_state_word(const std::string& word) {
     return error;
 }
 
-// Seconds since the epoch on the wall clock that the log's timestamps read.
 double wall_clock_seconds_exact() {
-    timeval now{};
-    if (wall_clock_source(&now) != 0) {
-        return static_cast<double>(time(nullptr));
-    }
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+    return wall_clock_now();
 }
 
 time_t wall_clock_seconds() {
