@@ -14,8 +14,11 @@
 #include "checks/check_reports.h"
 #include "checks/connection_check.h"
 #include "checks/inhibitor_check.h"
+#include "checks/wake_on_lan.h"
 #include "core/metrics.h"
 #include "core/wake_alarm.h"
+#include "core/wake_loop_guard.h"
+#include "core/wake_timers.h"
 #include "core/wakeup_sources.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -151,6 +154,10 @@ json watches() {
         {"connection", connection_check_enabled},
         {"inhibitor", inhibitor_check_enabled},
         {"wake_at", !wake_times.empty()},
+        {"wake_on_lan", wake_on_lan != WakeOnLanMode::off},
+        {"wake_for_timers", wake_for_timers},
+        {"wakeup_handshake", wakeup_handshake_enabled},
+        {"wake_loop_guard", wake_loop_guard_enabled},
     };
     for (const auto& [name, on] : switches) {
         if (on) {
@@ -158,6 +165,37 @@ json watches() {
         }
     }
     return out;
+}
+
+// How the machine is put to sleep and how it can come back.
+json waking(double now) {
+    json interfaces = json::array();
+    for (const WolInterface& found : wake_on_lan_state.last_look) {
+        interfaces.push_back(
+            {{"name", found.name}, {"modes", found.modes()}, {"ready", found.magic()}});
+    }
+    const WakeOnLanState& wol = wake_on_lan_state;
+    json guard_until = nullptr;
+    if (wake_loop_guard.holding) {
+        guard_until = now + seconds_between(wake_loop_guard.until, get_time());
+    }
+    return {
+        {"sleep_method", sleep_method == SleepMethod::logind ? "logind" : "kernel"},
+        {"wake_on_lan",
+         {{"mode", wake_on_lan_mode_text(wake_on_lan)},
+          {"interfaces", interfaces},
+          {"warning", wol.last_warning.empty() ? json(nullptr) : json(wol.last_warning)}}},
+        {"wake_for_timers",
+         {{"on", wake_for_timers},
+          {"margin_seconds", wake_margin},
+          {"min_sleep_minutes", min_sleep},
+          {"systemd_failing", wake_timers_state.failing}}},
+        {"wakeup_handshake", wakeup_handshake_enabled},
+        {"wake_loop_guard",
+         {{"on", wake_loop_guard_enabled},
+          {"short_sleeps", wake_loop_guard.short_sleeps},
+          {"not_sleeping_until", guard_until}}},
+    };
 }
 
 std::string sleep_state_word() {
@@ -234,7 +272,11 @@ std::string status_text(double idle_seconds, double now) {
                            {"last_seen", peer.last_seen}});
     }
     json next_wake = nullptr;
-    if (const time_t at = next_wake_time(wake_times, static_cast<time_t>(now)); at >= 0) {
+    const time_t at = next_wake_time(wake_times, static_cast<time_t>(now));
+    const TimerWake& timer = wake_timers_state.last;
+    if (timer.when > static_cast<time_t>(now) && (at < 0 || timer.when < at)) {
+        next_wake = {{"at", timer.when}, {"source", timer.name}};
+    } else if (at >= 0) {
         next_wake = {{"at", at}, {"source", "WAKE_AT"}};
     }
     json last_sleep = nullptr;
@@ -268,6 +310,7 @@ std::string status_text(double idle_seconds, double now) {
         {"recent_traffic", traffic},
         {"next_wake", next_wake},
         {"last_sleep", last_sleep},
+        {"waking", waking(now)},
     };
     // Any byte the kernel or a peer gave (an inhibitor's name) that is not
     // UTF-8 is replaced, so that the file always parses.

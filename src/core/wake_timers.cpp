@@ -134,6 +134,7 @@ const TimerUnit* earliest_timer(const std::vector<TimerUnit>& list) {
 
 bool prepare_timer_wake(time_t now, TimerWake& wake) {
     wake = TimerWake{};
+    wake_timers_state.last = TimerWake{};
     if (!wake_for_timers) {
         return true;
     }
@@ -161,5 +162,6 @@ bool prepare_timer_wake(time_t now, TimerWake& wake) {
     }
     wake.when = due - static_cast<time_t>(wake_margin);
     wake.name = earliest->name;
+    wake_timers_state.last = wake;
     return true;
 }

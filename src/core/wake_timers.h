@@ -43,6 +43,7 @@ struct TimerWake {
 
 struct WakeTimersState {
     bool failing = false;  // systemd could not be asked, and that was warned about
+    TimerWake last;        // what the last step before a sleep found, for the status
 };
 extern WakeTimersState wake_timers_state;
 void reset_wake_timers();

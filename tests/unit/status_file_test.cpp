@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,7 +13,10 @@
 #include "checks/check_reports.h"
 #include "checks/connection_check.h"
 #include "checks/inhibitor_check.h"
+#include "checks/wake_on_lan.h"
 #include "config/status_command.h"
+#include "core/wake_loop_guard.h"
+#include "core/wake_timers.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -355,6 +359,42 @@ TEST_F(StatusFile, WrittenAtomicallyAndWarnedOnce) {
     EXPECT_EQ(occurrences(log.str(), "WARNING - Cannot write status file " + status_filename +
                                          ": No such file or directory\n"),
               1);
+}
+
+// How the machine sleeps and comes back: what the last look before a sleep
+// found, the guard's hold and the timer the alarm is set for.
+TEST_F(StatusFile, WakingUp) {
+    json doc = document(0.0);
+    EXPECT_EQ(doc["waking"]["sleep_method"], "kernel");
+    EXPECT_EQ(doc["waking"]["wake_on_lan"]["mode"], "off");
+    EXPECT_EQ(doc["waking"]["wake_loop_guard"]["not_sleeping_until"], nullptr);
+    EXPECT_EQ(doc["next_wake"], nullptr);
+
+    sleep_method = SleepMethod::logind;
+    wake_on_lan = WakeOnLanMode::check;
+    wake_loop_guard_enabled = true;
+    wake_for_timers = true;
+    WolInterface found;
+    found.name = "eth0";
+    found.readable = true;
+    found.info.wolopts = 1u << 5;  // WAKE_MAGIC
+    wake_on_lan_state.last_look = {found};
+    for (int i = 0; i < 3; ++i) {
+        note_sleep_length(1.0, static_cast<time_t>(noon));
+    }
+    wake_timers_state.last = {static_cast<time_t>(noon) + 3600, "backup.timer"};
+    take_warnings();
+    doc = document(0.0);
+    EXPECT_EQ(doc["waking"]["sleep_method"], "logind");
+    EXPECT_EQ(doc["waking"]["wake_on_lan"]["interfaces"],
+              json::parse(R"([{"name": "eth0", "modes": "g", "ready": true}])"));
+    EXPECT_EQ(doc["waking"]["wake_loop_guard"]["not_sleeping_until"], noon + 1800);
+    EXPECT_EQ(doc["waking"]["wake_for_timers"]["margin_seconds"], 120);
+    EXPECT_EQ(doc["next_wake"], json::parse(R"({"at": 1797991200, "source": "backup.timer"})"));
+    const json watches = doc["daemon"]["settings"]["watches"];
+    for (const char* watch : {"wake_on_lan", "wake_for_timers", "wake_loop_guard"}) {
+        EXPECT_NE(std::find(watches.begin(), watches.end(), watch), watches.end()) << watch;
+    }
 }
 
 }  // namespace
