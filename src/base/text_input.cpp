@@ -62,8 +62,8 @@ ReadResult read_file(const std::string& path, std::string& contents, std::size_t
 ReadResult read_settings_file(const std::string& path, std::string& contents) {
     ReadResult result = read_file(path, contents, max_settings_file_bytes);
     if (result.truncated) {
-        report_warning(shown_value(path) + ": only the first " + std::to_string(max_settings_file_bytes) +
-                       " bytes are read");
+        report_warning(shown_value(path) + ": only the first " +
+                       std::to_string(max_settings_file_bytes) + " bytes are read");
     }
     return result;
 }
@@ -120,4 +120,19 @@ bool scan_unsigned(std::string_view& text, uint64_t& value) {
     text.remove_prefix(i);
     value = result;
     return true;
+}
+
+bool write_whole_file(const std::string& path, std::string_view text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int write_errno = errno;
+    const bool closed = close(fd) == 0;
+    if (written != static_cast<ssize_t>(text.size())) {
+        errno = written < 0 ? write_errno : EIO;
+        return false;
+    }
+    return closed;
 }

@@ -27,6 +27,12 @@ struct ReadResult {
 ReadResult read_file(const std::string& path, std::string& contents,
                      std::size_t limit = max_file_bytes);
 
+// Writes `text` into the file at `path` with one open (write-only, truncating,
+// close-on-exec, non-blocking, so a FIFO in its place does not hold the
+// daemon), one write and a close, as the kernel's files under /sys take a
+// value. False, with errno set, when any of them fails or the write is short.
+bool write_whole_file(const std::string& path, std::string_view text);
+
 // How much of a configuration or list file is read; the rest is ignored.
 inline constexpr std::size_t max_settings_file_bytes = 1024 * 1024;
 

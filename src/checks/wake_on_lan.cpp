@@ -86,18 +86,6 @@ std::string read_word(const std::string& path) {
     return text;
 }
 
-bool write_word(const std::string& path, const std::string& word) {
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = ::write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size());
-    const int saved_errno = errno;
-    const bool closed = close(fd) == 0;
-    errno = saved_errno;
-    return written && closed;
-}
-
 WolInterface look_at(const std::string& name) {
     WolInterface found;
     found.name = name;
@@ -137,7 +125,7 @@ bool arm(WolInterface& found) {
         changed = true;
     }
     if (found.wakeup == "disabled") {
-        if (!write_word(device_file(found.name, "device/power/wakeup"), "enabled")) {
+        if (!write_whole_file(device_file(found.name, "device/power/wakeup"), "enabled")) {
             found.arm_error = std::string("power/wakeup: ") + strerror(errno);
             return changed;
         }

@@ -158,18 +158,7 @@ std::string local_time_text(time_t when) {
 }
 
 bool write_wake_alarm_file(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const int write_errno = errno;
-    const bool closed = close(fd) == 0;
-    if (written != static_cast<ssize_t>(text.size())) {
-        errno = written < 0 ? write_errno : EIO;
-        return false;
-    }
-    return closed;
+    return write_whole_file(path, text);
 }
 
 WakeAlarmWriter wake_alarm_writer = write_wake_alarm_file;

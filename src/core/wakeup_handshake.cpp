@@ -125,19 +125,7 @@ bool read_wakeup_count_file(const std::string& path, uint64_t& count, unsigned i
 bool write_wakeup_count_file(const std::string& path, uint64_t count) {
     // Truncation means nothing to the kernel's file; a fixture then holds the
     // number alone.
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    const std::string text = std::to_string(count);
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const int write_errno = errno;
-    const bool closed = close(fd) == 0;
-    if (written != static_cast<ssize_t>(text.size())) {
-        errno = written < 0 ? write_errno : EIO;
-        return false;
-    }
-    return closed;
+    return write_whole_file(path, std::to_string(count));
 }
 
 void begin_wakeup_handshake() {

@@ -463,13 +463,20 @@ CONF
 # every call; rewrite it with put). Its pid is in LOGIND_PID; $T/logind.calls
 # gets a line for every call it answered.
 start_fake_logind() {
-    [ -n "${FAKE_LOGIND:-}" ] && [ -x "$FAKE_LOGIND" ] ||
-        e2e_unavailable "fake_logind was not built (the build found no sd-bus)"
-    [ -e "$T/inhibitors" ] || : >"$T/inhibitors"
-    rm -f "$T/logind.ready"
-    "$FAKE_LOGIND" "$T/inhibitors" "$T/logind.ready" >>"$T/logind.calls" 2>>"$T/logind.stderr" &
-    LOGIND_PID=$!
-    wait_for_file -e "$T/logind.ready" || fail "the fake logind did not start: $(cat "$T/logind.stderr")"
+    start_fake_service "${FAKE_LOGIND:-}" inhibitors logind
+    LOGIND_PID=$FAKE_PID
+}
+
+# start_fake_service PROGRAM LIST NAME: starts a stand-in on the private bus
+# with $T/LIST (made empty when missing), its calls going to $T/NAME.calls;
+# its pid lands in FAKE_PID once it owns its name.
+start_fake_service() {
+    [ -n "$1" ] && [ -x "$1" ] || e2e_unavailable "the fake $3 was not built (the build found no sd-bus)"
+    [ -e "$T/$2" ] || : >"$T/$2"
+    rm -f "$T/$3.ready"
+    "$1" "$T/$2" "$T/$3.ready" >>"$T/$3.calls" 2>>"$T/$3.stderr" &
+    FAKE_PID=$!
+    wait_for_file -e "$T/$3.ready" || fail "the fake $3 did not start: $(cat "$T/$3.stderr")"
 }
 
 # stop_fake_logind: ends the stand-in; its name leaves the bus.
@@ -645,11 +652,6 @@ fake_net_class() {
 # seconds since the epoch, reread on every call; rewrite it with put). Its pid
 # is in SYSTEMD_PID; $T/systemd.calls gets a line for every call it answered.
 start_fake_systemd() {
-    [ -n "${FAKE_SYSTEMD:-}" ] && [ -x "$FAKE_SYSTEMD" ] ||
-        e2e_unavailable "fake_systemd was not built (the build found no sd-bus)"
-    [ -e "$T/timers" ] || : >"$T/timers"
-    rm -f "$T/systemd.ready"
-    "$FAKE_SYSTEMD" "$T/timers" "$T/systemd.ready" >>"$T/systemd.calls" 2>>"$T/systemd.stderr" &
-    SYSTEMD_PID=$!
-    wait_for_file -e "$T/systemd.ready" || fail "the fake systemd did not start: $(cat "$T/systemd.stderr")"
+    start_fake_service "${FAKE_SYSTEMD:-}" timers systemd
+    SYSTEMD_PID=$FAKE_PID
 }

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_bus_service.h"
+
 namespace {
 
 std::vector<std::string> split(const std::string& line) {
@@ -130,11 +132,6 @@ int list_inhibitors(sd_bus_message* call, void* userdata, sd_bus_error*) {
     return r < 0 ? r : 1;
 }
 
-int fail(const char* what, int r) {
-    fprintf(stderr, "fake_logind: %s: %s\n", what, strerror(-r));
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,30 +139,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: fake_logind LIST_FILE READY_FILE\n");
         return 2;
     }
-    sd_bus* bus = nullptr;
-    int r = sd_bus_open_system(&bus);
-    if (r < 0) {
-        return fail("sd_bus_open_system", r);
-    }
-    r = sd_bus_add_object(bus, nullptr, "/org/freedesktop/login1", list_inhibitors, argv[1]);
-    if (r < 0) {
-        return fail("sd_bus_add_object", r);
-    }
-    r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
-    if (r < 0) {
-        return fail("sd_bus_request_name", r);
-    }
-    std::ofstream(argv[2]) << getpid() << "\n";
-    for (;;) {
-        r = sd_bus_process(bus, nullptr);
-        if (r < 0) {
-            return fail("sd_bus_process", r);
-        }
-        if (r == 0) {
-            r = sd_bus_wait(bus, UINT64_MAX);
-            if (r < 0 && r != -EINTR) {
-                return fail("sd_bus_wait", r);
-            }
-        }
-    }
+    return serve_on_system_bus("fake_logind", "org.freedesktop.login1", "/org/freedesktop/login1",
+                               false, list_inhibitors, argv[1], argv[2]);
 }

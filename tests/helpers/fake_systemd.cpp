@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_bus_service.h"
+
 namespace {
 
 struct Timer {
@@ -110,11 +112,6 @@ int handle(sd_bus_message* call, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-int fail(const char* what, int r) {
-    fprintf(stderr, "fake_systemd: %s: %s\n", what, strerror(-r));
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,30 +119,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: fake_systemd LIST_FILE READY_FILE\n");
         return 2;
     }
-    sd_bus* bus = nullptr;
-    int r = sd_bus_open_system(&bus);
-    if (r < 0) {
-        return fail("sd_bus_open_system", r);
-    }
-    r = sd_bus_add_fallback(bus, nullptr, "/org/freedesktop/systemd1", handle, argv[1]);
-    if (r < 0) {
-        return fail("sd_bus_add_fallback", r);
-    }
-    r = sd_bus_request_name(bus, "org.freedesktop.systemd1", 0);
-    if (r < 0) {
-        return fail("sd_bus_request_name", r);
-    }
-    std::ofstream(argv[2]) << getpid() << "\n";
-    for (;;) {
-        r = sd_bus_process(bus, nullptr);
-        if (r < 0) {
-            return fail("sd_bus_process", r);
-        }
-        if (r == 0) {
-            r = sd_bus_wait(bus, UINT64_MAX);
-            if (r < 0 && r != -EINTR) {
-                return fail("sd_bus_wait", r);
-            }
-        }
-    }
+    return serve_on_system_bus("fake_systemd", "org.freedesktop.systemd1",
+                               "/org/freedesktop/systemd1", true, handle, argv[1], argv[2]);
 }
