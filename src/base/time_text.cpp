@@ -2,13 +2,19 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 
 #include "base/Log.h"
 
+// Beyond any duration or moment the daemon meets (a damaged status file can
+// hold anything), and still within every integer type they are turned into.
+constexpr double largest_seconds = 1e15;
+
 std::string duration_text(double seconds) {
-    const uint64_t total = seconds > 0.0 ? static_cast<uint64_t>(seconds) : 0;
+    const uint64_t total =
+        seconds > 0.0 ? static_cast<uint64_t>(std::min(seconds, largest_seconds)) : 0;
     const uint64_t hours = total / 3600;
     const uint64_t minutes = total / 60 % 60;
     const uint64_t rest = total % 60;
@@ -24,6 +30,9 @@ std::string duration_text(double seconds) {
 }
 
 std::string time_of_day_text(double wall_seconds, bool with_seconds) {
+    if (!(wall_seconds >= 0.0 && wall_seconds < largest_seconds)) {
+        return with_seconds ? "--:--:--" : "--:--";
+    }
     const time_t seconds = static_cast<time_t>(wall_seconds);
     tm broken_down{};
     localtime_r(&seconds, &broken_down);

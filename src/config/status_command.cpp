@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +38,9 @@ const json& field(const json& object, const char* key) {
 
 std::string number_text(double value) {
     char text[32];
-    snprintf(text, sizeof text,
-             value == static_cast<double>(static_cast<long long>(value)) ? "%.0f" : "%.1f", value);
+    // Whole numbers without a fraction, others with one decimal.
+    const bool whole = std::fabs(value) < 1e15 && std::floor(value) == value;
+    snprintf(text, sizeof text, whole ? "%.0f" : "%.1f", value);
     return text;
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "fuzz.h"
 #include "globals.h"
-#include "config/settings.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ struct Settings {
     std::string config_filename = ::config_filename, ports_filename = ::ports_filename,
                 disks_filename = ::disks_filename, interfaces_filename = ::interfaces_filename,
                 pid_filename = ::pid_filename, interface_name = ::interface_name,
-                log_filename = ::log_filename;
+                log_filename = ::log_filename, status_filename = ::status_filename;
     bool daemonize = ::daemonize, verbose = ::verbose_logging_enabled, dry_run = ::dry_run;
     uint32_t idle_timeout = ::idle_timeout;
     bool user_check_enabled = ::user_check_enabled;
@@ -27,9 +27,9 @@ std::string describe(const Settings& s) {
     return "config '" + printable(s.config_filename) + "' ports '" + printable(s.ports_filename) +
            "' disks '" + printable(s.disks_filename) + "' interfaces '" +
            printable(s.interfaces_filename) + "' pid '" + printable(s.pid_filename) + "' -i '" +
-           printable(s.interface_name) + "' log '" + printable(s.log_filename) + "' daemonize " +
-           std::to_string(s.daemonize) + " verbose " + std::to_string(s.verbose) + " dry run " +
-           std::to_string(s.dry_run);
+           printable(s.interface_name) + "' log '" + printable(s.log_filename) + "' status '" +
+           printable(s.status_filename) + "' daemonize " + std::to_string(s.daemonize) +
+           " verbose " + std::to_string(s.verbose) + " dry run " + std::to_string(s.dry_run);
 }
 
 // Each option is a whole argument; a value is the next argument, taken
@@ -58,13 +58,15 @@ Model model(const std::vector<std::string>& args) {
         const std::string name = a.substr(0, equals);
         if (a.rfind("--", 0) == 0 && equals != std::string::npos &&
             (name == "--config" || name == "--ports" || name == "--disks" ||
-             name == "--interfaces" || name == "--pidfile" || name == "--log")) {
-            std::string& setting = name == "--config"       ? s.config_filename
-                                   : name == "--ports"      ? s.ports_filename
-                                   : name == "--disks"      ? s.disks_filename
-                                   : name == "--interfaces" ? s.interfaces_filename
-                                   : name == "--pidfile"    ? s.pid_filename
-                                                            : s.log_filename;
+             name == "--interfaces" || name == "--pidfile" || name == "--log" ||
+             name == "--status-file")) {
+            std::string& setting = name == "--config"        ? s.config_filename
+                                   : name == "--ports"       ? s.ports_filename
+                                   : name == "--disks"       ? s.disks_filename
+                                   : name == "--interfaces"  ? s.interfaces_filename
+                                   : name == "--pidfile"     ? s.pid_filename
+                                   : name == "--status-file" ? s.status_filename
+                                                             : s.log_filename;
             setting = a.substr(equals + 1);
             continue;
         }
@@ -90,6 +92,8 @@ Model model(const std::vector<std::string>& args) {
             target = &s.interface_name;
         } else if (a == "--log" || a == "-l") {
             target = &s.log_filename;
+        } else if (a == "--status-file") {
+            target = &s.status_filename;
         }
         if (target && i + 1 < args.size()) {
             *target = args[++i];
@@ -99,19 +103,23 @@ Model model(const std::vector<std::string>& args) {
         } else if (target) {
             m.warnings.push_back("Option '" + a + "' needs a value, ignored");
         } else if (a != "-D" && a != "-F" && a != "--verbose-log" && a != "--dry-run" &&
-                   a != "-h" && a != "--help" && a != "--version" && a != "--check-config") {
+                   a != "-h" && a != "--help" && a != "--version" && a != "--check-config" &&
+                   a != "--quiet" && a != "--status" && a != "--json") {
             m.warnings.push_back("Unknown command-line argument '" + shown(a) + "' ignored");
         }
     }
     return m;
 }
 
-// The first "-h", "--help" or "--version" decides, an option's value being no
-// request; without one, "--check-config" anywhere; otherwise the daemon runs.
+// The first "-h", "--help", "--version" or "--hold" decides, an option's value being no
+// request; without one, "--check-config" anywhere, then "--status" anywhere;
+// otherwise the daemon runs.
 RunMode model_mode(const std::vector<std::string>& args) {
-    static const char* const takes_value[] = {"--config",  "--ports", "--disks", "--interfaces",
-                                              "--pidfile", "-i",      "--log",   "-l"};
+    static const char* const takes_value[] = {"--config",     "--ports",   "--disks",
+                                              "--interfaces", "--pidfile", "-i",
+                                              "--log",        "-l",        "--status-file"};
     bool check_config = false;
+    bool status = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
@@ -120,14 +128,19 @@ RunMode model_mode(const std::vector<std::string>& args) {
         if (a == "--version") {
             return RunMode::version;
         }
+        if (a == "--hold") {
+            return RunMode::hold;
+        }
         if (a == "--check-config") {
             check_config = true;
+        } else if (a == "--status") {
+            status = true;
         } else if (std::find(std::begin(takes_value), std::end(takes_value), a) !=
                    std::end(takes_value)) {
             ++i;
         }
     }
-    return check_config ? RunMode::check_config : RunMode::daemon;
+    return check_config ? RunMode::check_config : status ? RunMode::status : RunMode::daemon;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fixtures.h"
 
 namespace {
@@ -22,6 +24,8 @@ TEST(TimeText, Durations) {
         {17520.0, "4 h 52 min"},
         {90000.0, "25 h"},
         {1e12, "277777777 h 46 min"},
+        {1e30, "277777777777 h 46 min"},  // from a damaged status file: held at 1e15 s
+        {std::nan(""), "0 s"},
     };
     for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(duration_text(seconds), text) << seconds;
@@ -33,6 +37,10 @@ TEST(TimeText, TimeOfDayIsLocal) {
     // Wed Dec 23 2026 01:00:00.75 UTC.
     EXPECT_EQ(time_of_day_text(1797987600.75), "02:00:00");
     EXPECT_EQ(time_of_day_text(1797987659.0, false), "02:00");
+    for (const double odd : {-1.0, 1e30, std::nan("")}) {
+        EXPECT_EQ(time_of_day_text(odd), "--:--:--") << odd;
+        EXPECT_EQ(time_of_day_text(odd, false), "--:--") << odd;
+    }
 }
 
 }  // namespace
