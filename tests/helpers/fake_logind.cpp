@@ -1,7 +1,7 @@
 // Test helper for the end-to-end cases: a stand-in for systemd-logind on a
 // private bus that the case started itself.
 //
-//   fake_logind LIST_FILE READY_FILE
+//   fake_logind LIST_FILE READY_FILE [SESSIONS_FILE]
 //       connects to the bus that DBUS_SYSTEM_BUS_ADDRESS names, owns
 //       org.freedesktop.login1 and answers
 //       org.freedesktop.login1.Manager.ListInhibitors on /org/freedesktop/login1
@@ -16,6 +16,14 @@
 //       reply, and emit PrepareForSleep(true) and then PrepareForSleep(false),
 //       as logind does around a sleep; a line "!refuse-sleep" in LIST_FILE
 //       makes them answer with org.freedesktop.DBus.Error.AccessDenied.
+//
+//       With SESSIONS_FILE, also ListSessions, and GetAll of
+//       org.freedesktop.login1.Session on /org/freedesktop/login1/session/ID,
+//       from that file, read afresh for every call: one session a line,
+//       "ID|UID|USER|SEAT|CLASS|TTY|REMOTE_HOST|IDLE_HINT|IDLE_SINCE" (ID of
+//       letters and digits, starting with a letter, as it stands in the object
+//       path; IDLE_HINT "yes" or "no"; IDLE_SINCE in microseconds since the
+//       epoch). Each call prints a line: "ListSessions", "GetAll ID".
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -132,13 +140,105 @@ int list_inhibitors(sd_bus_message* call, void* userdata, sd_bus_error*) {
     return r < 0 ? r : 1;
 }
 
+std::vector<std::vector<std::string>> read_sessions(const char* file) {
+    std::ifstream in(file);
+    std::vector<std::vector<std::string>> sessions;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            std::vector<std::string> f = split(line);
+            f.resize(9);
+            sessions.push_back(f);
+        }
+    }
+    return sessions;
+}
+
+const std::string manager_path = "/org/freedesktop/login1";
+const std::string session_prefix = manager_path + "/session/";
+
+int list_sessions(sd_bus_message* call, const char* file) {
+    printf("ListSessions\n");
+    fflush(stdout);
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(call, &reply);
+    if (r >= 0) {
+        r = sd_bus_message_open_container(reply, 'a', "(susso)");
+    }
+    for (const std::vector<std::string>& f : read_sessions(file)) {
+        const std::string path = session_prefix + f[0];
+        if (r >= 0) {
+            r = sd_bus_message_append(reply, "(susso)", f[0].c_str(),
+                                      static_cast<uint32_t>(strtoul(f[1].c_str(), nullptr, 10)),
+                                      f[2].c_str(), f[3].c_str(), path.c_str());
+        }
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(reply);
+    }
+    if (r >= 0) {
+        r = sd_bus_send(nullptr, reply, nullptr);
+    }
+    sd_bus_message_unref(reply);
+    return r < 0 ? r : 1;
+}
+
+int session_properties(sd_bus_message* call, const std::string& id, const char* file) {
+    printf("GetAll %s\n", id.c_str());
+    fflush(stdout);
+    for (const std::vector<std::string>& f : read_sessions(file)) {
+        if (f[0] != id) {
+            continue;
+        }
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_message_new_method_return(call, &reply);
+        if (r >= 0) {
+            r = sd_bus_message_append(
+                reply, "a{sv}", 9, "Id", "s", f[0].c_str(), "Name", "s", f[2].c_str(), "Class", "s",
+                f[4].c_str(), "State", "s", "active", "TTY", "s", f[5].c_str(), "RemoteHost", "s",
+                f[6].c_str(), "Remote", "b", !f[6].empty(), "IdleHint", "b", f[7] == "yes",
+                "IdleSinceHint", "t", static_cast<uint64_t>(strtoull(f[8].c_str(), nullptr, 10)));
+        }
+        if (r >= 0) {
+            r = sd_bus_send(nullptr, reply, nullptr);
+        }
+        sd_bus_message_unref(reply);
+        return r < 0 ? r : 1;
+    }
+    return sd_bus_reply_method_errorf(call, "org.freedesktop.login1.NoSuchSession",
+                                      "No session '%s' known", id.c_str());
+}
+
+struct Files {
+    const char* inhibitors;
+    const char* sessions;  // null: sessions are not answered
+};
+
+// The manager's object and, with sessions, the sessions' objects below it.
+int answer(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    const Files& files = *static_cast<const Files*>(userdata);
+    const std::string path = sd_bus_message_get_path(call);
+    if (path == manager_path) {
+        if (files.sessions &&
+            sd_bus_message_is_method_call(call, "org.freedesktop.login1.Manager", "ListSessions")) {
+            return list_sessions(call, files.sessions);
+        }
+        return list_inhibitors(call, const_cast<char*>(files.inhibitors), error);
+    }
+    if (files.sessions && path.rfind(session_prefix, 0) == 0 &&
+        sd_bus_message_is_method_call(call, "org.freedesktop.DBus.Properties", "GetAll")) {
+        return session_properties(call, path.substr(session_prefix.size()), files.sessions);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: fake_logind LIST_FILE READY_FILE\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: fake_logind LIST_FILE READY_FILE [SESSIONS_FILE]\n");
         return 2;
     }
-    return serve_on_system_bus("fake_logind", "org.freedesktop.login1", "/org/freedesktop/login1",
-                               false, list_inhibitors, argv[1], argv[2]);
+    Files files{argv[1], argc == 4 ? argv[3] : nullptr};
+    return serve_on_system_bus("fake_logind", "org.freedesktop.login1", manager_path.c_str(), true,
+                               answer, &files, argv[2]);
 }
