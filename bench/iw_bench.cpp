@@ -927,10 +927,13 @@ Bus start_bus(const Scene& scene, const Options& o, const std::string& name) {
                       "--nopidfile", "--nosyslog"},
                      bus.dir + "/bus.stdout", bus.dir + "/bus.stderr");
     wait_for_path(socket, true, bus.dbus, "dbus-daemon (is it installed?)");
-    // No inhibitor held: the answer of an idle machine.
+    // An idle machine: no inhibitor held, and one SSH session, forgotten and
+    // idle since long ago, that the users' source through logind asks about.
     write_text(bus.dir + "/inhibitors", "");
-    bus.logind = spawn({o.fake_logind, bus.dir + "/inhibitors", bus.dir + "/logind.ready"},
-                       bus.dir + "/logind.calls", bus.dir + "/logind.stderr", bus.address);
+    write_text(bus.dir + "/sessions", "c1|1000|alice||user|pts/0|192.0.2.7|yes|1000000\n");
+    bus.logind = spawn(
+        {o.fake_logind, bus.dir + "/inhibitors", bus.dir + "/logind.ready", bus.dir + "/sessions"},
+        bus.dir + "/logind.calls", bus.dir + "/logind.stderr", bus.address);
     wait_for_path(bus.dir + "/logind.ready", false, bus.logind, "the stand-in for logind");
     return bus;
 }
