@@ -28,6 +28,8 @@ uint32_t connection_idle_limit;
 std::string status_filename;
 std::string hold_dir;
 uint32_t hold_max_age;
+UserSource user_source;
+uint32_t user_idle_limit;
 bool wakeup_handshake_enabled;
 bool wake_loop_guard_enabled;
 WakeOnLanMode wake_on_lan;
@@ -77,6 +79,8 @@ void reset_globals() {
     status_filename.clear();
     hold_dir.clear();
     hold_max_age = 24;
+    user_source = UserSource::who;
+    user_idle_limit = 0;
     wakeup_handshake_enabled = false;
     wake_loop_guard_enabled = false;
     wake_on_lan = WakeOnLanMode::off;

@@ -41,6 +41,9 @@ extern uint32_t connection_idle_limit;   // minutes without data after which a c
 extern std::string status_filename;      // status file, empty for none (STATUS_FILE)
 extern std::string hold_dir;             // directory of holds, empty for none (HOLD_DIR)
 extern uint32_t hold_max_age;            // hours after which a hold no longer counts (HOLD_MAX_AGE)
+enum class UserSource { who, logind };
+extern UserSource user_source;           // where the user check counts users (USER_SOURCE)
+extern uint32_t user_idle_limit;         // minutes idle after which a logind session no longer counts, 0 never (USER_IDLE_LIMIT)
 extern bool wakeup_handshake_enabled;    // the kernel's wakeup_count handshake (WAKEUP_HANDSHAKE)
 extern bool wake_loop_guard_enabled;     // stop sleeping when it wakes at once (WAKE_LOOP_GUARD)
 enum class WakeOnLanMode { off, check, arm };

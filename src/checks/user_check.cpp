@@ -15,6 +15,7 @@
 #include "base/text_input.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
+#include "checks/logind_sessions.h"
 #include "globals.h"
 #include "idle_timer.h"
 
@@ -187,11 +188,26 @@ bool user_check_open() {
 }
 
 bool do_user_check(timespec& idle_since) {
+    if (user_source == UserSource::logind) {
+        if (user_check_open()) {
+            reset_user_check();  // a pipeline left from before a reload
+        }
+        return do_session_check(idle_since);
+    }
     bool logged_on = false;
     if (!user_logged_on(logged_on)) {
         check_failed("user", "no count from who | wc -l");
     } else if (logged_on) {
+        session_check.last_session = Session{};
         reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
     }
     return !user_check_open();
+}
+
+std::string user_logged_on_text() {
+    const Session& session = session_check.last_session;
+    if (session.user.empty()) {
+        return "user logged on";
+    }
+    return "user logged on (" + session_text(session) + ")";
 }

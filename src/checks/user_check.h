@@ -1,7 +1,9 @@
-// The logged-on user check: counts the lines that `who` prints.
+// The logged-on user check: counts the lines that `who` prints, or, with
+// USER_SOURCE=logind, the sessions that logind lists (logind_sessions.h).
 #pragma once
 
 #include <ctime>
+#include <string>
 
 // The longest the pipeline may take; it normally takes a few milliseconds.
 inline constexpr double user_check_seconds = 2.0;
@@ -27,7 +29,12 @@ void reset_user_check();
 // digits; a line that holds no number gives 0.
 unsigned int parse_user_count(const char* line);
 
-// Runs user_logged_on; a logged-on user restarts the idle timer with
-// REASON_USER_LOGGED_ON. False when a signal cut the check short; called
-// again, it goes on.
+// Runs user_logged_on, or with USER_SOURCE=logind do_session_check; a
+// logged-on user restarts the idle timer with REASON_USER_LOGGED_ON. False
+// when a signal cut the check short; called again, it goes on.
 bool do_user_check(timespec& idle_since);
+
+// The status-line text of REASON_USER_LOGGED_ON: "user logged on", and when a
+// session of logind's restarted the timer, that session: "user logged on
+// (alice on seat0, tty2)".
+std::string user_logged_on_text();

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "base/system_bus.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
 #include "checks/wake_on_lan.h"
@@ -187,6 +188,31 @@ ConfigKey sleep_method_key() {
             [] { return std::string(sleep_method == SleepMethod::logind ? "logind" : "kernel"); }};
 }
 
+namespace {
+
+// A build without D-Bus cannot ask logind: it says so and counts with who.
+// What the build lacks is no mistake in the file.
+ConfigKey user_source_key() {
+    return {"USER_SOURCE",
+            [](std::string_view value, const ConfigLine& where) {
+                user_source = UserSource::who;
+                if (value == "logind") {
+                    if (have_dbus_support) {
+                        user_source = UserSource::logind;
+                    } else {
+                        report_absence(line_prefix(where) +
+                                       "USER_SOURCE: built without D-Bus support, using who");
+                    }
+                } else if (value != "who" && !value.empty()) {
+                    warn(where, "USER_SOURCE value '" + shown_value(value) +
+                                    "' is not 'who' or 'logind', using who");
+                }
+            },
+            [] { return std::string(user_source == UserSource::logind ? "logind" : "who"); }};
+}
+
+}  // namespace
+
 ConfigKey text_key(std::string_view name, std::string& setting) {
     return {name, [&setting](std::string_view value, const ConfigLine&) { setting = value; },
             [&setting] { return setting; }};
@@ -271,6 +297,8 @@ std::vector<ConfigKey> all_keys() {
               text_key("HOLD_DIR", hold_dir),
               number_key("HOLD_MAX_AGE", hold_max_age),
               {"STAY_AWAKE", apply_stay_awake, [] { return stay_awake_text(stay_awake_windows); }},
+              user_source_key(),
+              number_key("USER_IDLE_LIMIT", user_idle_limit),
               yes_no_key("WAKEUP_HANDSHAKE", wakeup_handshake_enabled),
               yes_no_key("WAKE_LOOP_GUARD", wake_loop_guard_enabled),
               wake_on_lan_key(), yes_no_key("WAKE_FOR_TIMERS", wake_for_timers),

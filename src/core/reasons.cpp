@@ -37,11 +37,19 @@ const ReasonEntry entries[] = {
          }},
     {.code = REASON_USER_LOGGED_ON,
      .label = "user_logged_on",
-     .text = "user logged on",
+     .describe = [](const FrameDetails&) { return user_logged_on_text(); },
      .check = {.step = do_user_check,
                .enabled = &user_check_enabled,
                .key = "USER_CHECKING",
-               .watching = [] { return std::string("user check"); }}},
+               .watching =
+                   [] {
+                       if (user_source == UserSource::who) {
+                           return std::string("user check");
+                       }
+                       return user_idle_limit == 0 ? std::string("user check (logind)")
+                                                   : "user check (logind, idle limit " +
+                                                         std::to_string(user_idle_limit) + " min)";
+                   }}},
     {.code = REASON_CPU_USAGE,
      .label = "cpu_usage",
      .text = "CPU usage threshold exceeded",

@@ -14,6 +14,7 @@
 #include "checks/check_reports.h"
 #include "checks/connection_check.h"
 #include "checks/inhibitor_check.h"
+#include "checks/logind_sessions.h"
 #include "checks/wake_on_lan.h"
 #include "core/metrics.h"
 #include "core/wake_alarm.h"
@@ -130,7 +131,15 @@ json reset_details(int32_t reason, const LoopState& state) {
         case REASON_USER_LOGGED_ON: {
             json details = from_check("user");
             const json values = details.value("values", json::object());
-            return {{"users", values.value("value", 0.0)}};
+            json out = {{"users", values.value("value", 0.0)}};
+            const Session& session = session_check.last_session;
+            if (!session.user.empty()) {
+                out["session"] = {{"user", session.user},
+                                  {"seat", session.seat},
+                                  {"remote_host", session.remote ? session.remote_host : ""},
+                                  {"tty", session.tty}};
+            }
+            return out;
         }
         case REASON_CPU_USAGE:
             return from_check("cpu");

@@ -484,6 +484,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
         "WAKE_AT=3:00,12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\nCONNECTION_IDLE_LIMIT=7\n"
         "STATUS_FILE=/s\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
         "STAY_AWAKE=mon-fri 7:30-19:00,Sat 9:00-12:00\n"
+        "USER_SOURCE=logind\nUSER_IDLE_LIMIT=60\n"
         "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\nWAKE_ON_LAN=arm\n"
         "WAKE_FOR_TIMERS=yes\nWAKE_MARGIN=300\nMIN_SLEEP=5\nSLEEP_METHOD=logind\n");
     take_warnings();
@@ -501,7 +502,9 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
                   std::string(have_dbus_support ? "enabled" : "disabled") +
                   "\nDRY_RUN=yes\nWAKE_AT=03:00 12:30\nMETRICS_FILE=/m\nVERBOSE_LOG=yes\n"
                   "CONNECTION_IDLE_LIMIT=7\nSTATUS_FILE=/s\nHOLD_DIR=/h\nHOLD_MAX_AGE=2\n"
-                  "STAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\n"
+                  "STAY_AWAKE=Mon-Fri 07:30-19:00, Sat 09:00-12:00\nUSER_SOURCE=" +
+                  std::string(have_dbus_support ? "logind" : "who") +
+                  "\nUSER_IDLE_LIMIT=60\n"
                   "WAKEUP_HANDSHAKE=yes\nWAKE_LOOP_GUARD=yes\nWAKE_ON_LAN=arm\n"
                   "WAKE_FOR_TIMERS=yes\nWAKE_MARGIN=300\nMIN_SLEEP=5\nSLEEP_METHOD=logind\n");
     const Settings before = Settings::current();
@@ -519,6 +522,8 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
     EXPECT_EQ(wake_margin, 300u);
     EXPECT_EQ(min_sleep, 5u);
     EXPECT_EQ(sleep_method, SleepMethod::logind);
+    EXPECT_EQ(user_source, have_dbus_support ? UserSource::logind : UserSource::who);
+    EXPECT_EQ(user_idle_limit, 60u);
     EXPECT_EQ(take_warnings(), Warnings{});
 }
 
@@ -545,6 +550,36 @@ TEST(ConfigKeys, InhibitorCheckingWithoutDbus) {
             : Warnings{"F:1: INHIBITOR_CHECKING: built without D-Bus support, using disabled"});
 }
 
+// The source of the user check: who, or logind where the build can ask it; a
+// word it does not know is warned about and counts with who.
+TEST(ConfigKeys, UserSource) {
+    const struct {
+        const char* line;
+        UserSource source;
+        Warnings warnings;
+    } cases[] = {
+        {"USER_SOURCE=who", UserSource::who, {}},
+        {"USER_SOURCE=", UserSource::who, {}},
+        {"USER_SOURCE=logind", have_dbus_support ? UserSource::logind : UserSource::who,
+         have_dbus_support ? Warnings{}
+                           : Warnings{"F:1: USER_SOURCE: built without D-Bus support, using who"}},
+        {"USER_SOURCE=Logind",
+         UserSource::who,
+         {"F:1: USER_SOURCE value 'Logind' is not 'who' or 'logind', using who"}},
+        {"USER_SOURCE=logind ",
+         UserSource::who,
+         {"F:1: USER_SOURCE value 'logind ' is not 'who' or 'logind', using who"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        user_source = UserSource::logind;
+        reset_warnings();
+        apply_config_text(std::string(c.line) + "\n", "F");
+        EXPECT_EQ(user_source, c.source);
+        EXPECT_EQ(take_warnings(), c.warnings);
+    }
+}
+
 // --check-config lists the keys in this order, the checks' switches among
 // the other settings where they have always stood.
 TEST(ConfigKeys, ListedInTheirOrder) {
@@ -557,8 +592,9 @@ TEST(ConfigKeys, ListedInTheirOrder) {
               "USER_CHECKING CPU_CHECKING DISK_CHECKING NET_CHECKING BUSY_CHECK_PERIOD "
               "CPU_USAGE_THRESHOLD DISK_USAGE_THRESHOLD NET_USAGE_THRESHOLD IPV6_TRAFFIC "
               "CONNECTION_CHECKING INHIBITOR_CHECKING DRY_RUN WAKE_AT METRICS_FILE VERBOSE_LOG "
-              "CONNECTION_IDLE_LIMIT STATUS_FILE HOLD_DIR HOLD_MAX_AGE STAY_AWAKE WAKEUP_HANDSHAKE "
-              "WAKE_LOOP_GUARD WAKE_ON_LAN WAKE_FOR_TIMERS WAKE_MARGIN MIN_SLEEP SLEEP_METHOD ");
+              "CONNECTION_IDLE_LIMIT STATUS_FILE HOLD_DIR HOLD_MAX_AGE STAY_AWAKE USER_SOURCE "
+              "USER_IDLE_LIMIT WAKEUP_HANDSHAKE WAKE_LOOP_GUARD WAKE_ON_LAN WAKE_FOR_TIMERS "
+              "WAKE_MARGIN MIN_SLEEP SLEEP_METHOD ");
 }
 
 }  // namespace

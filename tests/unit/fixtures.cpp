@@ -27,6 +27,7 @@
 #include "checks/cpu_monitor.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
+#include "checks/logind_sessions.h"
 #include "base/system_bus.h"
 #include "checks/user_check.h"
 #include "core/metrics.h"
@@ -234,6 +235,7 @@ void restore_globals() {
     LinuxSocketCommon::resetReceiveFailures();
     reset_cpu_monitor();
     reset_user_check();
+    reset_session_check();
     reset_connection_check();
     reset_inhibitor_check();
     reset_system_bus();

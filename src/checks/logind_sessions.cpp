@@ -1,0 +1,264 @@
+#include "checks/logind_sessions.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/log_file.h"
+#include "base/system_bus.h"
+#include "base/time_text.h"
+#include "checks/check_reports.h"
+#include "checks/inhibitor_check.h"
+#include "globals.h"
+#include "idle_timer.h"
+
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+#include <systemd/sd-bus.h>
+#endif
+
+namespace {
+
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+
+// A session of the list, and the object that tells the rest about it.
+struct Listed {
+    Session session;
+    std::string path;
+};
+
+// The reply to ListSessions: a(susso), id, uid, user name, seat, object path.
+int read_sessions(sd_bus_message* reply, std::vector<Listed>& list) {
+    if (!sd_bus_message_has_signature(reply, "a(susso)")) {
+        return -EBADMSG;
+    }
+    int r = sd_bus_message_enter_container(reply, 'a', "(susso)");
+    while (r >= 0) {
+        const char *id, *user, *seat, *path;
+        uint32_t uid = 0;
+        r = sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path);
+        if (r <= 0) {
+            break;
+        }
+        Listed listed;
+        listed.session.id = id;
+        listed.session.user = user;
+        listed.session.seat = seat;
+        listed.path = path;
+        list.push_back(std::move(listed));
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(reply);
+}
+
+// One property's value, when its variant holds `type`; any other is skipped.
+int read_string(sd_bus_message* reply, const char* contents, std::string& value) {
+    if (strcmp(contents, "s") != 0) {
+        return sd_bus_message_skip(reply, "v");
+    }
+    const char* text = nullptr;
+    const int r = sd_bus_message_read(reply, "v", "s", &text);
+    if (r >= 0) {
+        value = text;
+    }
+    return r;
+}
+
+int read_bool(sd_bus_message* reply, const char* contents, bool& value) {
+    if (strcmp(contents, "b") != 0) {
+        return sd_bus_message_skip(reply, "v");
+    }
+    int flag = 0;
+    const int r = sd_bus_message_read(reply, "v", "b", &flag);
+    if (r >= 0) {
+        value = flag != 0;
+    }
+    return r;
+}
+
+// The reply to GetAll on org.freedesktop.login1.Session: a{sv}. Properties
+// that the check does not use, or of another type than logind gives them, are
+// skipped.
+int read_properties(sd_bus_message* reply, Session& session) {
+    if (!sd_bus_message_has_signature(reply, "a{sv}")) {
+        return -EBADMSG;
+    }
+    int r = sd_bus_message_enter_container(reply, 'a', "{sv}");
+    while (r >= 0) {
+        r = sd_bus_message_enter_container(reply, 'e', "sv");
+        if (r <= 0) {
+            break;
+        }
+        const char* name = nullptr;
+        char type = 0;
+        const char* contents = nullptr;
+        r = sd_bus_message_read(reply, "s", &name);
+        if (r >= 0) {
+            r = sd_bus_message_peek_type(reply, &type, &contents);
+        }
+        if (r < 0) {
+            break;
+        }
+        const std::string_view property = name;
+        if (property == "Class") {
+            r = read_string(reply, contents, session.session_class);
+        } else if (property == "State") {
+            r = read_string(reply, contents, session.state);
+        } else if (property == "TTY") {
+            r = read_string(reply, contents, session.tty);
+        } else if (property == "RemoteHost") {
+            r = read_string(reply, contents, session.remote_host);
+        } else if (property == "Remote") {
+            r = read_bool(reply, contents, session.remote);
+        } else if (property == "IdleHint") {
+            r = read_bool(reply, contents, session.idle_hint);
+        } else if (property == "IdleSinceHint" && strcmp(contents, "t") == 0) {
+            r = sd_bus_message_read(reply, "v", "t", &session.idle_since_usec);
+        } else {
+            r = sd_bus_message_skip(reply, "v");
+        }
+        if (r >= 0) {
+            r = sd_bus_message_exit_container(reply);
+        }
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(reply);
+}
+
+// The list, then each session's properties, all within one deadline on the
+// daemon's one system-bus connection. A session that ended between the list
+// and the question about it (logind no longer knows its object) is left out.
+class LogindSessions : public SessionSource {
+  public:
+    bool listSessions(std::vector<Session>& list, int& error) override {
+        list.clear();
+        const timespec deadline = time_after(get_time(), session_question_seconds);
+        std::vector<Listed> listed;
+        int r = system_bus_call({"org.freedesktop.login1", "/org/freedesktop/login1",
+                                 "org.freedesktop.login1.Manager", "ListSessions"},
+                                deadline, nullptr, [&listed](sd_bus_message* reply) {
+                                    return read_sessions(reply, listed);
+                                });
+        for (std::size_t i = 0; r >= 0 && i < listed.size(); ++i) {
+            Session& session = listed[i].session;
+            r = system_bus_call(
+                {"org.freedesktop.login1", listed[i].path.c_str(),
+                 "org.freedesktop.DBus.Properties", "GetAll"},
+                deadline,
+                [](sd_bus_message* request) {
+                    return sd_bus_message_append(request, "s", "org.freedesktop.login1.Session");
+                },
+                [&session](sd_bus_message* reply) { return read_properties(reply, session); });
+            if (r == -EBADR || r == -ENXIO) {
+                r = 0;  // unknown object: the session is gone
+                continue;
+            }
+            if (r >= 0) {
+                list.push_back(std::move(session));
+            }
+        }
+        if (r < 0) {
+            error = -r;
+            list.clear();
+            return false;
+        }
+        return true;
+    }
+};
+
+#else
+
+class LogindSessions : public SessionSource {
+  public:
+    bool listSessions(std::vector<Session>& list, int& error) override {
+        list.clear();
+        error = ENOTSUP;
+        return false;
+    }
+};
+
+#endif
+
+bool is_user_class(std::string_view session_class) {
+    return session_class == "user" || session_class == "user-early" ||
+           session_class == "user-light";
+}
+
+uint64_t wall_clock_usec() {
+    const double now = wall_clock_now();
+    return now > 0 ? static_cast<uint64_t>(now * 1e6) : 0;
+}
+
+}  // namespace
+
+SessionSource& logind_sessions() {
+    static LogindSessions source;
+    return source;
+}
+
+SessionSource* session_source = &logind_sessions();
+SessionCheckState session_check;
+
+void reset_session_check() {
+    session_check = SessionCheckState{};
+    session_source = &logind_sessions();
+}
+
+bool session_counts(const Session& session, uint64_t now_usec, uint32_t idle_limit_minutes) {
+    if (!is_user_class(session.session_class) || session.state == "closing") {
+        return false;
+    }
+    // An idle hint without a time, or with one ahead of the clock (which has
+    // been set back since), cannot be shown to have lasted: it counts.
+    if (idle_limit_minutes == 0 || !session.idle_hint || session.idle_since_usec == 0 ||
+        now_usec < session.idle_since_usec) {
+        return true;
+    }
+    return now_usec - session.idle_since_usec <= uint64_t{idle_limit_minutes} * 60 * 1000000;
+}
+
+std::string session_text(const Session& session) {
+    std::string text = shown_bus_text(session.user);
+    if (session.remote && !session.remote_host.empty()) {
+        text += " from " + shown_bus_text(session.remote_host);
+    } else if (!session.seat.empty()) {
+        text += " on " + shown_bus_text(session.seat);
+    }
+    if (!session.tty.empty()) {
+        text += ", " + shown_bus_text(session.tty);
+    }
+    return text;
+}
+
+bool do_session_check(timespec& idle_since) {
+    std::vector<Session> list;
+    int error = 0;
+    if (!session_source->listSessions(list, error)) {
+        if (error == EINTR) {
+            return false;
+        }
+        const std::string text = std::string("Cannot ask logind for sessions: ") + strerror(error);
+        check_failed("user", text);
+        session_check.failure.warn(text);
+        return true;
+    }
+    if (session_check.failure.recovered()) {
+        logfile.write("Asking logind for sessions again");
+    }
+    const uint64_t now = wall_clock_usec();
+    const Session* first = nullptr;
+    unsigned int count = 0;
+    for (const Session& session : list) {
+        if (session_counts(session, now, user_idle_limit)) {
+            ++count;
+            if (first == nullptr) {
+                first = &session;
+            }
+        }
+    }
+    check_value("user", "", count);
+    if (first != nullptr) {
+        session_check.last_session = *first;
+        check_culprit("user", session_text(*first));
+        reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
+    }
+    return true;
+}

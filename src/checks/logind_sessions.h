@@ -1,0 +1,74 @@
+// The user check's second source: the sessions that systemd-logind keeps,
+// asked over the system D-Bus (org.freedesktop.login1.Manager.ListSessions and
+// each session's properties) instead of running `who` every round. A session
+// whose idle hint has been set for longer than USER_IDLE_LIMIT minutes no
+// longer counts, so that a forgotten SSH login lets the machine sleep.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/warnings.h"
+
+// A session as logind describes it.
+struct Session {
+    std::string id;
+    std::string user;              // the user's name
+    std::string seat;              // "seat0", empty for none
+    std::string session_class;     // "user", "greeter", "lock-screen", "background", ...
+    std::string state;             // "online", "active" or "closing"
+    std::string tty;               // "tty2", "pts/0", empty for none
+    bool remote = false;           // logged on from another machine
+    std::string remote_host;       // where from, when known
+    bool idle_hint = false;        // logind holds the session for idle
+    uint64_t idle_since_usec = 0;  // since when, microseconds of the wall clock; 0: not known
+};
+
+// Where the sessions come from: logind, or a test's stand-in.
+class SessionSource {
+  public:
+    virtual ~SessionSource() = default;
+    // Fills `list` (emptied first) with the sessions; false, with `error` an
+    // errno value, when the answer could not be had.
+    virtual bool listSessions(std::vector<Session>& list, int& error) = 0;
+};
+
+// The source the check asks; by default logind over the daemon's one
+// system-bus connection. Without D-Bus support every question fails.
+extern SessionSource* session_source;
+SessionSource& logind_sessions();
+
+// How long one question to logind may take, the list and every session's
+// properties together, connecting included.
+inline constexpr double session_question_seconds = 1.0;
+
+// A session counts as a logged-on user when its class is a user's ("user", or
+// "user-early" and "user-light", which newer logind gives root's and some
+// other logins), it is not closing (logged out, with processes left behind),
+// and its idle hint, if any, has been set for no longer than
+// `idle_limit_minutes` at `now_usec` (0: an idle hint never matters).
+bool session_counts(const Session& session, uint64_t now_usec, uint32_t idle_limit_minutes);
+
+// "alice on seat0, tty2", "bob from 192.0.2.7, pts/0", "carol": the user, the
+// seat or the remote host, and the terminal, as they may stand in a log line.
+std::string session_text(const Session& session);
+
+// What the logind side of the user check keeps between rounds.
+struct SessionCheckState {
+    Session last_session;  // the session that last reset the timer; no user: none
+    WarnOnce failure;      // the last question to logind failed, and said so
+};
+extern SessionCheckState session_check;
+
+// Back to the start: nothing found or failed yet, and logind as the source.
+void reset_session_check();
+
+// The user check's round with USER_SOURCE=logind: a session that counts
+// restarts the idle timer with REASON_USER_LOGGED_ON and is kept in
+// session_check.last_session. A question that fails counts as no user: the
+// first failure is reported as "Cannot ask logind for sessions: ERRNO", and
+// the first success after it logs "Asking logind for sessions again". False
+// when a signal cut the question short; called again, it asks anew.
+bool do_session_check(timespec& idle_since);

@@ -1,0 +1,268 @@
+#include "checks/logind_sessions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "base/Log.h"
+#include "base/log_file.h"
+#include "checks/check_reports.h"
+#include "checks/user_check.h"
+#include "core/reasons.h"
+#include "fixtures.h"
+#include "globals.h"
+
+namespace {
+
+constexpr uint64_t minute = 60ull * 1000 * 1000;
+constexpr uint64_t now = 1767000000ull * 1000 * 1000;  // microseconds of the wall clock
+
+Session session(std::string user, std::string session_class = "user", std::string seat = "seat0",
+                std::string tty = "tty2") {
+    Session s;
+    s.id = "1";
+    s.user = std::move(user);
+    s.session_class = std::move(session_class);
+    s.seat = std::move(seat);
+    s.tty = std::move(tty);
+    s.state = "active";
+    return s;
+}
+
+Session idle(Session s, uint64_t since) {
+    s.idle_hint = true;
+    s.idle_since_usec = since;
+    return s;
+}
+
+Session remote(std::string user, std::string host, std::string tty = "pts/0") {
+    Session s = session(std::move(user), "user", "", std::move(tty));
+    s.remote = true;
+    s.remote_host = std::move(host);
+    return s;
+}
+
+TEST(SessionRule, ClassesStatesAndIdleHints) {
+    Session closing = session("alice");
+    closing.state = "closing";
+    Session online = session("alice");
+    online.state = "online";
+    const struct {
+        const char* name;
+        Session session;
+        uint32_t limit;
+        bool counts;
+    } cases[] = {
+        {"a user at a seat", session("alice"), 60, true},
+        {"a remote user", remote("bob", "192.0.2.7"), 60, true},
+        {"a user not in the foreground", online, 60, true},
+        {"root on newer logind", session("root", "user-early"), 60, true},
+        {"without a service manager", session("alice", "user-light"), 60, true},
+        {"a greeter", session("gdm", "greeter"), 60, false},
+        {"a lock screen", session("alice", "lock-screen"), 60, false},
+        {"a cron job", session("alice", "background", "", ""), 60, false},
+        {"a user's service manager", session("alice", "manager", "", ""), 60, false},
+        {"no class", session("alice", ""), 60, false},
+        {"a class that only starts like a user's", session("alice", "users"), 60, false},
+        {"logged out, processes left", closing, 60, false},
+        {"idle for less than the limit", idle(session("alice"), now - 59 * minute), 60, true},
+        {"idle for the limit exactly", idle(session("alice"), now - 60 * minute), 60, true},
+        {"idle for longer than the limit", idle(session("alice"), now - 60 * minute - 1), 60,
+         false},
+        {"idle for hours, remote", idle(remote("bob", "192.0.2.7"), now - 300 * minute), 60, false},
+        {"idle for hours, limit 0", idle(session("alice"), now - 300 * minute), 0, true},
+        {"idle since a time ahead of the clock", idle(session("alice"), now + minute), 1, true},
+        {"idle since a time not known", idle(session("alice"), 0), 1, true},
+        {"a time but no hint",
+         [] {
+             Session s = session("alice");
+             s.idle_since_usec = now - 300 * minute;
+             return s;
+         }(),
+         60, true},
+        {"an idle greeter", idle(session("gdm", "greeter"), now - 1), 60, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(session_counts(c.session, now, c.limit), c.counts) << c.name;
+    }
+}
+
+TEST(SessionRule, Text) {
+    Session remote_unknown = remote("bob", "");
+    remote_unknown.seat = "";
+    const std::pair<Session, std::string> cases[] = {
+        {session("alice"), "alice on seat0, tty2"},
+        {session("alice", "user", "seat0", ""), "alice on seat0"},
+        {remote("bob", "192.0.2.7"), "bob from 192.0.2.7, pts/0"},
+        {remote("bob", "host.example", ""), "bob from host.example"},
+        {remote_unknown, "bob, pts/0"},
+        {session("carol", "user", "", ""), "carol"},
+        {remote("eve\n", "192.0.2.7\x1b[2J", "pts/1"), "eve\\x0a from 192.0.2.7\\x1b[2J, pts/1"},
+    };
+    for (const auto& [s, text] : cases) {
+        EXPECT_EQ(session_text(s), text);
+    }
+}
+
+class FakeSessions : public SessionSource {
+  public:
+    bool listSessions(std::vector<Session>& out, int& error_out) override {
+        ++questions;
+        out = list;
+        if (error != 0) {
+            out.clear();
+            error_out = error;
+            return false;
+        }
+        return true;
+    }
+    std::vector<Session> list;
+    int error = 0;
+    int questions = 0;
+};
+
+uint64_t wall_now_usec = now;
+int fake_wall_clock(timeval* t) {
+    t->tv_sec = static_cast<time_t>(wall_now_usec / 1000000);
+    t->tv_usec = static_cast<suseconds_t>(wall_now_usec % 1000000);
+    return 0;
+}
+
+class SessionCheck : public testing::Test {
+  protected:
+    void SetUp() override {
+        session_source = &fake;
+        user_source = UserSource::logind;
+        user_idle_limit = 60;
+        wall_clock_source = fake_wall_clock;
+        logfile.stream = &log;
+        log_startup_warnings();
+        fake_time::install(1000.0);
+    }
+    void TearDown() override { wall_clock_source = read_wall_clock; }
+
+    std::string status_text() { return reason_text(last_idle_timer_reset_reason, frame); }
+
+    FakeSessions fake;
+    std::ostringstream log;
+    IpAddress ip{};
+    FrameDetails frame{ip, 0, 0};
+};
+
+// The first session that counts resets the timer and names itself in the
+// status line; an idle one and a greeter before it are passed over.
+TEST_F(SessionCheck, FirstCountingSessionResetsTheTimer) {
+    fake.list = {idle(session("alice"), now - 61 * minute), session("gdm", "greeter"),
+                 remote("bob", "192.0.2.7"), session("carol")};
+    timespec idle_since = make_timespec(5.0);
+    fake_time::set(1500.0);
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_EQ(timespec_to_double(idle_since), 1500.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(status_text(), "user logged on (bob from 192.0.2.7, pts/0)");
+    EXPECT_EQ(check_reports["user"].values[""], 2.0);
+    EXPECT_EQ(check_reports["user"].culprit, "bob from 192.0.2.7, pts/0");
+    EXPECT_EQ(fake.questions, 1);
+}
+
+// Only sessions that do not count: the timer runs on. The same idle session
+// counts again once it is used (its hint cleared), or once the limit is 0.
+TEST_F(SessionCheck, NoCountingSessionLeavesTheTimer) {
+    fake.list = {idle(session("alice"), now - 61 * minute), session("gdm", "greeter"),
+                 session("alice", "background", "", "")};
+    timespec idle_since = make_timespec(5.0);
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_EQ(timespec_to_double(idle_since), 5.0);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(check_reports["user"].values[""], 0.0);
+
+    user_idle_limit = 0;
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(status_text(), "user logged on (alice on seat0, tty2)");
+}
+
+// The idle hint is measured against the wall clock as it reads now.
+TEST_F(SessionCheck, IdleTimeFromTheWallClock) {
+    user_idle_limit = 1;
+    fake.list = {idle(session("alice"), now - 30 * 1000000ull)};
+    timespec idle_since = make_timespec(5.0);
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+
+    last_idle_timer_reset_reason = REASON_PROGRAM_START;
+    wall_now_usec = now + 31 * 1000000ull;  // idle for 61 s now
+    EXPECT_TRUE(do_user_check(idle_since));
+    wall_now_usec = now;
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+}
+
+TEST_F(SessionCheck, WarnsOnceAndSaysWhenItWorksAgain) {
+    fake.error = ECONNREFUSED;
+    timespec idle_since = make_timespec(5.0);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(do_user_check(idle_since));
+    }
+    EXPECT_EQ(timespec_to_double(idle_since), 5.0);
+    EXPECT_EQ(check_reports["user"].error, "Cannot ask logind for sessions: Connection refused");
+    fake.error = 0;
+    fake.list = {session("alice")};
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_TRUE(do_user_check(idle_since));
+    const std::string text = log.str();
+    EXPECT_EQ(occurrences(text, "WARNING - Cannot ask logind for sessions: Connection refused"), 1)
+        << text;
+    EXPECT_EQ(occurrences(text, "] Asking logind for sessions again"), 1) << text;
+    EXPECT_LT(text.find("Cannot ask"), text.find("Asking logind for sessions again"));
+    EXPECT_EQ(fake.questions, 5);
+}
+
+// A question that a signal cut short is no failure: the step says so, and
+// the next call asks anew.
+TEST_F(SessionCheck, CutShortIsNoFailure) {
+    fake.error = EINTR;
+    timespec idle_since = make_timespec(5.0);
+    EXPECT_FALSE(do_user_check(idle_since));
+    EXPECT_EQ(log.str().find("Cannot ask"), std::string::npos);
+    EXPECT_TRUE(check_reports["user"].error.empty());
+    fake.error = 0;
+    fake.list = {session("alice")};
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+}
+
+// With who as the source logind is not asked, and a user that who counts
+// reads as it always has, even after logind named a session.
+TEST_F(SessionCheck, WhoAsTheSourceAsksNoLogind) {
+    fake.list = {session("alice")};
+    timespec idle_since = make_timespec(5.0);
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_EQ(status_text(), "user logged on (alice on seat0, tty2)");
+    user_source = UserSource::who;
+    TempDir dir;
+    const std::string who = dir.write("who", "#!/bin/sh\necho 'alice pts/0'\n");
+    ASSERT_EQ(chmod(who.c_str(), 0755), 0);
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
+    last_idle_timer_reset_reason = REASON_PROGRAM_START;
+    EXPECT_TRUE(do_user_check(idle_since));
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(fake.questions, 1);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(status_text(), "user logged on");
+}
+
+// The "Watching " part tells the source, and the limit when there is one.
+TEST_F(SessionCheck, WatchingPart) {
+    const ReasonEntry* entry = find_reason(REASON_USER_LOGGED_ON);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->check.watching(), "user check (logind, idle limit 60 min)");
+    user_idle_limit = 0;
+    EXPECT_EQ(entry->check.watching(), "user check (logind)");
+    user_source = UserSource::who;
+    EXPECT_EQ(entry->check.watching(), "user check");
+}
+
+}  // namespace
