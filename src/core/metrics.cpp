@@ -184,5 +184,7 @@ void write_metrics(double idle_seconds) {
         write_failure.recovered();
         return;
     }
-    write_failure.warn("Cannot write metrics file " + shown_value(metrics_filename) + ": " + strerror(errno));
+    const int error = errno;  // before anything else can change it
+    write_failure.warn("Cannot write metrics file " + shown_value(metrics_filename) + ": " +
+                       strerror(error));
 }

@@ -146,7 +146,9 @@ void write_pid_to_file() {
     const std::string text = std::to_string(getpid()) + "\n";
     if (ftruncate(pid_fd, 0) != 0 ||
         pwrite(pid_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " + strerror(errno));
+        const int error = errno;  // before anything else can change it
+        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " +
+                       strerror(error));
     }
 }
 

@@ -348,7 +348,9 @@ void write_status(double idle_seconds) {
     }
     if (!write_failing) {
         write_failing = true;
-        report_warning("Cannot write status file " + status_filename + ": " + strerror(errno));
+        const int error = errno;  // before anything else can change it
+        report_warning("Cannot write status file " + shown_value(status_filename) + ": " +
+                       strerror(error));
     }
 }
 
