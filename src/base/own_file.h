@@ -7,9 +7,9 @@
 #include <string>
 
 struct OwnFile {
-    int fd = -1;              // open, or -1
+    int fd = -1;                 // open, or -1
     bool symbolic_link = false;  // refused: the name is a symbolic link
-    std::string error;        // why not: the system's error text, or "not a regular file"
+    std::string error;           // why not: the system's error text, or "not a regular file"
 };
 
 // Opens `path` with `flags` (O_CREAT among them creates it with `mode`), close-on-exec,

@@ -130,8 +130,8 @@ void process_names_file(const std::string& path, Map& out, bool check_enabled,
     if (result.ok()) {
         insert_names(text, out);
     } else if (check_enabled) {
-        report_warning(std::string("Cannot read ") + list.file_kind + " file " + shown_value(path) + ": " +
-                       result.error);
+        report_warning(std::string("Cannot read ") + list.file_kind + " file " + shown_value(path) +
+                       ": " + result.error);
     }
     if (!check_enabled) {
         return;
@@ -149,8 +149,8 @@ void process_names_file(const std::string& path, Map& out, bool check_enabled,
     const auto known = list.kernel_names(kernel_text);
     for (const auto& entry : out) {
         if (!known.contains(entry.first)) {
-            report_absence(std::string(list.name_kind) + " '" + shown_value(entry.first) + "' is not in " +
-                           list.kernel_name);
+            report_absence(std::string(list.name_kind) + " '" + shown_value(entry.first) +
+                           "' is not in " + list.kernel_name);
         }
     }
 }

@@ -112,8 +112,9 @@ std::string model_escaped(std::string_view text) {
                 escape = 1;
             } else if (u == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) {
                 escape = 2;
-            } else if (u == 0xe2 && ((at(i + 1) == 0x80 && at(i + 2) >= 0xa8 && at(i + 2) <= 0xae) ||
-                                     (at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9))) {
+            } else if (u == 0xe2 &&
+                       ((at(i + 1) == 0x80 && at(i + 2) >= 0xa8 && at(i + 2) <= 0xae) ||
+                        (at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9))) {
                 escape = 3;
             }
         }

@@ -115,9 +115,9 @@ bool known_to_daemon(std::string_view key) {
 }
 
 // Lines end at '\n' and are numbered from 1; a line is taken by its first 999
-// characters, less one carriage return at its end; '#' first makes a comment; the key is everything before the
-// first '=', which must not be the first character; nothing is trimmed; a
-// later line wins.
+// characters, less one carriage return at its end; '#' first makes a comment;
+// the key is everything before the first '=', which must not be the first
+// character; nothing else is trimmed; a later line wins.
 Model model(std::string_view text) {
     Model m;
     Settings& s = m.settings;

@@ -65,8 +65,8 @@ Model model(std::string_view text) {
                                      "' is read; put one port on each line");
             }
         } else {
-            m.warnings.push_back(where + "port " +
-                                 std::string(line.substr(start, i - start)) + " is out of range");
+            m.warnings.push_back(where + "port " + std::string(line.substr(start, i - start)) +
+                                 " is out of range");
         }
     }
     return m;

@@ -127,8 +127,9 @@ TEST_F(PidFile, SymbolicLinkIsRefused) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(lock_pid_file());
         write_pid_to_file();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "idlewarden: ERROR - Pid file " + pid_filename + " is a symbolic link, refused\n");
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            "idlewarden: ERROR - Pid file " + pid_filename + " is a symbolic link, refused\n");
     }
     EXPECT_EQ(read_text(target), "root's own\n");
     EXPECT_FALSE(exists(dangling)) << "created through the link";
