@@ -458,23 +458,30 @@ CONF
     export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/system_bus_socket"
 }
 
-# start_fake_logind: on the private bus, a stand-in for logind that answers
-# ListInhibitors from $T/inhibitors (one "WHAT|WHO|WHY|MODE" a line, reread on
-# every call; rewrite it with put). Its pid is in LOGIND_PID; $T/logind.calls
-# gets a line for every call it answered.
+# start_fake_logind [sessions]: on the private bus, a stand-in for logind that
+# answers ListInhibitors from $T/inhibitors (one "WHAT|WHO|WHY|MODE" a line,
+# reread on every call; rewrite it with put). With "sessions" it also lists the
+# sessions of $T/sessions (one "ID|UID|USER|SEAT|CLASS|TTY|REMOTE_HOST|
+# IDLE_HINT|IDLE_SINCE" a line, see fake_logind.cpp). Its pid is in
+# LOGIND_PID; $T/logind.calls gets a line for every call it answered.
 start_fake_logind() {
-    start_fake_service "${FAKE_LOGIND:-}" inhibitors logind
+    if [ "${1:-}" = sessions ]; then
+        [ -e "$T/sessions" ] || : >"$T/sessions"
+        start_fake_service "${FAKE_LOGIND:-}" inhibitors logind "$T/sessions"
+    else
+        start_fake_service "${FAKE_LOGIND:-}" inhibitors logind
+    fi
     LOGIND_PID=$FAKE_PID
 }
 
-# start_fake_service PROGRAM LIST NAME: starts a stand-in on the private bus
-# with $T/LIST (made empty when missing), its calls going to $T/NAME.calls;
-# its pid lands in FAKE_PID once it owns its name.
+# start_fake_service PROGRAM LIST NAME [ARGUMENT]: starts a stand-in on the
+# private bus with $T/LIST (made empty when missing) and ARGUMENT, its calls
+# going to $T/NAME.calls; its pid lands in FAKE_PID once it owns its name.
 start_fake_service() {
     [ -n "$1" ] && [ -x "$1" ] || e2e_unavailable "the fake $3 was not built (the build found no sd-bus)"
     [ -e "$T/$2" ] || : >"$T/$2"
     rm -f "$T/$3.ready"
-    "$1" "$T/$2" "$T/$3.ready" >>"$T/$3.calls" 2>>"$T/$3.stderr" &
+    "$1" "$T/$2" "$T/$3.ready" ${4:+"$4"} >>"$T/$3.calls" 2>>"$T/$3.stderr" &
     FAKE_PID=$!
     wait_for_file -e "$T/$3.ready" || fail "the fake $3 did not start: $(cat "$T/$3.stderr")"
 }
