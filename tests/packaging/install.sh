@@ -67,6 +67,8 @@ grep -qxF "ExecStart=/usr/local/sbin/idlewarden -F $files" "$T/local/packaging/i
     fail "the /usr/local unit does not name its files: $(grep ^Exec "$T/local/packaging/idlewarden.service")"
 grep -qxF "ExecStartPre=/usr/local/sbin/idlewarden --check-config --quiet $files" "$T/local/packaging/idlewarden.service" ||
     fail "the /usr/local unit does not check its files: $(grep ^Exec "$T/local/packaging/idlewarden.service")"
-cmake -L -N "$T/local" 2>/dev/null | grep -qx 'IDLEWARDEN_SYSTEMD_UNIT_DIR:STRING=lib/systemd/system' ||
+# grep reads all of it: with -q it could stop at the match, and cmake, still
+# writing, would fail the pipeline on the broken pipe.
+cmake -L -N "$T/local" 2>/dev/null | grep -x 'IDLEWARDEN_SYSTEMD_UNIT_DIR:STRING=lib/systemd/system' >/dev/null ||
     fail "no unit directory under the prefix"
 echo "PASS"
