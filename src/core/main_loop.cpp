@@ -23,6 +23,13 @@
 
 namespace {
 
+// How often `code` has reset the timer, without making a count for it: the
+// metrics file lists only the reasons that happened.
+uint64_t resets_of(int32_t code) {
+    const auto found = reset_counts.find(code);
+    return found == reset_counts.end() ? 0 : found->second;
+}
+
 // Each enabled check of the table, in its order. False when a signal asked
 // the daemon to stop during the round.
 bool run_busy_checks(LoopState& state) {
@@ -36,12 +43,12 @@ bool run_busy_checks(LoopState& state) {
         if (name != nullptr) {
             begin_check(name);
         }
-        const uint64_t resets = reset_counts[reason.code];
+        const uint64_t resets = resets_of(reason.code);
         if (!run_through_signals([&] { return reason.check.step(state.idle_since); })) {
             return false;
         }
         if (name != nullptr) {
-            end_check(name, reset_counts[reason.code] != resets, wall_clock_now());
+            end_check(name, resets_of(reason.code) != resets, wall_clock_now());
         }
     }
     state.last_busy_check = get_time();

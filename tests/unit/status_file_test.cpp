@@ -322,6 +322,25 @@ TEST_F(StatusFile, AfterASleep) {
         << out;
 }
 
+// A round of the main loop records each check's verdict for the file, and a
+// check that found nothing leaves no count of its reason behind (the metrics
+// file lists only the reasons that happened).
+TEST_F(StatusFile, RoundOfChecksRecordsVerdicts) {
+    cpu_check_enabled = true;
+    busy_check_period = 0;
+    FakeSocket socket;
+    socket.read_seconds = 1.0;
+    fake_time::advance(1.0);
+    run_loop_pass(state, socket);
+    const CheckReport& cpu = check_reports.at("cpu");
+    EXPECT_EQ(cpu.verdict, "failed");
+    EXPECT_EQ(cpu.error, "Cannot read /nonexistent/idlewarden-test/stat: No such file or directory");
+    EXPECT_EQ(cpu.last_run, noon);
+    EXPECT_EQ(reset_counts.count(REASON_CPU_USAGE), 0u);
+    EXPECT_EQ(reset_counts.count(REASON_HOLD), 0u);
+    EXPECT_EQ(document(0.0)["checks"]["cpu"]["verdict"], "failed");
+}
+
 // What --status makes of a file it cannot read as a status file.
 TEST_F(StatusFile, ReportRefusesWhatIsNoStatusFile) {
     for (const std::string& text :
