@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds idlewarden as CI does (warnings are errors) and again with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and runs every unit and end-to-end test and the
-# fuzz corpus in both (and in a libFuzzer build when clang is there).
+# fuzz corpus in both (and in a libFuzzer build when clang is there); then
+# installs the package in a virtual machine that really suspends and wakes.
 # Run as root on Debian: installs what the machine lacks, then builds and tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +18,8 @@ packages+=(systemd logrotate groff-base mandoc dpkg-dev file lintian)
 # The SSH case: the client, and the library Debian's sshd needs (the server
 # itself is unpacked below, not installed, so no service starts here).
 packages+=(openssh-client libwrap0)
+# The virtual-machine test: QEMU, the guest image's builder and its driver.
+packages+=(qemu-system-x86 qemu-utils mmdebstrap e2fsprogs python3)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -45,6 +48,12 @@ if [ ! -x "$sshd_root/usr/sbin/sshd" ]; then
 fi
 export IW_SSHD="$sshd_root/usr/sbin/sshd"
 
+# The guest image of the virtual-machine test is built (or found in its
+# cache) while the builds run: it waits on the mirror, not on the processor.
+vm_image_log=$(mktemp /tmp/idlewarden-vm-image.XXXXXX)
+tests/vm/image.sh >"$vm_image_log" 2>&1 &
+vm_image_pid=$!
+
 cores=$(nproc)
 # End-to-end cases spend most of their time waiting for the daemon, so run
 # more of them at once than there are cores.
@@ -70,5 +79,15 @@ done
 # figure is reported, not what the figures are.
 echo "=== benchmark, short run ==="
 bench/run.sh --short || status=1
+# The installed package in a guest under QEMU, on a real kernel and systemd:
+# the short set of tests/vm/run.sh (--full runs every scenario).
+echo "=== virtual machine, short set ==="
+wait "$vm_image_pid" || { cat "$vm_image_log"; echo "the guest image could not be built (retried below)" >&2; }
+rm -f "$vm_image_log"
+rm -rf --one-file-system build-ci/vm-test
+tests/vm/run.sh --build build-ci --out build-ci/vm-test
+vm_status=$?
+# 77: QEMU cannot run here, a skip (run.sh fails instead when CI=true).
+[ "$vm_status" -eq 0 ] || [ "$vm_status" -eq 77 ] || status=1
 if [ "$status" -eq 0 ]; then echo "All tests passed in the builds ${presets[*]}."; else echo "Some tests FAILED." >&2; fi
 exit "$status"
