@@ -337,6 +337,8 @@ cat >>/etc/idlewarden/config <<'EOF'
 EOF
 systemctl reset-failed idlewarden 2>/dev/null || true
 systemctl start idlewarden""")
+        self.settings = self.sh("idlewarden --check-config", check=False)
+        self.save(scenario, "settings.txt", self.settings)
         if not self.wait_log(offset, "Watching ", 30):
             raise Failure("the daemon did not start: " + self.log_since(offset)
                           + self.sh("systemctl status idlewarden --no-pager", check=False))
@@ -387,6 +389,10 @@ systemctl start idlewarden""")
         log = self.log_since(offset)
         self.check(scenario, 'no "Suspend detected" after the daemon\'s own sleep',
                    "Suspend detected" not in log, log)
+        if "WAKEUP_HANDSHAKE=yes" in self.settings:
+            # The kernel took the count back on the real wakeup_count.
+            self.check(scenario, "the wakeup_count handshake let the sleep through",
+                       "A wake-up event came in" not in log, log)
         active = self.sh("systemctl is-active idlewarden", check=False).strip()
         self.check(scenario, f"the service carries on ({active})", active == "active")
         metrics = self.metrics()
@@ -427,6 +433,7 @@ systemctl start idlewarden""")
             return found or []
         for point, mode in (("/", "ro"), ("/sys", "ro"),
                             ("/var/log", "rw"), ("/sys/power/state", "rw"),
+                            ("/sys/power/wakeup_count", "rw"),
                             ("/sys/devices/pnp0/00:04/rtc/rtc0/wakealarm", "rw")):
             seen = options(point)
             if point.endswith("wakealarm") and not seen:
@@ -513,6 +520,13 @@ systemctl start idlewarden""")
                    "".join(json.dumps(e) + "\n" for e in early))
         resets = self.metrics().get('idlewarden_resets_total{reason="important_traffic"}', 0.0)
         self.check(scenario, f"the metrics count resets for important traffic ({resets:.0f})", resets >= 2)
+        # QEMU's user-mode network brings forwarded traffic from 10.0.2.2.
+        reason = "last reset for important network traffic (src ip 10.0.2.2"
+        text = self.sh("systemctl show -P StatusText idlewarden").strip()
+        self.check(scenario, f"systemctl shows the status line ({text})", reason in text)
+        if "VERBOSE_LOG=yes" in self.settings:
+            log = self.log_since(offset)
+            self.check(scenario, "the status line in the log names the forwarded traffic", reason in log, log)
         suspend = self.wait_suspend(TIMEOUT_MINUTES * 60 + 60)
         if not self.check(scenario, "QEMU reports SUSPEND after the traffic stops", suspend is not None):
             return
