@@ -431,16 +431,13 @@ systemctl start idlewarden""")
                 if parts[4] == mount_point:
                     found = parts[5].split(",")  # the last mount on a point wins
             return found or []
-        for point, mode in (("/", "ro"), ("/sys", "ro"),
-                            ("/var/log", "rw"), ("/sys/power/state", "rw"),
-                            ("/sys/power/wakeup_count", "rw"),
-                            ("/sys/devices/pnp0/00:04/rtc/rtc0/wakealarm", "rw")):
+        # The RTC's place under /sys/devices differs between machines.
+        alarms = [line.split()[4] for line in mountinfo.splitlines()
+                  if line.split()[4].endswith("/rtc0/wakealarm")]
+        for point, mode in (("/", "ro"), ("/sys", "ro"), ("/var/log", "rw"),
+                            ("/sys/power/state", "rw"), ("/sys/power/wakeup_count", "rw"),
+                            (alarms[-1] if alarms else "/sys/class/rtc/rtc0/wakealarm", "rw")):
             seen = options(point)
-            if point.endswith("wakealarm") and not seen:
-                # The RTC's place under /sys/devices differs between machines.
-                matches = [line.split()[4] for line in mountinfo.splitlines()
-                           if line.split()[4].endswith("/rtc0/wakealarm")]
-                seen = options(matches[-1]) if matches else []
             self.check(scenario, f"{point} is {mode} in the service's mounts ({','.join(seen)})",
                        mode in seen)
         # A write from within the service's mount namespace: the root is
@@ -488,45 +485,68 @@ systemctl start idlewarden""")
         active = self.sh("systemctl is-active idlewarden", check=False).strip()
         self.check(scenario, f"the service carries on ({active})", active == "active")
 
-    def send_traffic(self, seconds, period=10):
-        """UDP and TCP to the guest's port 22 through the forwarded ports,
-        every PERIOD seconds; returns the time of the last sending."""
-        end = time.time() + seconds
-        last = time.time()
+    def send_udp(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.sendto(b"idlewarden vm test", ("127.0.0.1", self.m.udp_port))
+
+    def send_tcp(self):
+        try:
+            # Nothing listens on 22 in the guest: its SYN and the reset are
+            # the traffic.
+            with socket.create_connection(("127.0.0.1", self.m.tcp_port), timeout=5) as tcp:
+                tcp.settimeout(2)
+                try:
+                    tcp.recv(1)
+                except OSError:
+                    pass
+        except OSError:
+            pass
+
+    def send_every(self, send, until, period=10):
+        """SEND every PERIOD seconds until the time UNTIL; returns the time
+        of the last sending."""
         while True:
             last = time.time()
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                udp.sendto(b"idlewarden vm test", ("127.0.0.1", self.m.udp_port))
-            try:
-                # Nothing listens on 22 in the guest: the SYN is the traffic.
-                with socket.create_connection(("127.0.0.1", self.m.tcp_port), timeout=5) as tcp:
-                    tcp.settimeout(2)
-                    try:
-                        tcp.recv(1)
-                    except OSError:
-                        pass
-            except OSError:
-                pass
-            if last + period > end:
+            send()
+            if last + period > until:
                 return last
             time.sleep(period)
 
+    def traffic_resets(self, above, until):
+        """The metrics' count of traffic resets once it is above ABOVE (the
+        file is rewritten every 30 seconds), or the last count by UNTIL."""
+        key = 'idlewarden_resets_total{reason="important_traffic"}'
+        while True:
+            count = self.metrics().get(key, 0.0)
+            if count > above or time.time() > until:
+                return count
+            time.sleep(2)
+
     def scenario_traffic(self, scenario):
         offset = self.start_daemon(scenario, [])
-        # Longer than a timeout, so that without the traffic it would sleep.
-        last = self.send_traffic(TIMEOUT_MINUTES * 60 + 20)
+        start = self.scenario_start
+        # UDP alone, then TCP alone; each is counted before the next starts.
+        # Together they last longer than a timeout, so that without them the
+        # guest would have slept.
+        self.send_every(self.send_udp, start + 20)
+        udp = self.traffic_resets(0, start + 40)
+        self.check(scenario, f"the metrics count resets for UDP to port 22 ({udp:.0f})", udp >= 1)
+        last = self.send_every(self.send_tcp, start + TIMEOUT_MINUTES * 60 + 20)
         early = self.m.qmp.since(self.scenario_mark, {"SUSPEND"})
         self.check(scenario, "no SUSPEND while the traffic goes on", not early,
                    "".join(json.dumps(e) + "\n" for e in early))
-        resets = self.metrics().get('idlewarden_resets_total{reason="important_traffic"}', 0.0)
-        self.check(scenario, f"the metrics count resets for important traffic ({resets:.0f})", resets >= 2)
-        # QEMU's user-mode network brings forwarded traffic from 10.0.2.2.
-        reason = "last reset for important network traffic (src ip 10.0.2.2"
+        tcp = self.traffic_resets(udp, last + 35)
+        self.check(scenario, f"the count grows with TCP alone to port 22 ({tcp:.0f})", tcp > udp)
+        # QEMU's user-mode network brings forwarded traffic from 10.0.2.2 to
+        # the guest's 10.0.2.15; the guest's answers count as well.
+        reason = re.compile(r"last reset for important network traffic \((src ip 10\.0\.2\.2, src port \d+, "
+                            r"dst port 22|src ip 10\.0\.2\.15, src port 22, dst port \d+)\)")
         text = self.sh("systemctl show -P StatusText idlewarden").strip()
-        self.check(scenario, f"systemctl shows the status line ({text})", reason in text)
+        self.check(scenario, f"systemctl shows the status line ({text})", reason.search(text) is not None)
         if "VERBOSE_LOG=yes" in self.settings:
             log = self.log_since(offset)
-            self.check(scenario, "the status line in the log names the forwarded traffic", reason in log, log)
+            self.check(scenario, "the status line in the log names the forwarded traffic",
+                       reason.search(log) is not None, log)
         suspend = self.wait_suspend(TIMEOUT_MINUTES * 60 + 60)
         if not self.check(scenario, "QEMU reports SUSPEND after the traffic stops", suspend is not None):
             return
