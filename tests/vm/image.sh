@@ -98,8 +98,8 @@ unshare --mount --propagation private \
 cp "$work/root/boot/"vmlinuz-* "$work/vmlinuz"
 cp "$work/root/boot/"initrd.img-* "$work/initrd.img"
 # An ext4 file system made straight from the directory: nothing is mounted.
-mke2fs -q -t ext4 -L root -d "$work/root" "$work/root.raw" 2G
-qemu-img convert -c -O qcow2 "$work/root.raw" "$work/root.qcow2"
+mke2fs -q -t ext4 -L root -d "$work/root" "$work/root.raw" 2G >&2
+qemu-img convert -c -O qcow2 "$work/root.raw" "$work/root.qcow2" >&2
 mkdir "$work/image"
 mv "$work/root.qcow2" "$work/vmlinuz" "$work/initrd.img" "$work/image/"
 touch "$work/image/done"

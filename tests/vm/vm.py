@@ -22,7 +22,7 @@ import time
 # The traffic scenario ends with a sleep woken by system_wakeup, with every
 # check of the wakeup scenario: the short set needs only one sleep.
 SHORT = ["unit", "foreign", "traffic"]
-FULL = ["unit", "wakeup", "foreign", "traffic", "alarm", "inhibitor"]
+FULL = ["unit", "wakeup", "foreign", "traffic", "wol", "alarm", "inhibitor"]
 
 LOG = "/var/log/idlewarden.log"
 METRICS = "/var/lib/node_exporter/textfile_collector/idlewarden.prom"
@@ -304,12 +304,12 @@ class Run:
     def log_size(self):
         return int(self.sh(f"stat -c %s {LOG} 2>/dev/null || echo 0").strip())
 
-    def wait_log(self, offset, text, timeout):
+    def wait_log(self, offset, text, timeout, every=1):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if text in self.log_since(offset):
                 return True
-            time.sleep(1)
+            time.sleep(every)
         return False
 
     def metrics(self):
@@ -324,8 +324,10 @@ class Run:
         """Starts the installed unit with the shipped configuration followed
         by EXTRA (a later line wins); returns the log offset of this start."""
         os.makedirs(os.path.join(self.out, scenario), exist_ok=True)
+        # QEMU's virtio NIC cannot wake the guest by a magic packet: the
+        # scenarios wake it through the monitor, which stands in for one.
         config = "\n".join([f"IDLE_TIMEOUT={TIMEOUT_MINUTES}", "SLEEP_STATE=mem",
-                            f"METRICS_FILE={METRICS}", *extra])
+                            f"METRICS_FILE={METRICS}", "WAKE_ON_LAN=off", *extra])
         offset = self.log_size()
         self.sh(f"""set -e
 systemctl stop idlewarden
@@ -398,6 +400,11 @@ systemctl start idlewarden""")
         metrics = self.metrics()
         sleeps = metrics.get("idlewarden_sleeps_total")
         self.check(scenario, f"metrics count one sleep ({sleeps})", sleeps == 1.0)
+        if "STATUS_FILE=/" in self.settings:
+            status, text = self.m.guest.run("idlewarden --status", check=False)
+            self.save(scenario, "status.txt", text)
+            self.check(scenario, "idlewarden --status tells of the sleep",
+                       status == 0 and re.search(r"^Last sleep: .*mem", text, re.M) is not None, text)
         asleep = metrics.get("idlewarden_asleep_seconds_total", -1.0)
         gap = wake["time"] - suspend["time"] if wake else -1.0
         with open(os.path.join(self.out, scenario, "checks.txt"), "a") as f:
@@ -411,10 +418,16 @@ systemctl start idlewarden""")
         status = self.sh(f"cat /proc/{pid}/status")
         self.save(scenario, "proc-status.txt", status)
         fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
-        net_raw = f"{1 << 13:016x}"
+        # The unit's capabilities, which may only be network ones, are what
+        # the running daemon holds: nothing more, in no set.
+        names = self.sh("systemctl show -P CapabilityBoundingSet idlewarden").split()
+        network = {"cap_net_admin": 12, "cap_net_raw": 13}
+        self.check(scenario, f"the unit keeps network capabilities only ({' '.join(names)})",
+                   names and all(name in network for name in names))
+        mask = f"{sum(1 << network.get(name, 63) for name in names):016x}"
         for field in ("CapBnd", "CapEff", "CapPrm"):
             value = fields.get(field, "").strip()
-            self.check(scenario, f"{field} is CAP_NET_RAW alone ({value})", value == net_raw)
+            self.check(scenario, f"{field} is the unit's set ({value})", value == mask)
         self.check(scenario, f"CapInh is empty ({fields.get('CapInh', '').strip()})",
                    fields.get("CapInh", "").strip() == "0" * 16)
         self.check(scenario, f"NoNewPrivs is set ({fields.get('NoNewPrivs', '').strip()})",
@@ -556,13 +569,30 @@ systemctl start idlewarden""")
         wake = self.wakeup(scenario, suspend)
         self.expect_own_sleep(scenario, offset, suspend, wake)
 
+    def scenario_wol(self, scenario):
+        # The shipped check, on QEMU's virtio NIC, which has no magic-packet
+        # wake: the daemon stays awake rather than sleep for good.
+        offset = self.start_daemon(scenario, ["WAKE_ON_LAN=check"])
+        text = "not sleeping: nothing could wake this machine"
+        # Left alone for a timeout: polling the log would itself be CPU use
+        # that the CPU check counts, on an emulated processor.
+        time.sleep(TIMEOUT_MINUTES * 60 + 30)
+        refused = self.wait_log(offset, text, 60, every=10)
+        log = self.log_since(offset)
+        self.check(scenario, f'"Wake-on-LAN is not armed on ..., {text}"', refused, log)
+        shown = re.search(r"Wake-on-LAN is not armed on .*not supported", log)
+        self.check(scenario, "the real NIC driver says it does not support it", shown is not None, log)
+        early = self.m.qmp.since(self.scenario_mark, {"SUSPEND"})
+        self.check(scenario, "no SUSPEND", not early, "".join(json.dumps(e) + "\n" for e in early))
+
     def scenario_alarm(self, scenario):
         # The alarm must be at least two minutes after the sleep, which comes
         # a timeout after the start: the first whole minute after that.
         now = float(self.sh("date +%s.%N"))
         wake_at = (int(now + TIMEOUT_MINUTES * 60 + 120 + 20) // 60 + 1) * 60
         hhmm = self.sh(f"date -d @{wake_at} +%H:%M").strip()
-        offset = self.start_daemon(scenario, [f"WAKE_AT={hhmm}"])
+        # With a wake alarm set, the shipped wake-on-LAN check lets it sleep.
+        offset = self.start_daemon(scenario, [f"WAKE_AT={hhmm}", "WAKE_ON_LAN=check"])
         suspend = self.wait_suspend(TIMEOUT_MINUTES * 60 + 60)
         if not self.check(scenario, "QEMU reports SUSPEND after the idle timeout", suspend is not None):
             return

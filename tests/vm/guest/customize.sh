@@ -28,8 +28,8 @@ done
 # Only what the guest needs to find its root, the rest comes from the disk.
 printf 'MODULES=list\nCOMPRESS=gzip\n' >"$root/etc/initramfs-tools/conf.d/vm.conf"
 printf 'virtio_pci\nvirtio_blk\next4\n' >>"$root/etc/initramfs-tools/modules"
-for version in $(ls "$root/usr/lib/modules"); do
-    chroot "$root" depmod -a "$version"
+for modules in "$root"/usr/lib/modules/*/; do
+    chroot "$root" depmod -a "$(basename "$modules")"
 done
 chroot "$root" update-initramfs -u -k all
 rm -rf "$root"/var/cache/apt/* "$root"/var/lib/apt/lists/*
