@@ -11,7 +11,8 @@
 #   --cache DIR  where the guest image is kept (default: /var/cache/idlewarden-vm)
 #   --deb FILE   the package to install
 #   --build DIR  a configured build directory to make the package from with cpack
-#   SCENARIO     unit, foreign, traffic (the short set), wakeup, wol, alarm, inhibitor
+#   SCENARIO     unit, foreign, traffic (the short set), wakeup, logind, wol,
+#                alarm, inhibitor
 # Ends with "N passed, N failed"; exits 1 on any failure, 77 when the guest
 # cannot be run here (missing tools), which is a failure when CI=true.
 set -uo pipefail
@@ -37,7 +38,7 @@ if [ "${#scenarios[@]}" -eq 0 ]; then
     if [ "$full" = no ]; then
         scenarios=(unit foreign traffic)
     else
-        scenarios=(unit wakeup foreign traffic wol alarm inhibitor)
+        scenarios=(unit wakeup foreign traffic logind wol alarm inhibitor)
     fi
 fi
 

@@ -22,7 +22,7 @@ import time
 # The traffic scenario ends with a sleep woken by system_wakeup, with every
 # check of the wakeup scenario: the short set needs only one sleep.
 SHORT = ["unit", "foreign", "traffic"]
-FULL = ["unit", "wakeup", "foreign", "traffic", "wol", "alarm", "inhibitor"]
+FULL = ["unit", "wakeup", "foreign", "traffic", "logind", "wol", "alarm", "inhibitor"]
 
 LOG = "/var/log/idlewarden.log"
 METRICS = "/var/lib/node_exporter/textfile_collector/idlewarden.prom"
@@ -568,6 +568,26 @@ systemctl start idlewarden""")
                    TIMEOUT_MINUTES * 60 - 2 <= idle <= TIMEOUT_MINUTES * 60 + 30)
         wake = self.wakeup(scenario, suspend)
         self.expect_own_sleep(scenario, offset, suspend, wake)
+
+    def scenario_logind(self, scenario):
+        # A sleep hook of the guest's systemd, which runs only when logind
+        # (systemd-suspend.service) puts the machine to sleep.
+        hook = "/usr/lib/systemd/system-sleep/vm-test"
+        self.sh(f"""rm -f /run/vm-test-sleep-hook
+printf '#!/bin/sh\\necho "$1 $2" >>/run/vm-test-sleep-hook\\n' >{hook}
+chmod 0755 {hook}""")
+        offset = self.start_daemon(scenario, ["SLEEP_METHOD=logind"])
+        suspend = self.wait_suspend(TIMEOUT_MINUTES * 60 + 60)
+        if not self.check(scenario, "QEMU reports SUSPEND after the idle timeout", suspend is not None):
+            return
+        wake = self.wakeup(scenario, suspend)
+        self.expect_own_sleep(scenario, offset, suspend, wake)
+        hooks = self.sh("cat /run/vm-test-sleep-hook 2>/dev/null; echo ---; "
+                        "journalctl -b -u systemd-suspend.service --no-pager -o short-precise", check=False)
+        self.save(scenario, "sleep-hooks.txt", hooks)
+        self.check(scenario, "logind ran the guest's sleep hooks (pre suspend, post suspend)",
+                   hooks.startswith("pre suspend\npost suspend\n"), hooks)
+        self.sh(f"rm -f {hook}")
 
     def scenario_wol(self, scenario):
         # The shipped check, on QEMU's virtio NIC, which has no magic-packet
