@@ -76,9 +76,11 @@ int system_bus_call(const BusMethod& method, const timespec& deadline, const Bus
     }
     if (r >= 0) {
         // A signal cuts the wait short: the connection stays for the next
-        // question, and a reply that comes late is dropped with the call.
+        // question, and a reply that comes late is dropped with the call. So
+        // does an error reply, which the bus carried. A connection that closed,
+        // or that brought no answer in time, is not trusted again.
         r = bus_call_until(connection, request, deadline, reply);
-        if (r < 0 && r != -EINTR) {
+        if (r == -ETIMEDOUT || (r < 0 && sd_bus_is_open(connection) <= 0)) {
             drop_connection();
         }
     }

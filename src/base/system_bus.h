@@ -35,9 +35,10 @@ using BusRead = std::function<int(sd_bus_message* reply)>;
 // connection included) and hands it to `read`. Returns 0, or a negative errno
 // value: the error that the reply carries, what `read` returned, -ETIMEDOUT,
 // -EINTR when a pending signal cut the wait short (ask again once its work is
-// done), -ENOTSUP without D-Bus support. A call that fails (an error reply
-// too) drops the connection, so that the next question opens a new one; a
-// reply that `read` refuses, or a wait that a signal cut short, leaves it.
+// done), -ENOTSUP without D-Bus support. A connection that closed, or that
+// brought no answer in time, is dropped, so that the next question opens a
+// new one; an error reply, a reply that `read` refuses, or a wait that a
+// signal cut short leaves it.
 int system_bus_call(const BusMethod& method, const timespec& deadline, const BusAppend& append,
                     const BusRead& read);
 

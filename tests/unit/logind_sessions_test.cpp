@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "base/Log.h"
 #include "base/log_file.h"
+#include "bus_peer.h"
 #include "checks/check_reports.h"
 #include "checks/user_check.h"
 #include "core/reasons.h"
@@ -264,5 +266,78 @@ TEST_F(SessionCheck, WatchingPart) {
     user_source = UserSource::who;
     EXPECT_EQ(entry->check.watching(), "user check");
 }
+
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+
+// The real question, against a peer that answers as logind would: the list,
+// then each session's properties; properties the check does not use, or of
+// another type than logind gives them, are passed over.
+int logind_answer(sd_bus_message* m, unsigned, bool&) {
+    const std::string member = sd_bus_message_get_member(m);
+    const std::string path = sd_bus_message_get_path(m);
+    if (member == "ListSessions") {
+        return sd_bus_reply_method_return(m, "a(susso)", 3, "c1", 1000u, "alice", "seat0",
+                                          "/org/freedesktop/login1/session/c1", "c7", 1001u, "gone",
+                                          "", "/org/freedesktop/login1/session/c7", "c3", 1002u,
+                                          "bob", "", "/org/freedesktop/login1/session/c3");
+    }
+    if (member != "GetAll") {
+        return 0;
+    }
+    const char* interface = nullptr;
+    if (sd_bus_message_read(m, "s", &interface) < 0 ||
+        std::string(interface) != "org.freedesktop.login1.Session") {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_INTERFACE, "no");
+    }
+    if (path == "/org/freedesktop/login1/session/c1") {
+        return sd_bus_reply_method_return(
+            m, "a{sv}", 7, "Id", "s", "c1", "Seat", "(so)", "seat0",
+            "/org/freedesktop/login1/seat/seat0", "Class", "s", "user", "TTY", "s", "tty2",
+            "IdleHint", "s", "yes", "IdleSinceHint", "t", uint64_t{1234}, "State", "s", "active");
+    }
+    if (path == "/org/freedesktop/login1/session/c3") {
+        return sd_bus_reply_method_return(m, "a{sv}", 6, "Class", "s", "user", "TTY", "s", "pts/0",
+                                          "Remote", "b", 1, "RemoteHost", "s", "192.0.2.7",
+                                          "IdleHint", "b", 1, "IdleSinceHint", "t", uint64_t{99});
+    }
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_OBJECT, "Unknown object '%s'",
+                                      path.c_str());
+}
+
+TEST(LogindSessionsBus, ListAndProperties) {
+    serve_bus_peers(logind_answer);
+    std::vector<Session> list;
+    int error = 0;
+    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_EQ(list.size(), 2u);  // the session that ended meanwhile is left out
+    EXPECT_EQ(list[0].id, "c1");
+    EXPECT_EQ(list[0].user, "alice");
+    EXPECT_EQ(list[0].seat, "seat0");
+    EXPECT_EQ(list[0].session_class, "user");
+    EXPECT_EQ(list[0].state, "active");
+    EXPECT_EQ(list[0].tty, "tty2");
+    EXPECT_FALSE(list[0].idle_hint);  // given as a string: passed over
+    EXPECT_EQ(list[0].idle_since_usec, 1234u);
+    EXPECT_FALSE(list[0].remote);
+    EXPECT_EQ(session_text(list[1]), "bob from 192.0.2.7, pts/0");
+    EXPECT_TRUE(list[1].idle_hint);
+    EXPECT_EQ(list[1].idle_since_usec, 99u);
+    EXPECT_EQ(bus_peer_opens(), 1);  // one connection for the list and every session
+    stop_bus_peers();
+}
+
+TEST(LogindSessionsBus, ListOfAnotherTypeFails) {
+    serve_bus_peers([](sd_bus_message* m, unsigned, bool&) {
+        return sd_bus_reply_method_return(m, "as", 1, "alice");
+    });
+    std::vector<Session> list = {session("stale")};
+    int error = 0;
+    EXPECT_FALSE(logind_sessions().listSessions(list, error));
+    EXPECT_EQ(error, EBADMSG);
+    EXPECT_TRUE(list.empty());
+    stop_bus_peers();
+}
+
+#endif
 
 }  // namespace
