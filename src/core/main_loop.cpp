@@ -199,6 +199,10 @@ std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned 
     return reason_text(reason, {src_ip, src_port, dst_port});
 }
 
+ResetView reset_view(const LoopState& state) {
+    return {state.idle_since, last_reset_text(state), state.src_ip, state.src_port, state.dst_port};
+}
+
 std::string status_line(double idle_seconds, const LoopState& state) {
     const double minutes = idle_seconds / 60.0;
     const int length = snprintf(nullptr, 0, "%.1f", minutes);
@@ -248,7 +252,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         status_due = true;
     }
 
-    if (note_reset(state) || status_due) {
+    if (note_reset(reset_view(state)) || status_due) {
         write_status(idle_seconds);
     }
 
@@ -265,7 +269,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         if (metrics_counters.sleep_count != sleeps) {
             note_sleep(metrics_counters.last_sleep_time);
         }
-        note_reset(state);
+        note_reset(reset_view(state));
         write_status(0.0);
         // A signal that cut the last look for inhibitors short.
         if (signal_pending()) {
@@ -279,7 +283,7 @@ void main_loop(SocketImpl& socket, const std::function<void()>& reload) {
     LoopState state;
     start_loop(state);
     write_metrics(0.0);
-    note_reset(state);
+    note_reset(reset_view(state));
     write_status(0.0);
     while (run_loop_pass(state, socket)) {
         if (take_reload_request() && reload) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/status_file.h"
 #include "traffic/SocketImpl.h"
 #include "traffic/traffic_filter.h"
 
@@ -61,6 +62,9 @@ std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned 
 
 // The text for the reset reason in force, with the details of `state`.
 std::string last_reset_text(const LoopState& state);
+
+// What the status file takes down of the last reset.
+ResetView reset_view(const LoopState& state);
 
 // "Idle timer 12.5 / 15 min, last reset for program start"
 std::string status_line(double idle_seconds, const LoopState& state);

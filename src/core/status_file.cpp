@@ -13,6 +13,7 @@
 #include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "checks/connection_check.h"
+#include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
 #include "checks/wake_on_lan.h"
@@ -98,7 +99,7 @@ json check_json(const CheckEntry& check) {
 }
 
 // The details of a reset by `reason`, as the loop and the checks hold them now.
-json reset_details(int32_t reason, const LoopState& state) {
+json reset_details(int32_t reason, const ResetView& state) {
     const auto from_check = [](const char* name) {
         json details = json::object();
         for (const CheckEntry& check : checks) {
@@ -121,13 +122,19 @@ json reset_details(int32_t reason, const LoopState& state) {
                     {"port", state.dst_port}};
         case REASON_OPEN_CONNECTION: {
             const OpenConnection& c = connection_check.last_open_connection;
-            return {{"peer", ip_address_to_string(c.peer)},
-                    {"peer_port", c.peer_port},
-                    {"local_port", c.local_port}};
+            json out = {{"peer", ip_address_to_string(c.peer)},
+                        {"peer_port", c.peer_port},
+                        {"local_port", c.local_port}};
+            if (c.silent_ms >= 0) {
+                out["silent_seconds"] = c.silent_ms / 1000;
+            }
+            return out;
         }
         case REASON_SLEEP_INHIBITED:
             return {{"who", inhibitor_check.last_inhibitor.who},
                     {"why", inhibitor_check.last_inhibitor.why}};
+        case REASON_HOLD:
+            return {{"hold", hold_check.last_hold}, {"directory", hold_dir}};
         case REASON_USER_LOGGED_ON: {
             json details = from_check("user");
             const json values = details.value("values", json::object());
@@ -243,7 +250,7 @@ void note_sleep(double went) {
     last_sleep_record.woken_by = last_wakeup_cause;
 }
 
-bool note_reset(const LoopState& state) {
+bool note_reset(const ResetView& state) {
     if (last_reset.noted && last_reset.idle_since.tv_sec == state.idle_since.tv_sec &&
         last_reset.idle_since.tv_nsec == state.idle_since.tv_nsec) {
         return false;
@@ -257,7 +264,7 @@ bool note_reset(const LoopState& state) {
     last_reset.entry = {
         {"reason", reason_label(reason)},
         {"code", reason},
-        {"text", last_reset_text(state)},
+        {"text", state.text},
         {"at", wall_clock_now() - seconds_between(get_time(), state.idle_since)},
         {"details", reset_details(reason, state)},
     };

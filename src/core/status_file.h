@@ -2,9 +2,10 @@
 // `idlewarden --status` and for anyone who wants to know.
 #pragma once
 
+#include <ctime>
 #include <string>
 
-#include "core/main_loop.h"
+#include "traffic/traffic_filter.h"
 
 // The format's version, the file's "version" field.
 inline constexpr int status_file_version = 1;
@@ -26,10 +27,20 @@ const char* status_check_name(int32_t code);
 // ended, in the chosen state.
 void note_sleep(double went);
 
+// What the main loop knows of the last reset of the idle timer: when it was,
+// the text that ends the status line, and the last important frame.
+struct ResetView {
+    timespec idle_since{};
+    std::string text;
+    IpAddress src_ip;
+    unsigned short src_port = 0;
+    unsigned short dst_port = 0;
+};
+
 // Takes down what last reset the idle timer, with its details, when the
-// timer was reset since the last call (`state.idle_since` moved).
+// timer was reset since the last call (`reset.idle_since` moved).
 // True when the reason differs from the one last written to the file.
-bool note_reset(const LoopState& state);
+bool note_reset(const ResetView& reset);
 
 // The file's text at wall-clock time `now` with the idle time given.
 std::string status_text(double idle_seconds, double now);

@@ -12,9 +12,11 @@
 #include "base/time_text.h"
 #include "checks/check_reports.h"
 #include "checks/connection_check.h"
+#include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/wake_on_lan.h"
 #include "config/status_command.h"
+#include "core/main_loop.h"
 #include "core/wake_loop_guard.h"
 #include "core/wake_timers.h"
 #include "fixtures.h"
@@ -45,7 +47,7 @@ class StatusFile : public testing::Test {
         sleep_state_inuse = 1;
         idle_timeout = 30;
         start_loop(state);
-        note_reset(state);
+        note_reset(reset_view(state));
     }
     void TearDown() override { restore_globals(); }
 
@@ -68,7 +70,7 @@ class StatusFile : public testing::Test {
         fake_time::advance(-seconds_ago);
         reset_idle_timer(state.idle_since, reason);
         fake_time::advance(seconds_ago);
-        note_reset(state);
+        note_reset(reset_view(state));
     }
     std::ostringstream log;
     LoopState state;
@@ -125,6 +127,21 @@ TEST_F(StatusFile, EachResetReason) {
          REASON_OPEN_CONNECTION,
          {{"peer", "10.0.0.5"}, {"peer_port", 40000}, {"local_port", 22}},
          "open connection 10.0.0.5:40000 -> :22."},
+        {"silent connection",
+         [] {
+             connection_check.last_open_connection = {ipv4_address({10, 0, 0, 6}), 40001, 22, 4500};
+         },
+         REASON_OPEN_CONNECTION,
+         {{"peer", "10.0.0.6"}, {"peer_port", 40001}, {"local_port", 22}, {"silent_seconds", 4}},
+         "open connection 10.0.0.6:40001 -> :22."},
+        {"hold",
+         [] {
+             hold_dir = "/run/idlewarden/hold";
+             hold_check.last_hold = "backup";
+         },
+         REASON_HOLD,
+         {{"hold", "backup"}, {"directory", "/run/idlewarden/hold"}},
+         "hold backup."},
         {"inhibitor",
          [] { inhibitor_check.last_inhibitor = {"sleep", "apt", "upgrading", "block", 0, 1}; },
          REASON_SLEEP_INHIBITED,
