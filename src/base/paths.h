@@ -10,6 +10,7 @@ struct SystemPaths {
     std::string proc_stat = "/proc/stat";          // aggregate CPU counters
     std::string diskstats = "/proc/diskstats";     // per-device I/O counters
     std::string net_dev = "/proc/net/dev";         // per-interface byte counters
+    std::string net_snmp = "/proc/net/snmp";       // the network namespace's TCP counters
     std::string proc_locks = "/proc/locks";        // the file locks held, for --status
     // the real-time clock's wake alarm, seconds since the epoch
     std::string rtc_wakealarm = "/sys/class/rtc/rtc0/wakealarm";

@@ -10,15 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "base/clock.h"
 #include "base/log_file.h"
-#include "checks/check_reports.h"
+#include "base/paths.h"
+#include "base/text_input.h"
 #include "base/warnings.h"
+#include "checks/check_reports.h"
 #include "idle_timer.h"
 #include "traffic/traffic_filter.h"
 
@@ -125,13 +127,19 @@ int64_t silence_of(const unsigned char* attributes, std::size_t size) {
 // One inet_diag_msg of the dump, with the attributes that follow it.
 void judge_socket(const inet_diag_msg& socket, const unsigned char* attributes,
                   std::size_t attributes_size, ConnectionSearch& search) {
-    if (socket.idiag_state != TCP_ESTABLISHED ||
-        (socket.idiag_family != AF_INET && socket.idiag_family != AF_INET6)) {
+    if (socket.idiag_family != AF_INET && socket.idiag_family != AF_INET6) {
         return;
     }
     OpenConnection connection;
     connection.local_port = ntohs(socket.id.idiag_sport);
     connection.peer_port = ntohs(socket.id.idiag_dport);
+    if (is_listed(connection.local_port) || is_listed(connection.peer_port)) {
+        search.saw_listed = true;
+    }
+    // A connection on its way up counts once it is established.
+    if (socket.idiag_state != TCP_ESTABLISHED) {
+        return;
+    }
     connection.peer.is_ipv6 = socket.idiag_family == AF_INET6;
     std::memcpy(connection.peer.bytes, socket.id.idiag_dst, connection.peer.is_ipv6 ? 16 : 4);
     if (search.silence_limit_ms >= 0) {
@@ -220,7 +228,7 @@ std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequ
     message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = family;
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << TCP_ESTABLISHED;
+    message.request.idiag_states = sock_diag_states;
     if (tcp_info) {
         message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     }
@@ -417,13 +425,108 @@ std::string open_connection_text(const OpenConnection& connection) {
     return text;
 }
 
+// Ip: Forwarding DefaultTTL InReceives ...
+// Ip: 2 64 17856 ...
+// Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails EstabResets ...
+// Tcp: 1 200 120000 -1 526 490 0 201 ...
+// (CurrEstab follows EstabResets.)
+std::optional<TcpOpenCounters> parse_tcp_counters(std::string_view text) {
+    LineReader lines(text);
+    std::string_view header;
+    while (lines.next(header) && header.substr(0, 4) != "Tcp:") {
+    }
+    std::string_view values;
+    if (header.substr(0, 4) != "Tcp:" || !lines.next(values) || values.substr(0, 4) != "Tcp:") {
+        return std::nullopt;
+    }
+    WordReader names(header.substr(4));
+    WordReader numbers(values.substr(4));
+    TcpOpenCounters counters;
+    unsigned found = 0;  // a bit for each counter
+    for (std::string_view name, number; names.next(name);) {
+        if (!numbers.next(number)) {
+            return std::nullopt;
+        }
+        const unsigned bit = name == "ActiveOpens"    ? 1
+                             : name == "PassiveOpens" ? 2
+                             : name == "CurrEstab"    ? 4
+                                                      : 0;
+        if (bit == 0) {
+            continue;
+        }
+        uint64_t& counter = bit == 1   ? counters.active_opens
+                            : bit == 2 ? counters.passive_opens
+                                       : counters.established;
+        std::string_view digits = number;
+        if (!scan_unsigned(digits, counter) || !digits.empty()) {
+            return std::nullopt;
+        }
+        found |= bit;
+    }
+    if (found != 7) {
+        return std::nullopt;
+    }
+    return counters;
+}
+
+std::optional<TcpOpenCounters> read_tcp_counters() {
+    std::string text;
+    if (!read_file(system_paths.net_snmp, text, 64 * 1024).ok()) {
+        return std::nullopt;
+    }
+    return parse_tcp_counters(text);
+}
+
+// A socket with a listed port can only appear through a new connection, and
+// the kernel counts every new connection in ActiveOpens or PassiveOpens no
+// later than it becomes established, while it is already in the table the
+// dump walks:
+// - connect() puts the socket into the table in SYN_SENT, then sends the SYN
+//   and counts ActiveOpens, all under the socket's lock, so the answer cannot
+//   make it established before it is counted;
+// - a listener's SYN puts a request socket (SYN_RECV) into the table; on the
+//   final ACK the kernel makes the connection's socket, counts PassiveOpens,
+//   puts that socket into the table in the request's place, in the same
+//   bucket at once, and then makes it established.
+// So when the counters read right before a walk are unchanged now, any
+// connection that became established since was in the table during that
+// walk, on its way up, and the walk, which asks for SYN_SENT and SYN_RECV too,
+// saw it. Two gaps remain: with SYN cookies there is no request socket, and
+// the new socket enters the table a moment after PassiveOpens was counted; a
+// socket restored in TCP repair mode (checkpoint and restore) becomes
+// established without a SYN. CurrEstab moves in both cases unless another
+// connection closed at the same time; the walk at least once a minute covers
+// the rest.
+bool needs_walk(const std::optional<TcpOpenCounters>& counters, int64_t silence_limit_ms,
+                const timespec& now) {
+    const LastWalk& last = connection_check.last_walk;
+    const double age = seconds_between(now, last.when);
+    return !counters || !last.done || last.saw_listed || !(*counters == last.counters) ||
+           !(ports == last.ports) || silence_limit_ms != last.silence_limit_ms || age < 0 ||
+           age >= connection_walk_max_seconds;
+}
+
 bool do_connection_check(timespec& idle_since) {
     ConnectionSearch search;
     if (connection_idle_limit > 0) {
         search.silence_limit_ms = static_cast<int64_t>(connection_idle_limit) * 60000;
     }
+    std::optional<TcpOpenCounters> counters;
+    const timespec now = get_time();
+    if (!ports.empty()) {
+        counters = read_tcp_counters();
+        if (!needs_walk(counters, search.silence_limit_ms, now)) {
+            return true;  // nothing could have changed since the last walk
+        }
+    }
     int error = 0;
-    if (!find_open_connection(search, error)) {
+    const bool answered = find_open_connection(search, error);
+    connection_check.last_walk = LastWalk{};
+    if (answered && counters) {
+        connection_check.last_walk = {
+            true, *counters, now, search.saw_listed, ports, search.silence_limit_ms};
+    }
+    if (!answered) {
         if (error == EINTR) {
             return false;  // a signal cut the question short: it is asked anew
         }

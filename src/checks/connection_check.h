@@ -4,14 +4,17 @@
 // sends no frame for minutes but keeps its connection open.
 #pragma once
 
+#include <netinet/tcp.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/warnings.h"
@@ -27,6 +30,29 @@ struct OpenConnection {
     int64_t silent_ms = -1;
 };
 
+// The network namespace's TCP counters that move whenever a connection may
+// have become established (see needs_walk).
+struct TcpOpenCounters {
+    uint64_t active_opens = 0;   // connect() calls that sent a SYN
+    uint64_t passive_opens = 0;  // connections accepted from a listener
+    uint64_t established = 0;    // connections now established or in CLOSE_WAIT
+    bool operator==(const TcpOpenCounters&) const = default;
+};
+
+// What a walk of the kernel's socket table depended on and what it found, so
+// that a round in which nothing could have changed does without one.
+struct LastWalk {
+    bool done = false;            // a walk answered, with the counters read before it
+    TcpOpenCounters counters;     // as read right before the walk
+    timespec when{};              // on the daemon's clock
+    bool saw_listed = false;      // it listed a socket with a listed port, in any state
+    std::vector<uint16_t> ports;  // the ports asked for
+    int64_t silence_limit_ms = -1;
+};
+
+// A walk is due at least this often, whatever the counters say.
+inline constexpr double connection_walk_max_seconds = 60.0;
+
 // What the check keeps between rounds.
 struct ConnectionCheckState {
     OpenConnection last_open_connection;  // the connection that last reset the timer
@@ -35,6 +61,7 @@ struct ConnectionCheckState {
     bool kernel_filter_refused = false;   // the kernel took no port filter: filter here
     // The connections logged as too silent to count, while they stay so.
     std::set<std::string> silent_logged;
+    LastWalk last_walk;
 };
 extern ConnectionCheckState connection_check;
 
@@ -61,8 +88,15 @@ inline constexpr double sock_diag_receive_seconds = 1.0;
 extern SockDiagOpener sock_diag_opener;
 std::unique_ptr<SockDiagChannel> open_netlink_sock_diag();
 
-// The dump request for established TCP sockets of `family` (AF_INET or
-// AF_INET6): a nlmsghdr and an inet_diag_req_v2. With `tcp_info` the kernel
+// The socket states the dump asks for: established connections, and those on
+// their way up (SYN_SENT, and SYN_RECV, which brings the request sockets of a
+// listener with it). Only an established one counts; the others make the next
+// round walk again.
+inline constexpr uint32_t sock_diag_states =
+    (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV);
+
+// The dump request for the TCP sockets of `family` (AF_INET or AF_INET6) in
+// sock_diag_states: a nlmsghdr and an inet_diag_req_v2. With `tcp_info` the kernel
 // adds each socket's TCP information (INET_DIAG_INFO); with a non-empty
 // `filter` (see port_filter_bytecode) it lists only the sockets it accepts.
 std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence,
@@ -95,6 +129,8 @@ struct ConnectionSearch {
     // `silence_limit_ms` (when it is not negative) do not count: they land here.
     int64_t silence_limit_ms = -1;
     std::vector<OpenConnection> silent;
+    // The kernel listed a socket with a listed port, in whatever state.
+    bool saw_listed = false;
     // Every established socket the kernel listed, when set (for tests).
     std::vector<OpenConnection>* listed = nullptr;
     bool found() const { return found_local || found_remote; }
@@ -116,7 +152,24 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
 // false, with `error` set, otherwise.
 bool find_open_connection(ConnectionSearch& search, int& error);
 
-// Runs find_open_connection. A connection found restarts the idle timer with
+// Parses the text of /proc/net/snmp: ActiveOpens, PassiveOpens and CurrEstab
+// from its "Tcp:" header and value lines; nothing when either line or a
+// counter is missing or not a number.
+std::optional<TcpOpenCounters> parse_tcp_counters(std::string_view text);
+
+// Reads system_paths.net_snmp; nothing when it cannot be read or parsed.
+std::optional<TcpOpenCounters> read_tcp_counters();
+
+// Whether a round with `counters` (as read now, before any walk) must walk the
+// kernel's socket table, given connection_check.last_walk: unless the last
+// walk answered, found no socket with a listed port in any state, asked with
+// the same ports and silence limit, is less than connection_walk_max_seconds
+// old at `now`, and the counters are the same as right before it.
+bool needs_walk(const std::optional<TcpOpenCounters>& counters, int64_t silence_limit_ms,
+                const timespec& now);
+
+// Runs find_open_connection, when needs_walk says so: otherwise the round
+// finds nothing, a success. A connection found restarts the idle timer with
 // REASON_OPEN_CONNECTION and is kept in connection_check.last_open_connection,
 // also when it came from the IPv4 dump and the IPv6 one then failed. A failure
 // is reported once, as a warning, until a query succeeds again. False when a

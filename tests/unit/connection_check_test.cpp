@@ -1,13 +1,17 @@
 #include "checks/connection_check.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
+#include "base/paths.h"
 #include "base/warnings.h"
 #include "core/signals.h"
 #include "fixtures.h"
@@ -114,7 +119,9 @@ TEST(ConnectionCheck, Request) {
     EXPECT_EQ(header.nlmsg_pid, 0u);
     EXPECT_EQ(body.sdiag_family, AF_INET6);
     EXPECT_EQ(body.sdiag_protocol, IPPROTO_TCP);
-    EXPECT_EQ(body.idiag_states, 1u << TCP_ESTABLISHED);
+    EXPECT_EQ(body.idiag_states,
+              (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV))
+        << "connections on their way up too";
     EXPECT_EQ(body.idiag_ext, 0);
     const inet_diag_sockid any{};
     EXPECT_EQ(std::memcmp(&body.id, &any, sizeof any), 0) << "no address or port filter";
@@ -578,6 +585,376 @@ TEST(ConnectionCheckKernel, FilterLeavesOutOtherPortsAndSilenceIsReported) {
     EXPECT_EQ(with_listed, 2) << "both ends of the listed connection";
     ASSERT_TRUE(search.found());
     EXPECT_EQ(search.best().local_port, listed.port);
+}
+
+// /proc/net/snmp of a namespace with the given TCP counters.
+std::string snmp_text(uint64_t active, uint64_t passive, uint64_t established) {
+    return "Ip: Forwarding DefaultTTL InReceives\n"
+           "Ip: 2 64 17856\n"
+           "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails "
+           "EstabResets CurrEstab InSegs OutSegs RetransSegs InErrs OutRsts InCsumErrors\n"
+           "Tcp: 1 200 120000 -1 " +
+           std::to_string(active) + " " + std::to_string(passive) + " 0 201 " +
+           std::to_string(established) +
+           " 17717 15681 0 0 203 0\n"
+           "Udp: InDatagrams NoPorts\n"
+           "Udp: 137 0\n";
+}
+
+TEST(TcpCounters, Parsing) {
+    const std::string header =
+        "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails "
+        "EstabResets CurrEstab InSegs\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<TcpOpenCounters> counters;
+    };
+    const Case cases[] = {
+        {"as the kernel writes it", snmp_text(526, 490, 3), TcpOpenCounters{526, 490, 3}},
+        {"at the top, without a newline at the end",
+         header + "Tcp: 1 200 120000 -1 18446744073709551615 7 0 0 9 1",
+         TcpOpenCounters{UINT64_MAX, 7, 9}},
+        {"other names in another order",
+         "Tcp: CurrEstab X PassiveOpens ActiveOpens\nTcp: 5 -1 6 7\n", TcpOpenCounters{7, 6, 5}},
+        {"no Tcp lines", "Ip: Forwarding\nIp: 2\nUdp: InDatagrams\nUdp: 1\n", std::nullopt},
+        {"no value line", header, std::nullopt},
+        {"a value line of another protocol", header + "Udp: 1 200 120000 -1 5 6 0 0 7 1\n",
+         std::nullopt},
+        {"values cut short", header + "Tcp: 1 200 120000 -1 5 6 0 0\n", std::nullopt},
+        {"a counter that is no number", header + "Tcp: 1 200 120000 -1 5 x6 0 0 7 1\n",
+         std::nullopt},
+        {"a counter with a sign", header + "Tcp: 1 200 120000 -1 5 -6 0 0 7 1\n", std::nullopt},
+        {"CurrEstab missing", "Tcp: ActiveOpens PassiveOpens\nTcp: 1 2\n", std::nullopt},
+        {"a name twice, CurrEstab missing", "Tcp: ActiveOpens PassiveOpens ActiveOpens\nTcp: 1 2 3\n",
+         std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_tcp_counters(c.text), c.counters);
+    }
+}
+
+TEST(TcpCounters, ReadsTheNamespacesOwn) {
+    system_paths.net_snmp = "/proc/net/snmp";
+    EXPECT_TRUE(read_tcp_counters().has_value());
+    TempDir dir;
+    system_paths.net_snmp = dir.write("snmp", snmp_text(1, 2, 3));
+    EXPECT_EQ(read_tcp_counters(), (TcpOpenCounters{1, 2, 3}));
+    system_paths.net_snmp = dir.file("missing");
+    EXPECT_FALSE(read_tcp_counters().has_value());
+}
+
+// Rounds of the check with a fixture /proc/net/snmp: the kernel is asked only
+// when a connection may have come since the last walk.
+class ConnectionRounds : public ConnectionQuery {
+  protected:
+    void SetUp() override {
+        ConnectionQuery::SetUp();
+        kernel.replies[AF_INET] = {done()};
+        kernel.replies[AF_INET6] = {done()};
+        counters(10, 20, 30);
+    }
+    void counters(uint64_t active, uint64_t passive, uint64_t established) {
+        system_paths.net_snmp = dir.write("snmp", snmp_text(active, passive, established));
+    }
+    // Runs one round; how many dump requests it sent.
+    std::size_t round() {
+        const std::size_t before = kernel.asked.size();
+        EXPECT_TRUE(do_connection_check(idle_since));
+        return kernel.asked.size() - before;
+    }
+    TempDir dir;
+    timespec idle_since = make_timespec(10.0);
+};
+
+TEST_F(ConnectionRounds, AsksOnlyWhenACounterMoved) {
+    EXPECT_EQ(round(), 2u) << "the first round walks";
+    EXPECT_EQ(round(), 0u);
+    fake_time::advance(30);
+    EXPECT_EQ(round(), 0u);
+    struct Change {
+        const char* name;
+        uint64_t active, passive, established;
+    };
+    const Change changes[] = {
+        {"a connect()", 11, 20, 30},
+        {"a connection accepted", 11, 21, 30},
+        {"one more established", 11, 21, 31},
+        {"one fewer established", 11, 21, 30},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        counters(c.active, c.passive, c.established);
+        EXPECT_EQ(round(), 2u);
+        EXPECT_EQ(round(), 0u) << "the same counters again";
+    }
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+    EXPECT_EQ(log.str(), "");
+}
+
+// A listed connection on its way up does not count, but the next round looks
+// again, with the same counters, and finds it established.
+TEST_F(ConnectionRounds, ConnectionOnItsWayUpIsLookedForAgain) {
+    for (const uint8_t state : {TCP_SYN_SENT, TCP_SYN_RECV}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        connection_check.last_walk = LastWalk{};
+        kernel.replies[AF_INET] = {join({diag(AF_INET, state, 22, 51000, v4_peer), done()})};
+        EXPECT_EQ(round(), 2u);
+        EXPECT_EQ(timespec_to_double(idle_since), 10.0) << "not established: not counted";
+        kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 51000, v4_peer), done()})};
+        fake_time::set(1234.0);
+        EXPECT_EQ(round(), 1u) << "walked again, and the local match ends the search";
+        EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
+        idle_since = make_timespec(10.0);
+        EXPECT_EQ(round(), 1u) << "a connection found: every round looks";
+        idle_since = make_timespec(10.0);
+        kernel.replies[AF_INET] = {done()};
+        EXPECT_EQ(round(), 2u) << "closed";
+        EXPECT_EQ(round(), 0u);
+        fake_time::set(1000.0);
+    }
+    EXPECT_EQ(log.str(), "");
+}
+
+// An unlisted socket on its way up (the kernel did not filter) makes no
+// difference; a silent listed connection keeps the rounds looking.
+TEST_F(ConnectionRounds, OnlyListedSocketsKeepTheRoundsLooking) {
+    kernel.refuse_filter = true;
+    kernel.replies[AF_INET] = {join({diag(AF_INET, TCP_SYN_SENT, 40000, 80, v4_peer),
+                                     diag(AF_INET, established, 40001, 443, v4_peer), done()})};
+    EXPECT_EQ(round(), 3u) << "refused with the filter, then both families without it";
+    EXPECT_EQ(round(), 0u);
+
+    kernel.refuse_filter = false;
+    connection_idle_limit = 1;
+    kernel.replies[AF_INET] = {
+        join({diag(AF_INET, established, 22, 50002, v4_peer, seq, sizeof(tcp_info), 90000, 90000),
+              done()})};
+    EXPECT_EQ(round(), 2u) << "the limit changed";
+    EXPECT_EQ(count("silent for 1 min, not counted"), 1);
+    EXPECT_EQ(round(), 2u) << "a silent listed connection: every round looks";
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+}
+
+TEST_F(ConnectionRounds, WalksAtLeastOnceAMinute) {
+    EXPECT_EQ(round(), 2u);
+    fake_time::advance(connection_walk_max_seconds - 0.001);
+    EXPECT_EQ(round(), 0u);
+    fake_time::advance(0.001);
+    EXPECT_EQ(round(), 2u);
+    fake_time::advance(connection_walk_max_seconds - 1);
+    EXPECT_EQ(round(), 0u);
+    fake_time::set(500.0);  // a clock that went back proves nothing
+    EXPECT_EQ(round(), 2u);
+}
+
+TEST_F(ConnectionRounds, WalksEveryRoundWithoutTheCounters) {
+    for (const std::string& text : {std::string("Tcp: ActiveOpens\nTcp: 1\n"), std::string()}) {
+        if (text.empty()) {
+            system_paths.net_snmp = dir.file("missing");
+        } else {
+            system_paths.net_snmp = dir.write("snmp", text);
+        }
+        EXPECT_EQ(round(), 2u);
+        EXPECT_EQ(round(), 2u);
+    }
+    EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(ConnectionRounds, WalksAfterTheRequestChanged) {
+    EXPECT_EQ(round(), 2u);
+    ports = {22, 2049};  // a reload added a port
+    EXPECT_EQ(round(), 2u);
+    EXPECT_EQ(round(), 0u);
+    connection_idle_limit = 30;
+    EXPECT_EQ(round(), 2u);
+    EXPECT_EQ(round(), 0u);
+    ports.clear();
+    EXPECT_EQ(round(), 0u) << "no port: nothing to ask";
+    ports = {22, 2049};
+    EXPECT_EQ(round(), 2u) << "the last walk was with other ports";
+}
+
+// A failed walk or one that a signal cut short is no walk to go by.
+TEST_F(ConnectionRounds, WalksAgainAfterAFailure) {
+    EXPECT_EQ(round(), 2u);
+    counters(11, 20, 30);
+    kernel.replies[AF_INET6] = {failure(EIO)};
+    EXPECT_EQ(round(), 2u);
+    kernel.replies[AF_INET6] = {done()};
+    EXPECT_EQ(round(), 2u) << "the last walk failed";
+    EXPECT_EQ(round(), 0u);
+    EXPECT_EQ(count("WARNING - Cannot list open TCP connections: Input/output error"), 1);
+
+    counters(12, 20, 30);
+    kernel.replies[AF_INET] = {};
+    kernel.receive_error = EINTR;
+    EXPECT_FALSE(do_connection_check(idle_since));
+    kernel.receive_error = 0;
+    kernel.replies[AF_INET] = {done()};
+    EXPECT_EQ(round(), 2u);
+    EXPECT_EQ(round(), 0u);
+}
+
+// The network namespace of a test of its own, with loopback up; the test's
+// thread goes back to its own namespace at the end.
+class PrivateNetwork {
+  public:
+    PrivateNetwork() {
+        original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original < 0 || unshare(CLONE_NEWNET) != 0) {
+            return;
+        }
+        entered = true;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+             (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    ~PrivateNetwork() {
+        if (entered && setns(original, CLONE_NEWNET) != 0) {
+            ADD_FAILURE() << "cannot go back to the test's network namespace: " << strerror(errno);
+        }
+        if (original >= 0) {
+            close(original);
+        }
+    }
+    bool ready() const { return entered && up; }
+
+  private:
+    int original = -1;
+    bool entered = false;
+    bool up = false;
+};
+
+int dump_requests = 0;
+
+// The real socket, counted.
+class CountedSockDiag : public SockDiagChannel {
+  public:
+    explicit CountedSockDiag(std::unique_ptr<SockDiagChannel> real) : real(std::move(real)) {}
+    bool send(const void* data, std::size_t size) override {
+        ++dump_requests;
+        return real->send(data, size);
+    }
+    ssize_t receive(void* buffer, std::size_t size) override { return real->receive(buffer, size); }
+
+  private:
+    std::unique_ptr<SockDiagChannel> real;
+};
+
+std::unique_ptr<SockDiagChannel> open_counted() {
+    std::unique_ptr<SockDiagChannel> real = open_netlink_sock_diag();
+    return real ? std::make_unique<CountedSockDiag>(std::move(real)) : nullptr;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+int tcp_socket() {
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+bool bind_to(int fd, uint16_t port) {
+    const sockaddr_in address = loopback(port);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool connect_to(int fd, uint16_t port) {
+    const sockaddr_in address = loopback(port);
+    return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+struct Descriptors {
+    std::vector<int> fds;
+    int add(int fd) {
+        fds.push_back(fd);
+        return fd;
+    }
+    ~Descriptors() {
+        for (const int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+
+// The real kernel and its counters, in a network namespace of the test's own,
+// where nothing else opens connections: after a round without a walk, a
+// connection to a listed port and one from a listed port still on its way up
+// are seen in the next round.
+TEST(ConnectionCheckKernel, NewConnectionsAfterASkippedRound) {
+    PrivateNetwork network;
+    if (!network.ready()) {
+        GTEST_SKIP() << "cannot make a network namespace: " << strerror(errno);
+    }
+    system_paths.net_snmp = "/proc/thread-self/net/snmp";
+    sock_diag_opener = open_counted;
+    constexpr uint16_t listed = 2222, unlisted = 8080, listed_client = 2223;
+    ports = {listed, listed_client};
+    fake_time::install(1000.0);
+    std::ostringstream log;
+    logfile.stream = &log;
+    Descriptors fds;
+    const int listener = fds.add(tcp_socket());
+    ASSERT_TRUE(bind_to(listener, listed) && listen(listener, 8) == 0) << strerror(errno);
+
+    timespec idle_since = make_timespec(10.0);
+    ASSERT_TRUE(do_connection_check(idle_since));
+    EXPECT_EQ(dump_requests, 2);
+    ASSERT_TRUE(do_connection_check(idle_since));
+    EXPECT_EQ(dump_requests, 2) << "nothing changed: no walk";
+
+    const int client = fds.add(tcp_socket());
+    ASSERT_TRUE(connect_to(client, listed)) << strerror(errno);
+    fake_time::set(1001.0);
+    ASSERT_TRUE(do_connection_check(idle_since));
+    EXPECT_EQ(timespec_to_double(idle_since), 1001.0) << log.str();
+    EXPECT_EQ(connection_check.last_open_connection.local_port, listed);
+    close(client);
+    fds.fds.pop_back();
+    const int accepted = fds.add(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    close(accepted);
+    fds.fds.pop_back();
+
+    // A listener of a full accept queue drops the next SYN: the connect()
+    // from the listed port stays in SYN_SENT.
+    const int full = fds.add(tcp_socket());
+    ASSERT_TRUE(bind_to(full, unlisted) && listen(full, 0) == 0) << strerror(errno);
+    ASSERT_TRUE(connect_to(fds.add(tcp_socket()), unlisted)) << strerror(errno);
+    idle_since = make_timespec(10.0);
+    ASSERT_TRUE(do_connection_check(idle_since));  // sees the closed ones go
+    ASSERT_TRUE(do_connection_check(idle_since));
+    const int before = dump_requests;
+    ASSERT_TRUE(do_connection_check(idle_since));
+    EXPECT_EQ(dump_requests, before) << "nothing changed: no walk";
+    const int pending = fds.add(tcp_socket());
+    ASSERT_TRUE(bind_to(pending, listed_client)) << strerror(errno);
+    ASSERT_EQ(fcntl(pending, F_SETFL, O_NONBLOCK), 0);
+    ASSERT_FALSE(connect_to(pending, unlisted));
+    ASSERT_EQ(errno, EINPROGRESS);
+    ASSERT_TRUE(do_connection_check(idle_since));
+    EXPECT_GT(dump_requests, before);
+    EXPECT_TRUE(connection_check.last_walk.saw_listed) << "the connection on its way up was listed";
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0) << "not established: not counted";
+    const int walked = dump_requests;
+    ASSERT_TRUE(do_connection_check(idle_since));
+    EXPECT_GT(dump_requests, walked) << "the same counters, but one on its way up: walked again";
+    EXPECT_EQ(occurrences(log.str(), "WARNING"), 0) << log.str();
 }
 
 }  // namespace

@@ -256,6 +256,7 @@ void restore_globals() {
     system_paths.proc_stat = "/nonexistent/idlewarden-test/stat";
     system_paths.diskstats = "/nonexistent/idlewarden-test/diskstats";
     system_paths.net_dev = "/nonexistent/idlewarden-test/net-dev";
+    system_paths.net_snmp = "/nonexistent/idlewarden-test/snmp";
     system_paths.proc_locks = "/nonexistent/idlewarden-test/locks";
     system_paths.rtc_wakealarm = "/nonexistent/idlewarden-test/wakealarm";
     system_paths.wakeup_count = "/nonexistent/idlewarden-test/wakeup_count";
