@@ -68,12 +68,26 @@ WaitResult ppoll_wait(int fd, short events, double seconds) {
     return WaitResult::timeout;
 }
 
+double read_suspended_seconds() {
+    timespec boottime{};
+    timespec monotonic{};
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    clock_gettime(CLOCK_BOOTTIME, &boottime);
+    return seconds_between(boottime, monotonic);
+}
+
 ClockSource clock_source = read_boottime_clock;
 WaitSource wait_source = ppoll_wait;
+SuspendedSource suspended_source = read_suspended_seconds;
+
+double suspended_seconds() {
+    return suspended_source();
+}
 
 void reset_clock() {
     clock_source = read_boottime_clock;
     wait_source = ppoll_wait;
+    suspended_source = read_suspended_seconds;
     wait_failure = WarnOnce{};
 }
 

@@ -69,5 +69,14 @@ extern WaitSource wait_source;
 timespec read_boottime_clock();
 WaitResult ppoll_wait(int fd, short events, double seconds);
 
+// The seconds the machine has spent suspended since it booted: CLOCK_BOOTTIME
+// counts on through a suspend to RAM or disk, CLOCK_MONOTONIC stands still. A
+// growth between two readings is a sleep, however long the daemon waited in
+// between. Tests install a source of their own.
+using SuspendedSource = double (*)();
+extern SuspendedSource suspended_source;
+double read_suspended_seconds();
+double suspended_seconds();
+
 // Back to the start: the real clock and wait, no failed wait reported.
 void reset_clock();

@@ -92,6 +92,14 @@ void notify_watchdog() {
     last_watchdog = now;
 }
 
+bool next_watchdog_time(timespec& due) {
+    if (watchdog_seconds <= 0.0) {
+        return false;
+    }
+    due = watchdog_sent ? time_after(last_watchdog, watchdog_seconds / 4) : get_time();
+    return true;
+}
+
 void reset_notify() {
     notify_socket.clear();
     watchdog_seconds = 0.0;

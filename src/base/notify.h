@@ -5,6 +5,7 @@
 // nothing is sent.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 // Takes the socket and the watchdog's interval from the environment, once at
@@ -23,6 +24,10 @@ bool notify_service_manager(const std::string& assignments);
 // (WATCHDOG_USEC, and WATCHDOG_PID, when set, is this process) and a quarter
 // of its interval has passed on the daemon's clock since the last one.
 void notify_watchdog();
+
+// When notify_watchdog next sends a keep-alive, on get_time's clock: false when
+// there is no watchdog. A wait must not last beyond it.
+bool next_watchdog_time(timespec& due);
 
 // No socket, no watchdog, no keep-alive sent. For tests.
 void reset_notify();

@@ -23,6 +23,14 @@
 
 namespace {
 
+const timespec& later_of(const timespec& a, const timespec& b) {
+    return seconds_between(a, b) >= 0 ? a : b;
+}
+
+const timespec& earlier_of(const timespec& a, const timespec& b) {
+    return seconds_between(a, b) <= 0 ? a : b;
+}
+
 // How often `code` has reset the timer, without making a count for it: the
 // metrics file lists only the reasons that happened.
 uint64_t resets_of(int32_t code) {
@@ -102,13 +110,15 @@ bool judge_queued_frames(LoopState& state, SocketImpl& socket) {
     return true;
 }
 
-// Waits up to a second for one frame and hands it to the filter. The socket is
+// Waits for one frame until next_wait_end and hands it to the filter. The socket is
 // read only once the wait has seen input, and without blocking, so that the
 // read can never hold the loop past the wait. A signal ends the wait, its work
 // is done, and the pass goes on without a frame. False when a signal asked the
 // daemon to stop.
 bool receive_frame(LoopState& state, SocketImpl& socket) {
-    const timespec deadline = time_after(get_time(), frame_wait_seconds);
+    const timespec start = get_time();
+    const timespec deadline = next_wait_end(state);
+    state.planned_wait = seconds_between(deadline, start);
     if (wait_until(socket.descriptor(), deadline) != WaitResult::input) {
         handle_pending_signals();
         return !stop_requested();
@@ -131,8 +141,10 @@ bool receive_frame(LoopState& state, SocketImpl& socket) {
     } else if (received < 0) {
         state.read_error = errno;
         // A socket that keeps failing would make the loop spin: the rest of
-        // the second is a pause.
-        return run_through_signals([&] { return pause_until(deadline); });
+        // the shortest wait is a pause, and then the pass goes on to see
+        // whether the interface went away.
+        const timespec pause_end = earlier_of(deadline, time_after(start, frame_wait_seconds));
+        return run_through_signals([&] { return pause_until(pause_end); });
     }
     return true;
 }
@@ -149,13 +161,15 @@ void restart_rate_samples() {
 // adapter after resume, a driver reloaded, a bridge or VPN device made again)
 // and never hooks it to a new device of the same name: the socket asks on every
 // pass, and binds again once the interface is back.
-void watch_capture_interface(const LoopState& state, SocketImpl& socket) {
+void watch_capture_interface(LoopState& state, SocketImpl& socket) {
     switch (socket.checkInterface(state.read_error)) {
         case InterfaceEvent::lost:
+            state.interface_lost = true;
             report_warning("Interface " + shown_value(interface_name) +
                            " went away, traffic on it is not watched");
             break;
         case InterfaceEvent::back:
+            state.interface_lost = false;
             logfile.write("Interface " + shown_value(interface_name) +
                           " is back, watching it again");
             break;
@@ -170,21 +184,64 @@ bool may_sleep(const LoopState& state) {
            seconds_between(state.loop_time, state.last_failed_sleep) > failed_sleep_retry_seconds;
 }
 
+// Whether a check of the table is switched on and its settings give it
+// something to do (a hold directory, stay-awake hours).
+bool any_check_on() {
+    for (const ReasonEntry& reason : reason_table()) {
+        if (reason.check.on() &&
+            (reason.check.watching == nullptr || !reason.check.watching().empty())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-void update_times(timespec& loop_time, timespec& idle_since) {
+void update_times(LoopState& state) {
     const timespec now = get_time();
-    if (seconds_between(now, loop_time) > clock_jump_seconds) {
+    const double suspended = suspended_seconds();
+    // A wait that lasted as long as it was meant to is no gap: only the time
+    // beyond it is.
+    if (seconds_between(now, state.loop_time) - state.planned_wait > clock_jump_seconds ||
+        suspended - state.suspended > clock_jump_seconds) {
         logfile.write("Suspend detected, resetting timer");
-        idle_since = now;
+        state.idle_since = now;
         restart_rate_samples();
     }
-    loop_time = now;
+    state.loop_time = now;
+    state.suspended = suspended;
+}
+
+timespec next_wait_end(const LoopState& state) {
+    const timespec now = get_time();
+    const timespec shortest = time_after(now, frame_wait_seconds);
+    if (state.interface_lost) {
+        return shortest;
+    }
+    timespec due = time_after(state.last_status_line, status_line_seconds + due_margin_seconds);
+    if (any_check_on()) {
+        due = earlier_of(due, time_after(state.last_busy_check,
+                                         static_cast<double>(busy_check_period) +
+                                             due_margin_seconds));
+    }
+    const timespec expiry =
+        may_sleep(state)
+            ? time_after(state.idle_since, static_cast<double>(idle_timeout) * 60.0 + due_margin_seconds)
+            : time_after(state.last_failed_sleep, failed_sleep_retry_seconds + due_margin_seconds);
+    due = earlier_of(due, expiry);
+    timespec keep_alive{};
+    if (next_watchdog_time(keep_alive)) {
+        due = earlier_of(due, keep_alive);
+    }
+    return later_of(due, shortest);
 }
 
 void start_loop(LoopState& state) {
     const timespec now = get_time();
     state.loop_time = now;
+    state.suspended = suspended_seconds();
+    state.planned_wait = 0.0;
     state.idle_since = now;
     state.last_busy_check = now;
     state.last_status_line = now;
@@ -219,7 +276,7 @@ std::string last_reset_text(const LoopState& state) {
 
 bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     notify_watchdog();
-    update_times(state.loop_time, state.idle_since);
+    update_times(state);
 
     // The status file is rewritten after a round of checks, a reset that
     // changed the reason, each status line and around each sleep.
@@ -238,7 +295,8 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     }
     watch_capture_interface(state, socket);
 
-    update_times(state.loop_time, state.idle_since);
+    update_times(state);
+    state.planned_wait = 0.0;
     const double idle_seconds = seconds_between(state.loop_time, state.idle_since);
 
     if (seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
@@ -263,6 +321,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         restart_rate_samples();
         // The daemon's own sleep is no gap for the clock check to report.
         state.loop_time = get_time();
+        state.suspended = suspended_seconds();
         if (state.sleep_failed) {
             state.last_failed_sleep = state.loop_time;
         }

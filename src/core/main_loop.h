@@ -12,7 +12,11 @@
 inline constexpr unsigned int receive_buffer_size = 1514;  // one Ethernet frame without its FCS
 inline constexpr double clock_jump_seconds = 5.0;          // a longer gap means the machine slept
 inline constexpr double status_line_seconds = 30.0;  // interval of the status line and metrics
-inline constexpr double frame_wait_seconds = 1.0;    // longest wait for a frame in a pass
+// A pass waits for a frame at least this long, unless a frame or a signal
+// ends the wait, and beyond it only until the next thing is due.
+inline constexpr double frame_wait_seconds = 1.0;
+// How far past its time a pass is due: the loop's comparisons are strict.
+inline constexpr double due_margin_seconds = 0.001;
 inline constexpr double failed_sleep_retry_seconds = 60.0;  // least time between failed sleeps
 // The longest the frames queued during the pause after an important one are read.
 inline constexpr double queued_frames_budget_seconds = 0.1;
@@ -33,17 +37,30 @@ struct LoopState {
     bool sleep_failed = false;           // the last attempt to sleep failed
     timespec last_failed_sleep{};        // when it failed
     int read_error = 0;                  // errno of this pass's failed read, 0 for none
+    double suspended = 0.0;              // the machine's time suspended, read with loop_time
+    double planned_wait = 0.0;           // seconds this pass meant to wait for a frame
+    bool interface_lost = false;         // the capture interface is gone: look every second
 };
 
-// Reads the clock once; a gap of more than five seconds since `loop_time`
-// restarts the idle timer (the reason stays). Advances `loop_time`.
-void update_times(timespec& loop_time, timespec& idle_since);
+// Reads the clock once. The idle timer restarts (the reason stays) when the
+// machine's time suspended grew by more than five seconds, or when the clock
+// moved on more than five seconds past `loop_time` beyond the wait the pass
+// planned (`planned_wait`): a sleep the daemon did not make, or a process held
+// still. Advances `loop_time`.
+void update_times(LoopState& state);
+
+// When the pass that starts now must be back from its wait for a frame: the
+// next round of checks (while any check is on), the next status line, the
+// idle timer's expiry (after a failed sleep, the next attempt) and the
+// watchdog's next keep-alive, whichever comes first; a second at the least,
+// and a second at the most while the capture interface is gone.
+timespec next_wait_end(const LoopState& state);
 
 // Sets the four clocks to the current time and the ports to 0.
 void start_loop(LoopState& state);
 
-// One pass: busy checks when due, a wait of up to a second for one frame from
-// the socket (after an important one and its pause, the frames queued
+// One pass: busy checks when due, a wait for one frame from the socket until
+// next_wait_end (after an important one and its pause, the frames queued
 // meanwhile are judged too, without pausing again), the status line when due, and the suspend sequence once the idle
 // timer has expired (a minute apart at least after a failed one). The work of
 // signals is done after the wait or the step they cut short. Returns false,

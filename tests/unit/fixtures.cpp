@@ -79,6 +79,7 @@ timespec make_timespec(double seconds) {
 namespace fake_time {
 namespace {
 double current = 0.0;
+double suspended = 0.0;
 int pause_count = 0;
 int wait_count = 0;
 double real_wait_scale = 0.0;
@@ -86,6 +87,10 @@ std::vector<std::pair<double, int>> scheduled;  // (when, signal), earliest firs
 
 timespec read_fake() {
     return make_timespec(current);
+}
+
+double read_fake_suspended() {
+    return suspended;
 }
 
 bool signal_recorded() {
@@ -142,18 +147,24 @@ WaitResult fake_wait(int fd, short events, double seconds) {
 
 void install(double start_seconds) {
     current = start_seconds;
+    suspended = 0.0;
     pause_count = 0;
     wait_count = 0;
     real_wait_scale = 0.0;
     scheduled.clear();
     clock_source = read_fake;
     wait_source = fake_wait;
+    suspended_source = read_fake_suspended;
 }
 void set(double seconds) {
     current = seconds;
 }
 void advance(double seconds) {
     current += seconds;
+}
+void suspend(double seconds) {
+    current += seconds;
+    suspended += seconds;
 }
 double now() {
     return current;

@@ -43,6 +43,9 @@ namespace fake_time {
 void install(double start_seconds = 1000.0);
 void set(double seconds);
 void advance(double seconds);
+// The machine sleeps for `seconds`: the clock moves on and so does the time
+// it has spent suspended, as CLOCK_BOOTTIME and CLOCK_MONOTONIC would show.
+void suspend(double seconds);
 double now();
 int pauses();  // waits that watched no descriptor, that is pauses and their resumptions
 int waits();   // every wait

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/clock.h"
@@ -18,6 +19,7 @@
 #include "checks/cpu_monitor.h"
 #include "checks/inhibitor_check.h"
 #include "base/log_file.h"
+#include "base/notify.h"
 #include "core/signals.h"
 #include "base/warnings.h"
 #include "idle_timer.h"
@@ -47,21 +49,46 @@ class MainLoop : public testing::Test {
 
 TEST_F(MainLoop, UpdateTimesResetsOnlyOnAJumpOfMoreThanFiveSeconds) {
     last_idle_timer_reset_reason = REASON_CPU_USAGE;
-    timespec loop_time = make_timespec(1000.0);
-    timespec idle_since = make_timespec(900.0);
+    state.loop_time = make_timespec(1000.0);
+    state.idle_since = make_timespec(900.0);
 
     fake_time::set(1005.0);  // exactly five seconds: no jump
-    update_times(loop_time, idle_since);
-    EXPECT_EQ(timespec_to_double(idle_since), 900.0);
-    EXPECT_EQ(timespec_to_double(loop_time), 1005.0);
+    update_times(state);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 900.0);
+    EXPECT_EQ(timespec_to_double(state.loop_time), 1005.0);
     EXPECT_EQ(log.str(), "");
 
     fake_time::set(1010.25);  // 5.25 seconds
-    update_times(loop_time, idle_since);
-    EXPECT_EQ(timespec_to_double(idle_since), 1010.25);
-    EXPECT_EQ(timespec_to_double(loop_time), 1010.25);
+    update_times(state);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1010.25);
+    EXPECT_EQ(timespec_to_double(state.loop_time), 1010.25);
     EXPECT_EQ(count("] Suspend detected, resetting timer\n"), 1);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+
+    // A wait the pass planned is no gap; only what lies beyond it is.
+    state.planned_wait = 30.0;
+    fake_time::set(1045.25);
+    update_times(state);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1010.25);
+    state.planned_wait = 4.5;
+    fake_time::set(1055.0);
+    update_times(state);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1055.0);
+    EXPECT_EQ(count("Suspend detected"), 2);
+}
+
+// A sleep shows in the time the machine spent suspended, also when it falls
+// inside a long wait and the clock moved on no further than the wait's end.
+TEST_F(MainLoop, UpdateTimesSeesASuspendInsideAWait) {
+    state.idle_since = make_timespec(900.0);
+    state.planned_wait = 30.0;
+    fake_time::suspend(5.0);  // five seconds asleep: no sleep to report
+    update_times(state);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 900.0);
+    fake_time::suspend(5.5);
+    update_times(state);
+    EXPECT_EQ(timespec_to_double(state.idle_since), 1010.5);
+    EXPECT_EQ(count("] Suspend detected, resetting timer\n"), 1);
 }
 
 TEST_F(MainLoop, ExpiresOnlyAfterMoreThanTheTimeout) {
@@ -69,10 +96,17 @@ TEST_F(MainLoop, ExpiresOnlyAfterMoreThanTheTimeout) {
     supported_sleep_states = {"freeze", "mem"};
     sleep_state_inuse = 1;
     system_paths.power_state = dir.write("state", "freeze mem\n");
-    run_until(1060.0);  // exactly one minute idle
+    // A pass whose wait an unimportant frame ends exactly a minute into the
+    // idle time.
+    ports = {22};
+    fake_time::set(1059.0);
+    state.loop_time = get_time();
+    socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 23));
+    run_loop_pass(state, socket);
+    ASSERT_EQ(fake_time::now(), 1060.0);
     EXPECT_EQ(count("Timer expired"), 0);
     EXPECT_EQ(socket.clears, 0);
-    run_loop_pass(state, socket);  // 61 seconds
+    run_loop_pass(state, socket);  // 61 seconds: the wait lasts a second at the least
     EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);
     EXPECT_EQ(count("] Returning from sleep (mem)\n"), 1);
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
@@ -101,23 +135,123 @@ TEST_F(MainLoop, FailedSleepIsTriedAgainAMinuteLaterAtTheEarliest) {
     system_paths.power_state = dir.file("state.d");
     ASSERT_EQ(mkdir(system_paths.power_state.c_str(), 0755), 0);
     log_startup_warnings();
-    run_until(1061.0);
-    EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);  // at 1001
+    run_loop_pass(state, socket);  // the pass's wait lasts a second at the least
+    EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);
     EXPECT_EQ(count("] ERROR - Could not write mem to /sys/power/state: Is a directory\n"), 1);
     EXPECT_EQ(count("Returning from sleep"), 0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 0);
-    run_loop_pass(state, socket);  // 61 seconds after the failure
-    EXPECT_EQ(count("ERROR - Could not write mem"), 2);
-    run_until(1122.0);
+    ASSERT_EQ(timespec_to_double(state.last_failed_sleep), 1001.0);
+    const auto until_attempt = [&](int attempts) {
+        while (count("Timer expired") < attempts && fake_time::now() < 2000.0) {
+            run_loop_pass(state, socket);
+        }
+    };
+    until_attempt(2);
+    EXPECT_GT(fake_time::now(), 1061.0) << "the next attempt is over a minute later";
+    EXPECT_LT(fake_time::now(), 1061.01) << "and no later than it needs to be";
     EXPECT_EQ(count("ERROR - Could not write mem"), 2);
 
-    // Once the kernel takes the word again, every pass sleeps as before.
+    // Once the kernel takes the word again, every pass sleeps, a second apart.
     ASSERT_EQ(rmdir(system_paths.power_state.c_str()), 0);
     dir.write("state.d", "mem\n");
-    run_until(1125.0);
-    EXPECT_EQ(count("Returning from sleep (mem)"), 3);  // at 1123, 1124 and 1125
+    const double failed = fake_time::now();
+    until_attempt(3);
+    EXPECT_GT(fake_time::now(), failed + 60.0);
+    run_loop_pass(state, socket);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(count("Returning from sleep (mem)"), 3);
+    EXPECT_NEAR(fake_time::now(), timespec_to_double(state.last_failed_sleep) + 60.0 + 2.0, 0.01);
     EXPECT_EQ(count("ERROR - Could not write mem"), 2);
+}
+
+// A pass waits until the next thing is due, a second at the least.
+TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
+    const std::string stat = dir.write("stat", "cpu 1 0 0 100 0 0 0 0 0 0\n");
+    const auto failed_at = [](LoopState& s, double when) {
+        s.sleep_failed = true;
+        s.last_failed_sleep = make_timespec(when);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(LoopState&)> set_up;
+        double end;
+    };
+    const Case cases[] = {
+        {"nothing but the status line", [](LoopState&) {}, 1030.001},
+        {"a round of checks",
+         [&](LoopState&) {
+             cpu_check_enabled = true;
+             system_paths.proc_stat = stat;
+         },
+         1010.001},
+        {"a hold directory makes a round", [&](LoopState&) { hold_dir = dir.file("hold"); },
+         1010.001},
+        {"checks every 0 s: a second",
+         [&](LoopState&) {
+             cpu_check_enabled = true;
+             busy_check_period = 0;
+         },
+         1001.0},
+        {"the expiry, a second at the least",
+         [](LoopState& s) {
+             idle_timeout = 0;
+             s.idle_since = make_timespec(999.5);
+         },
+         1001.0},
+        {"the expiry before the line",
+         [](LoopState& s) {
+             idle_timeout = 1;
+             s.idle_since = make_timespec(955.0);
+         },
+         1015.001},
+        {"after a failed sleep, the next attempt",
+         [&](LoopState& s) {
+             idle_timeout = 0;
+             failed_at(s, 965.0);
+         },
+         1025.001},
+        {"a failed sleep puts the expiry off",
+         [&](LoopState& s) {
+             idle_timeout = 0;
+             failed_at(s, 985.0);
+         },
+         1030.001},
+        {"the watchdog's keep-alive",
+         [](LoopState&) {
+             watchdog_seconds = 40.0;
+             notify_watchdog();
+         },
+         1010.0},
+        {"the first keep-alive is due at once", [](LoopState&) { watchdog_seconds = 40.0; },
+         1001.0},
+        {"the capture interface is gone", [](LoopState& s) { s.interface_lost = true; }, 1001.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore_globals();
+        fake_time::install(1000.0);
+        LoopState fresh;
+        start_loop(fresh);
+        c.set_up(fresh);
+        EXPECT_NEAR(timespec_to_double(next_wait_end(fresh)), c.end, 1e-6);
+    }
+}
+
+// A quiet daemon with nothing to check wakes for its status lines and for
+// the timer's expiry, and sleeps just after it.
+TEST_F(MainLoop, QuietDaemonWakesOnlyWhenSomethingIsDue) {
+    supported_sleep_states = {"mem"};
+    sleep_state_inuse = 0;
+    system_paths.power_state = dir.write("state", "mem\n");
+    while (count("Timer expired") == 0 && fake_time::now() < 2000.0) {
+        run_loop_pass(state, socket);
+    }
+    EXPECT_LE(fake_time::waits(), 31) << "a status line every 30 s, and the expiry";
+    EXPECT_EQ(count("Returning from sleep (mem)"), 1);
+    EXPECT_GT(timespec_to_double(state.idle_since), 1900.0);
+    EXPECT_LT(timespec_to_double(state.idle_since), 1900.01);
+    EXPECT_EQ(count("Suspend detected"), 0);
 }
 
 // However long the daemon's own sleep lasts, the clock check does not report
@@ -305,31 +439,43 @@ TEST_F(MainLoop, AStopEndsThePassAndTheLoop) {
 
 TEST_F(MainLoop, BusyChecksRunOnlyAfterMoreThanThePeriod) {
     busy_check_period = 10;
-    run_until(1011.0);  // the last pass began exactly ten seconds in
+    fake_time::set(1010.0);
+    state.loop_time = get_time();
+    run_loop_pass(state, socket);  // a pass that begins exactly ten seconds in
     EXPECT_EQ(timespec_to_double(state.last_busy_check), 1000.0);
+    // The cycle runs at the start of the next pass, before its wait moves the clock.
+    const double next = fake_time::now();
     run_loop_pass(state, socket);
-    // The cycle runs at the start of the pass, before the read moves the clock.
-    EXPECT_EQ(timespec_to_double(state.last_busy_check), 1011.0);
+    EXPECT_EQ(timespec_to_double(state.last_busy_check), next);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);  // all checks off
 }
 
 TEST_F(MainLoop, ZeroPeriodRunsTheChecksOnEveryPass) {
     busy_check_period = 0;
+    cpu_check_enabled = true;
+    system_paths.proc_stat = dir.write("stat", "cpu 1 0 0 100 0 0 0 0 0 0\n");
     run_loop_pass(state, socket);
     EXPECT_EQ(timespec_to_double(state.last_busy_check), 1000.0);  // no time had passed yet
-    run_loop_pass(state, socket);
+    run_loop_pass(state, socket);  // a wait of a second, the shortest
     EXPECT_EQ(timespec_to_double(state.last_busy_check), 1001.0);
 }
 
 TEST_F(MainLoop, StatusLineOnlyAfterMoreThanThirtySeconds) {
     verbose_logging_enabled = true;
-    run_until(1030.0);
+    // An unimportant frame ends a wait exactly thirty seconds in.
+    ports = {22};
+    fake_time::set(1029.0);
+    state.loop_time = get_time();
+    socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 23));
+    run_loop_pass(state, socket);
+    ASSERT_EQ(fake_time::now(), 1030.0);
     EXPECT_EQ(count("Idle timer"), 0);
     run_loop_pass(state, socket);
+    EXPECT_EQ(fake_time::now(), 1031.0);
     EXPECT_EQ(count("] Idle timer 0.5 / 15 min, last reset for program start\n"), 1);
-    run_until(1061.0);
-    EXPECT_EQ(count("Idle timer"), 1);
-    run_loop_pass(state, socket);
+    run_loop_pass(state, socket);  // the next wait lasts until the next line is due
+    EXPECT_EQ(fake_time::now(), 1031.0 + status_line_seconds + due_margin_seconds);
+    EXPECT_EQ(count("Idle timer"), 2);
     EXPECT_EQ(count("] Idle timer 1.0 / 15 min, last reset for program start\n"), 1);
 }
 
@@ -341,19 +487,14 @@ TEST_F(MainLoop, NoStatusLineWithoutVerboseLogging) {
 // The metrics file keeps the status line's timing, verbose log or not.
 TEST_F(MainLoop, MetricsEveryThirtySecondsWithoutVerboseLogging) {
     metrics_filename = dir.file("idlewarden.prom");
-    run_until(1030.0);
-    EXPECT_FALSE(std::ifstream(metrics_filename).good());
-    run_loop_pass(state, socket);
+    run_loop_pass(state, socket);  // the wait lasts until the first line is due
     const std::string text = read_text(metrics_filename);
-    EXPECT_NE(text.find("\nidlewarden_idle_seconds 31.000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nidlewarden_idle_seconds 30.001\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nidlewarden_resets_total{reason=\"program_start\"} 1\n"),
               std::string::npos)
         << text;
-    run_until(1061.0);
-    EXPECT_NE(read_text(metrics_filename).find("\nidlewarden_idle_seconds 31.000\n"),
-              std::string::npos);
     run_loop_pass(state, socket);
-    EXPECT_NE(read_text(metrics_filename).find("\nidlewarden_idle_seconds 62.000\n"),
+    EXPECT_NE(read_text(metrics_filename).find("\nidlewarden_idle_seconds 60.002\n"),
               std::string::npos);
     EXPECT_EQ(log.str(), "");
 }
@@ -364,7 +505,8 @@ TEST_F(MainLoop, MetricsEveryThirtySecondsWithoutVerboseLogging) {
 TEST_F(MainLoop, FramesQueuedDuringThePauseAreJudgedWithoutPausing) {
     ports = {22};
     socket.read_seconds = 0.0;
-    run_until(1020.0);
+    fake_time::set(1020.0);
+    state.loop_time = get_time();
     for (unsigned short port = 1000; port < 1500; ++port) {
         socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, port, 22));
     }
@@ -374,7 +516,7 @@ TEST_F(MainLoop, FramesQueuedDuringThePauseAreJudgedWithoutPausing) {
     EXPECT_EQ(timespec_to_double(state.idle_since), 1021.0) << "restarted at the end of the pause";
     EXPECT_EQ(state.src_port, 1499) << "the last important frame shows";
     EXPECT_EQ(reset_counts[REASON_IMPORTANT_TRAFFIC], 2u);
-    run_until(1030.0);
+    run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::pauses(), 1);
     EXPECT_EQ(timespec_to_double(state.idle_since), 1021.0);
 
@@ -433,14 +575,17 @@ TEST_F(MainLoop, SaysWhenTheCaptureInterfaceWentAwayAndWhenItIsBack) {
 TEST_F(MainLoop, ImportantFrameResetsTheTimerAndShowsInTheStatusLine) {
     verbose_logging_enabled = true;
     ports = {22};
-    run_until(1020.0);
+    fake_time::set(1020.0);
+    state.loop_time = get_time();
     socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 22));
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::pauses(), 1);
     EXPECT_EQ(timespec_to_double(state.idle_since), 1021.0);
-    run_until(1031.0);
+    EXPECT_EQ(count("Idle timer"), 0);
     run_loop_pass(state, socket);
-    // 11 seconds since the frame (1021 -> 1032 after the pause and the read).
+    // The status line was due at the frame's pass; the next one is 30 s after
+    // it: 10 seconds since the frame (1021 -> 1022 after the pause and the read,
+    // then 1022 -> 1052.001).
     EXPECT_NE(log.str().find("] Idle timer 0.2 / 15 min, last reset for important network traffic "
                              "(src ip 10.0.0.7, src port 999, dst port 22)\n"),
               std::string::npos)
@@ -453,6 +598,9 @@ TEST_F(MainLoop, FailedReadsArePacedAndQuietReadsAreNot) {
     socket.push_result(0);
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::pauses(), 1);
+    // The pause makes up a second, not the whole wait: the pass goes on to
+    // ask whether the interface went away.
+    EXPECT_EQ(fake_time::now(), 1001.0);
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::pauses(), 1);
 }

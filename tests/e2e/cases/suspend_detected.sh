@@ -1,9 +1,15 @@
-# A gap of more than five seconds in the daemon's clock (here: the process held
-# stopped for seven) restarts the idle timer, and the status line keeps the
-# reason that was last recorded.
+# A gap of more than five seconds in the daemon's clock beyond the wait it
+# planned (here: the process held stopped for seven) restarts the idle timer,
+# and the status line keeps the reason that was last recorded. A real suspend
+# also shows in the time the machine spent suspended; the virtual-machine test
+# makes one.
 source "$(dirname "$0")/../lib.sh"
 
 put "$T/ports" '22\n'
+# A round of checks every second (an empty hold directory is one) keeps each
+# wait to a second, so that seven seconds held still are a gap.
+mkdir -m 0755 "$T/hold"
+config "HOLD_DIR=$T/hold" "BUSY_CHECK_PERIOD=1"
 start_daemon -F --verbose-log "${FILES[@]}" -i lo
 wait_for "No sleep state chosen"
 wait_for_packet_socket lo
