@@ -954,20 +954,32 @@ void stop_process(pid_t& pid) {
     pid = -1;
 }
 
+// The tmpfs mounts standing in for /run, unmounted before the scratch
+// directory is removed.
+std::vector<std::string> run_mounts;
+
 // The shipped configuration file, changed only where the benchmark's namespace
 // demands: the files it names go to the daemon's scratch directory, the capture
 // to iwa, and the idle timeout far out of reach so that no sleep is ever
-// attempted. Every other line is kept as it is.
+// attempted. Every other line is kept as it is. The files that the shipped
+// configuration keeps under /run (the pid file, the status file, the hold
+// directory) go to a tmpfs, as /run is one; the log and the metrics stay on
+// the scratch directory's disk, as /var is.
 std::vector<std::string> shipped_config(const std::string& path, const std::string& dir) {
     std::ifstream in(path);
     if (!in)
         die_errno(path);
     mkdir(dir.c_str(), 0755);
-    mkdir((dir + "/hold").c_str(), 0755);
+    const std::string run = dir + "/run";
+    mkdir(run.c_str(), 0755);
+    if (mount("iw-bench-run", run.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        die_errno("mount tmpfs on " + run);
+    run_mounts.push_back(run);
+    mkdir((run + "/hold").c_str(), 0755);
     const std::map<std::string, std::string> moved = {{"LOG_FILE", dir + "/log"},
-                                                      {"PID_FILE", dir + "/pid"},
-                                                      {"STATUS_FILE", dir + "/status.json"},
-                                                      {"HOLD_DIR", dir + "/hold"},
+                                                      {"PID_FILE", run + "/pid"},
+                                                      {"STATUS_FILE", run + "/status.json"},
+                                                      {"HOLD_DIR", run + "/hold"},
                                                       {"METRICS_FILE", dir + "/metrics.prom"},
                                                       {"ETH_INTERFACE", "iwa"},
                                                       {"IDLE_TIMEOUT", "100000"},
@@ -1553,6 +1565,7 @@ int main(int argc, char** argv) {
         kill(scene.holder, SIGKILL);
         waitpid(scene.holder, nullptr, 0);
     }
+    for (const std::string& run : run_mounts) umount2(run.c_str(), MNT_DETACH);
     std::string remove = "rm -rf --one-file-system " + scene.dir;
     (void)!system(remove.c_str());
     return 0;

@@ -278,16 +278,18 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     notify_watchdog();
     update_times(state);
 
-    // The status file is rewritten after a round of checks, a reset that
-    // changed the reason, each status line and around each sleep.
-    bool status_due = false;
+    // The status file is rewritten after a round of checks (before the wait,
+    // which may last until the next round), a reset that changed the reason,
+    // each status line and around each sleep.
     if (seconds_between(state.loop_time, state.last_busy_check) >
         static_cast<double>(busy_check_period)) {
         if (!run_busy_checks(state)) {
             return false;
         }
-        status_due = true;
+        note_reset(reset_view(state));
+        write_status(seconds_between(state.loop_time, state.idle_since));
     }
+    bool status_due = false;
 
     state.read_error = 0;
     if (!receive_frame(state, socket)) {

@@ -358,6 +358,28 @@ TEST_F(StatusFile, RoundOfChecksRecordsVerdicts) {
     EXPECT_EQ(document(0.0)["checks"]["cpu"]["verdict"], "failed");
 }
 
+// The file shows a round's verdicts as soon as the round is over, not only
+// once the wait that follows it (until the next round) has ended.
+TEST_F(StatusFile, WrittenAfterARoundBeforeTheWait) {
+    TempDir dir;
+    status_filename = dir.file("status.json");
+    cpu_check_enabled = true;
+    class Peek : public FakeSocket {
+      public:
+        std::string seen;  // the file when the wait had ended
+        InterfaceEvent checkInterface(int read_error) override {
+            seen = read_text(status_filename);
+            return FakeSocket::checkInterface(read_error);
+        }
+    } socket;
+    fake_time::advance(10.5);
+    run_loop_pass(state, socket);
+    ASSERT_GT(fake_time::now(), 1020.0) << "the wait lasted until the next round";
+    const json parsed = json::parse(socket.seen, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << socket.seen;
+    EXPECT_EQ(parsed["checks"]["cpu"]["verdict"], "failed");
+}
+
 // What --status makes of a file it cannot read as a status file.
 TEST_F(StatusFile, ReportRefusesWhatIsNoStatusFile) {
     for (const std::string& text :
