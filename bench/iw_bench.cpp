@@ -1269,8 +1269,12 @@ Usage pass_end(const Daemon& d, double last_run_ns) {
     }
 }
 
+// How the namespace's connections behave while the check runs: "steady", none
+// opened or closed, or "churn", one opened and closed between unlisted ports
+// every 100 ms, so that the namespace's TCP counters move before every round.
 struct Rounds {
     std::string build;
+    std::string load;
     long connections;
     long sockets;                      // TCP sockets in use in the namespace
     std::vector<double> us_per_round;  // CPU per round, one figure per window
@@ -1279,16 +1283,58 @@ struct Rounds {
     double seconds_per_round;
 };
 
+// The churn: a process in the daemons' network namespace, on the sender's CPU,
+// that connects to a listener of its own on 127.0.0.1:8999 every 100 ms and
+// closes both ends at once, with a reset (SO_LINGER of 0), so that no socket
+// is left in TIME_WAIT. Each connection moves ActiveOpens and PassiveOpens.
+constexpr uint16_t churn_port = 8999;
+
+pid_t start_churn(const Scene& scene, const Options& o) {
+    const pid_t pid = fork();
+    if (pid < 0)
+        die_errno("fork");
+    if (pid > 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setns(scene.daemon_netns, CLONE_NEWNET) != 0)
+        _exit(1);
+    pin_to_cpu(o.sender_cpu);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(churn_port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        listen(listener, 16) != 0)
+        _exit(1);
+    for (;;) {
+        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client < 0 ||
+            connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+            _exit(1);
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const linger reset{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(client);
+        if (accepted >= 0)
+            close(accepted);
+        sleep_seconds(0.1);
+    }
+}
+
 // With only the connection check on, every wakeup of the daemon is one pass
 // through its loop with one round of checks: from the end of one pass, `rounds`
 // passes, timed by the daemon's CPU time; `repeat` such windows.
 Rounds measure_rounds(const Scene& scene, const Options& o, const Build& build, long count,
-                      long sockets) {
-    Daemon d = start_daemon(scene, o, build, "connections-" + std::to_string(count),
+                      long sockets, const std::string& load) {
+    Daemon d = start_daemon(scene, o, build, "connections-" + load + "-" + std::to_string(count),
                             {"IDLE_TIMEOUT=100000", "CONNECTION_CHECKING=enabled",
                              "BUSY_CHECK_PERIOD=1", "IPV6_TRAFFIC=disabled"});
+    const pid_t churn = load == "churn" ? start_churn(scene, o) : -1;
     sleep_seconds(1.5);  // past start-up and its first round
-    Rounds r{build.name, count, sockets, {}, 0, 0, 0};
+    Rounds r{build.name, load, count, sockets, {}, 0, 0, 0};
     Usage start = pass_end(d, read_usage(d.pid).run_ns);
     const Usage first = start;
     const double first_time = now_seconds();
@@ -1305,6 +1351,13 @@ Rounds measure_rounds(const Scene& scene, const Options& o, const Build& build, 
     r.wakeups_per_round = static_cast<double>(start.switches - first.switches) / passes;
     r.seconds_per_round = (now_seconds() - first_time) / passes;
     stop_daemon(d);
+    if (churn > 0) {
+        int status = 0;
+        kill(churn, SIGKILL);
+        waitpid(churn, &status, 0);
+        if (!WIFSIGNALED(status))
+            die("the churn of connections stopped early: status " + std::to_string(status));
+    }
     return r;
 }
 
@@ -1313,7 +1366,7 @@ Rounds measure_rounds(const Scene& scene, const Options& o, const Build& build, 
 // port 22 at either end): the CPU time of each run, start-up included, from
 // wait4's usage. Empty where ss is not installed.
 Rounds measure_ss(const Scene& scene, const Options& o, long count, long sockets) {
-    Rounds r{"ss", count, sockets, {}, 0, 0, 0};
+    Rounds r{"ss", "steady", count, sockets, {}, 0, 0, 0};
     double user = 0, total = 0;
     const double start = now_seconds();
     for (int i = 0; i < o.repeat * o.rounds; ++i) {
@@ -1360,17 +1413,22 @@ std::vector<Rounds> measure_connections(const Scene& scene, const Options& o,
         if (sockets < 2 * count)
             die("the namespace holds " + std::to_string(sockets) + " TCP sockets, not " +
                 std::to_string(2 * count));
-        for (std::size_t i = 0; i <= builds.size(); ++i) {
-            const std::string name = i < builds.size() ? builds[i].name : "ss";
-            printf("  %-8s %6ld connections (%ld TCP sockets)\n", name.c_str(), count, sockets);
+        // Each build steady and with churn, then ss.
+        for (std::size_t i = 0; i <= 2 * builds.size(); ++i) {
+            const bool daemon = i < 2 * builds.size();
+            const std::string name = daemon ? builds[i / 2].name : "ss";
+            const std::string load = daemon && i % 2 == 1 ? "churn" : "steady";
+            printf("  %-8s %-6s %6ld connections (%ld TCP sockets)\n", name.c_str(), load.c_str(),
+                   count, sockets);
             fflush(stdout);
-            Rounds r = i < builds.size() ? measure_rounds(scene, o, builds[i], count, sockets)
-                                         : measure_ss(scene, o, count, sockets);
+            Rounds r = daemon ? measure_rounds(scene, o, builds[i / 2], count, sockets, load)
+                              : measure_ss(scene, o, count, sockets);
             if (r.us_per_round.empty())
                 continue;  // no ss here
             json.write(
                 "connections",
                 {{"build", Json::text(r.build)},
+                 {"load", Json::text(r.load)},
                  {"connections", std::to_string(r.connections)},
                  {"tcp_sockets", std::to_string(r.sockets)},
                  {"rounds", std::to_string(o.rounds * o.repeat)},
@@ -1522,16 +1580,16 @@ int main(int argc, char** argv) {
     if (o.run_connections) {
         printf("\nThe connection check, CPU per round (median of %d windows of %d rounds)\n",
                o.repeat, o.rounds);
-        printf("%-8s %12s %12s %14s %18s %18s %12s\n", "build", "connections", "TCP sockets",
-               "CPU us/round", "min-max us/round", "wakeups/round", "user share");
+        printf("%-8s %-7s %12s %12s %14s %18s %18s %12s\n", "build", "load", "connections",
+               "TCP sockets", "CPU us/round", "min-max us/round", "wakeups/round", "user share");
         for (const Rounds& r : rounds) {
             char range[48];
             snprintf(range, sizeof range, "%.0f-%.0f",
                      *std::min_element(r.us_per_round.begin(), r.us_per_round.end()),
                      *std::max_element(r.us_per_round.begin(), r.us_per_round.end()));
-            printf("%-8s %12ld %12ld %14.0f %18s %18.1f %11.0f%%\n", r.build.c_str(), r.connections,
-                   r.sockets, median(r.us_per_round), range, r.wakeups_per_round,
-                   r.user_share * 100);
+            printf("%-8s %-7s %12ld %12ld %14.0f %18s %18.1f %11.0f%%\n", r.build.c_str(),
+                   r.load.c_str(), r.connections, r.sockets, median(r.us_per_round), range,
+                   r.wakeups_per_round, r.user_share * 100);
         }
     }
 

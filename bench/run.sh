@@ -55,7 +55,7 @@ bench --rates 2000,20000,0 --seconds 1.5 --repeat 1 --idle-seconds 2 --important
     --no-log-check --connections 100 --rounds 2 --json "$json"
 # Every figure is there, as a number, for both builds: 3 rates, 2 idle settings;
 # for the first, also idle with the shipped configuration and the connection
-# check at 100 connections.
+# check at 100 connections, steady and with churn.
 number='-?[0-9][0-9.e+-]*'
 expect() {  # expect COUNT PATTERN
     local have
@@ -69,7 +69,8 @@ for build in prefilter no-prefilter; do
     expect 1 "\"kind\":\"memory\",.*$b,\"rss_kib_after_start\":[1-9][0-9]*,\"rss_kib_after_flood\":[1-9][0-9]*,\"pss_kib_after_start\":[1-9][0-9]*,\"pss_kib_after_flood\":[1-9][0-9]*}"
 done
 expect 1 "\"kind\":\"idle_shipped\",.*\"build\":\"after\",.*\"cpu_ms_per_minute\":$number,\"children_cpu_ms_per_minute\":$number,\"wakeups_per_minute\":$number,\"bus_cpu_ms_per_minute\":$number,\"bus_calls_per_minute\":$number}"
-expect 1 "\"kind\":\"connections\",.*\"build\":\"after\",\"connections\":100,\"tcp_sockets\":(2[0-9][0-9]|[3-9][0-9][0-9]),\"rounds\":2,\"cpu_us_per_round\":$number,\"cpu_us_per_round_min\":$number,\"cpu_us_per_round_max\":$number,\"wakeups_per_round\":$number,\"user_share\":$number,\"seconds_per_round\":$number}"
+expect 1 "\"kind\":\"connections\",.*\"build\":\"after\",\"load\":\"steady\",\"connections\":100,\"tcp_sockets\":(2[0-9][0-9]|[3-9][0-9][0-9]),\"rounds\":2,\"cpu_us_per_round\":$number,\"cpu_us_per_round_min\":$number,\"cpu_us_per_round_max\":$number,\"wakeups_per_round\":$number,\"user_share\":$number,\"seconds_per_round\":$number}"
+expect 1 "\"kind\":\"connections\",.*\"build\":\"after\",\"load\":\"churn\",\"connections\":100,\"tcp_sockets\":(2[0-9][0-9]|[3-9][0-9][0-9]),\"rounds\":2,\"cpu_us_per_round\":$number,\"cpu_us_per_round_min\":$number,\"cpu_us_per_round_max\":$number,\"wakeups_per_round\":$number,\"user_share\":$number,\"seconds_per_round\":$number}"
 expect 1 '"kind":"filter",.*"build":"prefilter","instructions":[1-9][0-9]*}'
 expect 1 '"kind":"filter",.*"build":"no-prefilter","instructions":0}'
 grep -qiE 'nan|inf' "$json" && { echo "short benchmark: a figure is not a number" >&2; exit 1; }
