@@ -162,12 +162,15 @@ void judge_socket(const inet_diag_msg& socket, const unsigned char* attributes,
     }
 }
 
-// One dump: the request for `family`, then datagrams until its end.
+// One dump: the request for `family` (AF_UNSPEC: both in one, see
+// build_combined_request), then datagrams until its end.
 bool dump_family(SockDiagChannel& channel, uint8_t family, ConnectionSearch& search, int& error,
                  const std::vector<unsigned char>& filter) {
     const uint32_t sequence = connection_check.next_sequence++;
+    const bool tcp_info = search.silence_limit_ms >= 0;
     const std::vector<unsigned char> request =
-        build_sock_diag_request(family, sequence, search.silence_limit_ms >= 0, filter);
+        family == AF_UNSPEC ? build_combined_request(sequence, tcp_info, filter)
+                            : build_sock_diag_request(family, sequence, tcp_info, filter);
     if (!channel.send(request.data(), request.size())) {
         error = errno;
         return false;
@@ -214,33 +217,57 @@ void reset_connection_check() {
     sock_diag_opener = open_netlink_sock_diag;
 }
 
+namespace {
+
+// A dump request of `type`: the header, `body` and the port filter, if any, as
+// its INET_DIAG_REQ_BYTECODE attribute.
+template <typename Body>
+std::vector<unsigned char> dump_request(uint16_t type, uint32_t sequence, const Body& body,
+                                        const std::vector<unsigned char>& filter) {
+    nlmsghdr header{};
+    const std::size_t attribute = filter.empty() ? 0 : RTA_SPACE(filter.size());
+    const std::size_t size = NLMSG_LENGTH(sizeof body) + attribute;
+    header.nlmsg_len = static_cast<uint32_t>(size);
+    header.nlmsg_type = type;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header.nlmsg_seq = sequence;
+    std::vector<unsigned char> request(size, 0);
+    std::memcpy(request.data(), &header, sizeof header);
+    std::memcpy(request.data() + NLMSG_HDRLEN, &body, sizeof body);
+    if (!filter.empty()) {
+        const std::size_t at = NLMSG_LENGTH(sizeof body);
+        const rtattr attribute_header{static_cast<unsigned short>(RTA_LENGTH(filter.size())),
+                                      INET_DIAG_REQ_BYTECODE};
+        std::memcpy(request.data() + at, &attribute_header, sizeof attribute_header);
+        std::memcpy(request.data() + at + RTA_LENGTH(0), filter.data(), filter.size());
+    }
+    return request;
+}
+
+}  // namespace
+
 std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence,
                                                    bool tcp_info,
                                                    const std::vector<unsigned char>& filter) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    const std::size_t attribute = filter.empty() ? 0 : RTA_SPACE(filter.size());
-    message.header.nlmsg_len = static_cast<uint32_t>(sizeof message + attribute);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = sock_diag_states;
+    inet_diag_req_v2 body{};
+    body.sdiag_family = family;
+    body.sdiag_protocol = IPPROTO_TCP;
+    body.idiag_states = sock_diag_states;
     if (tcp_info) {
-        message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+        body.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     }
-    std::vector<unsigned char> request(sizeof message + attribute, 0);
-    std::memcpy(request.data(), &message, sizeof message);
-    if (!filter.empty()) {
-        const rtattr header{static_cast<unsigned short>(RTA_LENGTH(filter.size())),
-                            INET_DIAG_REQ_BYTECODE};
-        std::memcpy(request.data() + sizeof message, &header, sizeof header);
-        std::memcpy(request.data() + sizeof message + RTA_LENGTH(0), filter.data(), filter.size());
+    return dump_request(SOCK_DIAG_BY_FAMILY, sequence, body, filter);
+}
+
+std::vector<unsigned char> build_combined_request(uint32_t sequence, bool tcp_info,
+                                                  const std::vector<unsigned char>& filter) {
+    inet_diag_req body{};
+    body.idiag_family = AF_UNSPEC;
+    body.idiag_states = sock_diag_states;
+    if (tcp_info) {
+        body.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     }
-    return request;
+    return dump_request(TCPDIAG_GETSOCK, sequence, body, filter);
 }
 
 std::vector<PortRange> port_ranges(const std::vector<uint16_t>& ports) {
@@ -337,7 +364,8 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
             error = errno_from_kernel(failure.error);
             return DumpStatus::failed;
         }
-        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+        // The kernel answers each request with messages of the request's type.
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY && header.nlmsg_type != TCPDIAG_GETSOCK) {
             continue;
         }
         if (payload_size < sizeof(inet_diag_msg)) {
@@ -373,6 +401,17 @@ bool find_open_connection(ConnectionSearch& search, int& error) {
     const std::vector<unsigned char> filter = connection_check.kernel_filter_refused
                                                   ? std::vector<unsigned char>{}
                                                   : port_filter_bytecode(port_ranges(ports));
+    // One walk of the kernel's table for both families, where the kernel
+    // takes the older request; two otherwise, from then on.
+    if (!connection_check.combined_refused) {
+        if (dump_family(*channel, AF_UNSPEC, search, error, filter)) {
+            return true;
+        }
+        if (error != EINVAL && error != EOPNOTSUPP && error != ENOENT) {
+            return false;
+        }
+        connection_check.combined_refused = true;
+    }
     bool answered = dump_family(*channel, AF_INET, search, error, filter);
     if (!answered && error == EINVAL && !filter.empty()) {
         connection_check.kernel_filter_refused = true;

@@ -59,6 +59,7 @@ struct ConnectionCheckState {
     WarnOnce failure;                     // the last query failed, and said so
     uint32_t next_sequence = 1;           // of the next dump request
     bool kernel_filter_refused = false;   // the kernel took no port filter: filter here
+    bool combined_refused = false;        // it took no TCPDIAG_GETSOCK request: a dump a family
     // The connections logged as too silent to count, while they stay so.
     std::set<std::string> silent_logged;
     LastWalk last_walk;
@@ -102,6 +103,13 @@ inline constexpr uint32_t sock_diag_states =
 std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence,
                                                    bool tcp_info = false,
                                                    const std::vector<unsigned char>& filter = {});
+
+// The older dump request (TCPDIAG_GETSOCK and an inet_diag_req), which the
+// kernel answers with the TCP sockets of both families in one walk of its
+// table, with the same states, TCP information and filter as
+// build_sock_diag_request.
+std::vector<unsigned char> build_combined_request(uint32_t sequence, bool tcp_info = false,
+                                                  const std::vector<unsigned char>& filter = {});
 
 // The ports as ranges of consecutive numbers, lowest first.
 struct PortRange {
@@ -147,9 +155,11 @@ enum class DumpStatus { more, done, failed };
 DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, uint32_t sequence,
                                  ConnectionSearch& search, int& error);
 
-// Asks the kernel for the IPv4 and then the IPv6 sockets (not at all while no
-// port is listed). True when both answered (a kernel without IPv6 counts as answering with none);
-// false, with `error` set, otherwise.
+// Asks the kernel for the IPv4 and IPv6 sockets (not at all while no port is
+// listed): in one dump, or, once the kernel refused that (EINVAL, EOPNOTSUPP,
+// ENOENT), the IPv4 and then the IPv6 ones. True when they answered (a kernel
+// without IPv6 counts as answering with none); false, with `error` set,
+// otherwise.
 bool find_open_connection(ConnectionSearch& search, int& error);
 
 // Parses the text of /proc/net/snmp: ActiveOpens, PassiveOpens and CurrEstab

@@ -217,6 +217,7 @@ struct Script {
     int open_error = 0;
     int receive_error = 0;
     bool refuse_filter = false;          // answer a request with a port filter with EINVAL
+    int combined_error = 0;              // the answer to a request for both families in one
     std::vector<uint8_t> extensions;     // idiag_ext of each request
     std::vector<bool> filtered;          // whether each request carried a port filter
 };
@@ -225,19 +226,44 @@ Script* script = nullptr;
 class FakeSockDiag : public SockDiagChannel {
   public:
     bool send(const void* data, std::size_t size) override {
-        EXPECT_GE(size, sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
         nlmsghdr header;
-        inet_diag_req_v2 body;
         std::memcpy(&header, data, sizeof header);
-        std::memcpy(&body, static_cast<const char*>(data) + sizeof header, sizeof body);
         EXPECT_EQ(header.nlmsg_len, size);
         sequence = header.nlmsg_seq;
-        script->asked.push_back(body.sdiag_family);
-        script->extensions.push_back(body.idiag_ext);
-        const bool filtered = size > sizeof header + sizeof body;
+        // The per-family request, or the older one for both (AF_UNSPEC).
+        const bool combined = header.nlmsg_type == TCPDIAG_GETSOCK;
+        uint8_t family = 0;
+        uint8_t extensions = 0;
+        uint32_t states = 0;
+        std::size_t body_size = 0;
+        if (combined) {
+            inet_diag_req body;
+            EXPECT_GE(size, sizeof header + sizeof body);
+            std::memcpy(&body, static_cast<const char*>(data) + sizeof header, sizeof body);
+            family = body.idiag_family;
+            extensions = body.idiag_ext;
+            states = body.idiag_states;
+            body_size = sizeof body;
+        } else {
+            inet_diag_req_v2 body;
+            EXPECT_EQ(header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+            EXPECT_GE(size, sizeof header + sizeof body);
+            std::memcpy(&body, static_cast<const char*>(data) + sizeof header, sizeof body);
+            family = body.sdiag_family;
+            extensions = body.idiag_ext;
+            states = body.idiag_states;
+            body_size = sizeof body;
+        }
+        EXPECT_EQ(combined, family == AF_UNSPEC);
+        EXPECT_EQ(states, sock_diag_states);
+        script->asked.push_back(family);
+        script->extensions.push_back(extensions);
+        const bool filtered = size > sizeof header + body_size;
         script->filtered.push_back(filtered);
-        pending = filtered && script->refuse_filter ? std::vector<Bytes>{failure(EINVAL)}
-                                                    : script->replies[body.sdiag_family];
+        pending = combined && script->combined_error != 0
+                      ? std::vector<Bytes>{failure(script->combined_error)}
+                  : filtered && script->refuse_filter ? std::vector<Bytes>{failure(EINVAL)}
+                                                      : script->replies[family];
         return true;
     }
     ssize_t receive(void* buffer, std::size_t size) override {
@@ -277,6 +303,8 @@ class ConnectionQuery : public testing::Test {
     void SetUp() override {
         script = &kernel;
         sock_diag_opener = open_fake;
+        // A kernel asked for each family apart, unless a test says otherwise.
+        connection_check.combined_refused = true;
         ports = {22};
         fake_time::install(1000.0);
         logfile.stream = &log;
@@ -904,6 +932,7 @@ TEST(ConnectionCheckKernel, NewConnectionsAfterASkippedRound) {
     }
     system_paths.net_snmp = "/proc/thread-self/net/snmp";
     sock_diag_opener = open_counted;
+    dump_requests = 0;
     constexpr uint16_t listed = 2222, unlisted = 8080, listed_client = 2223;
     ports = {listed, listed_client};
     fake_time::install(1000.0);
@@ -915,9 +944,10 @@ TEST(ConnectionCheckKernel, NewConnectionsAfterASkippedRound) {
 
     timespec idle_since = make_timespec(10.0);
     ASSERT_TRUE(do_connection_check(idle_since));
-    EXPECT_EQ(dump_requests, 2);
+    const int walk = dump_requests;
+    EXPECT_GE(walk, 1);
     ASSERT_TRUE(do_connection_check(idle_since));
-    EXPECT_EQ(dump_requests, 2) << "nothing changed: no walk";
+    EXPECT_EQ(dump_requests, walk) << "nothing changed: no walk";
 
     const int client = fds.add(tcp_socket());
     ASSERT_TRUE(connect_to(client, listed)) << strerror(errno);
@@ -955,6 +985,120 @@ TEST(ConnectionCheckKernel, NewConnectionsAfterASkippedRound) {
     ASSERT_TRUE(do_connection_check(idle_since));
     EXPECT_GT(dump_requests, walked) << "the same counters, but one on its way up: walked again";
     EXPECT_EQ(occurrences(log.str(), "WARNING"), 0) << log.str();
+}
+
+TEST(ConnectionCheck, CombinedRequest) {
+    const Bytes filter = port_filter_bytecode({{22, 22}});
+    const Bytes request = build_combined_request(0x01020304, true, filter);
+    ASSERT_EQ(request.size(), NLMSG_LENGTH(sizeof(inet_diag_req)) + RTA_SPACE(filter.size()));
+    nlmsghdr header;
+    inet_diag_req body;
+    rtattr attribute;
+    std::memcpy(&header, request.data(), sizeof header);
+    std::memcpy(&body, request.data() + NLMSG_HDRLEN, sizeof body);
+    std::memcpy(&attribute, request.data() + NLMSG_LENGTH(sizeof body), sizeof attribute);
+    EXPECT_EQ(header.nlmsg_len, request.size());
+    EXPECT_EQ(header.nlmsg_type, TCPDIAG_GETSOCK);
+    EXPECT_EQ(header.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+    EXPECT_EQ(header.nlmsg_seq, 0x01020304u);
+    EXPECT_EQ(body.idiag_family, AF_UNSPEC);
+    EXPECT_EQ(body.idiag_states, sock_diag_states);
+    EXPECT_EQ(body.idiag_ext, 1u << (INET_DIAG_INFO - 1));
+    EXPECT_EQ(body.idiag_dbs, 0u);
+    const inet_diag_sockid any{};
+    EXPECT_EQ(std::memcmp(&body.id, &any, sizeof any), 0);
+    EXPECT_EQ(attribute.rta_type, INET_DIAG_REQ_BYTECODE);
+    EXPECT_EQ(attribute.rta_len, RTA_LENGTH(filter.size()));
+    EXPECT_EQ(Bytes(request.begin() + NLMSG_LENGTH(sizeof body) + RTA_LENGTH(0), request.end()),
+              filter);
+}
+
+// One dump lists both families, in the messages of the request's type; a
+// kernel that refuses it is asked for each family from then on, and one that
+// fails otherwise is not taken for refusing it.
+TEST_F(ConnectionQuery, BothFamiliesInOneDump) {
+    connection_check.combined_refused = false;
+    const auto typed = [](Bytes bytes) {
+        nlmsghdr header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        header.nlmsg_type = TCPDIAG_GETSOCK;
+        std::memcpy(bytes.data(), &header, sizeof header);
+        return bytes;
+    };
+    kernel.replies[AF_UNSPEC] = {
+        typed(diag(AF_INET, established, 40000, 22, v4_peer)),
+        join({typed(diag(AF_INET6, established, 22, 51000, v6_peer)), done()})};
+    ConnectionSearch search;
+    int error = 0;
+    ASSERT_TRUE(find_open_connection(search, error)) << strerror(error);
+    EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_UNSPEC}));
+    EXPECT_EQ(kernel.filtered, (std::vector<bool>{true}));
+    EXPECT_EQ(shown(search), "open connection (src ip fe80::22, src port 51000, dst port 22)");
+
+    kernel.combined_error = EIO;
+    EXPECT_FALSE(find_open_connection(search, error));
+    EXPECT_EQ(error, EIO);
+    EXPECT_FALSE(connection_check.combined_refused);
+    for (const int refusal : {EINVAL, EOPNOTSUPP, ENOENT}) {
+        SCOPED_TRACE(refusal);
+        connection_check.combined_refused = false;
+        kernel.asked.clear();
+        kernel.combined_error = refusal;
+        kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 51000, v4_peer), done()})};
+        ConnectionSearch again;
+        ASSERT_TRUE(find_open_connection(again, error)) << strerror(error);
+        EXPECT_TRUE(connection_check.combined_refused);
+        EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_UNSPEC, AF_INET}));
+        EXPECT_EQ(shown(again),
+                  "open connection (src ip 192.168.1.20, src port 51000, dst port 22)");
+        ASSERT_TRUE(find_open_connection(again, error));
+        EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_UNSPEC, AF_INET, AF_INET}))
+            << "refused once: not asked again";
+    }
+}
+
+// The real kernel answers the one dump for both families, with the port
+// filter: an IPv4 and an IPv6 connection on listed ports, each end of both,
+// come back from one request.
+TEST(ConnectionCheckKernel, OneDumpListsBothFamilies) {
+    PrivateNetwork network;
+    if (!network.ready()) {
+        GTEST_SKIP() << "cannot make a network namespace: " << strerror(errno);
+    }
+    sock_diag_opener = open_counted;
+    dump_requests = 0;
+    Descriptors fds;
+    const int listener4 = fds.add(tcp_socket());
+    ASSERT_TRUE(bind_to(listener4, 2222) && listen(listener4, 8) == 0) << strerror(errno);
+    const int client4 = fds.add(tcp_socket());
+    ASSERT_TRUE(connect_to(client4, 2222)) << strerror(errno);
+    const int listener6 = fds.add(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(2223);
+    const auto* any = reinterpret_cast<const sockaddr*>(&address);
+    ASSERT_TRUE(bind(listener6, any, sizeof address) == 0 && listen(listener6, 8) == 0)
+        << strerror(errno);
+    const int client6 = fds.add(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(client6, any, sizeof address), 0) << strerror(errno);
+    ports = {2222, 2223};
+    std::vector<OpenConnection> seen;
+    ConnectionSearch search;
+    search.listed = &seen;
+    int error = 0;
+    ASSERT_TRUE(find_open_connection(search, error)) << strerror(error);
+    EXPECT_FALSE(connection_check.combined_refused);
+    EXPECT_FALSE(connection_check.kernel_filter_refused);
+    EXPECT_EQ(dump_requests, 1);
+    int v4 = 0, v6 = 0;
+    for (const OpenConnection& connection : seen) {
+        EXPECT_TRUE(connection.local_port == 2222 || connection.peer_port == 2222 ||
+                    connection.local_port == 2223 || connection.peer_port == 2223);
+        ++(connection.peer.is_ipv6 ? v6 : v4);
+    }
+    EXPECT_EQ(v4, 2) << "both ends of the IPv4 connection";
+    EXPECT_EQ(v6, 2) << "both ends of the IPv6 connection";
 }
 
 }  // namespace
