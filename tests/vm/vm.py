@@ -312,6 +312,19 @@ class Run:
             time.sleep(every)
         return False
 
+    def clock_offset(self):
+        """The guest's wall clock minus this machine's, from the quickest of
+        a few round trips through the control shell (taken as symmetric);
+        returns (offset, round trip) in seconds."""
+        best = None
+        for _ in range(5):
+            sent = time.time()
+            guest = float(self.sh("date +%s.%N"))
+            back = time.time()
+            if best is None or back - sent < best[1]:
+                best = (guest - (sent + back) / 2, back - sent)
+        return best
+
     def metrics(self):
         values = {}
         for line in self.sh(f"cat {METRICS} 2>/dev/null || true").splitlines():
@@ -611,6 +624,11 @@ chmod 0755 {hook}""")
         now = float(self.sh("date +%s.%N"))
         wake_at = (int(now + TIMEOUT_MINUTES * 60 + 120 + 20) // 60 + 1) * 60
         hhmm = self.sh(f"date -d @{wake_at} +%H:%M").strip()
+        # The kernel's own account of the sleep, in dmesg from the marker on:
+        # with pm_debug_messages it logs how long timekeeping was suspended.
+        marker = f"idlewarden vm test: {scenario} {int(now)}"
+        self.sh(f"echo 1 >/sys/power/pm_debug_messages; echo '{marker}' >/dev/kmsg")
+        before = self.clock_offset()
         # With a wake alarm set, the shipped wake-on-LAN check lets it sleep.
         offset = self.start_daemon(scenario, [f"WAKE_AT={hhmm}", "WAKE_ON_LAN=check"])
         suspend = self.wait_suspend(TIMEOUT_MINUTES * 60 + 60)
@@ -624,13 +642,64 @@ chmod 0755 {hook}""")
         status = self.m.qmp.status()
         self.check(scenario, f"QEMU reports the guest running ({status})", status == "running")
         self.m.guest.sync()
+        answered = time.time()
         log = self.log_since(offset)
         self.check(scenario, f'"Wake alarm set for" {hhmm} before the sleep',
                    re.search(r"Wake alarm set for .* %s:00 .*\n.*Timer expired, sleeping \(mem\)" % hhmm,
                              log) is not None, log)
         asleep, gap = self.expect_own_sleep(scenario, offset, suspend, wake)
-        self.check(scenario, f"metrics' time asleep ({asleep:.3f} s) matches QEMU's SUSPEND to WAKEUP "
-                   f"({gap:.3f} s) within a second", abs(asleep - gap) <= 1.0)
+        self.sleep_account(scenario, marker, before, asleep, gap, answered - wake["time"])
+
+    def sleep_account(self, scenario, marker, before, asleep, gap, woke):
+        """Checks the metrics' time asleep against the guest kernel's account
+        of the sleep and against QEMU's, which differ by seconds.
+
+        The daemon counts the boot-time clock across its write to
+        /sys/power/state. That is the time the kernel had timekeeping
+        suspended plus the time it took, awake, to suspend and to resume
+        inside the write: the span from "PM: suspend entry" to "PM: suspend
+        exit" on the kernel's local clock, which stops while suspended (0.1 to
+        3 s under software emulation, mostly bringing the second processor
+        back). So it must match the kernel's two figures closely.
+
+        QEMU's SUSPEND to WAKEUP differs from the time the kernel counts as
+        suspended in two ways. The kernel measures the suspension on the RTC,
+        which reads whole seconds, and on resume steers the wall clock towards
+        the RTC by what the two drifted apart since the last sleep: the guest's
+        clock steps by up to two seconds either way at a resume, while it
+        keeps time with this machine's as long as it runs. That step is
+        measured here, before and after the sleep (within half the round
+        trips). And after WAKEUP the emulated machine runs the firmware's
+        wake-up and the kernel's early resume before the kernel's clock goes
+        on, which neither QEMU's events nor the guest's clocks see (0 to 2 s
+        here); it ends before the guest's shell answers again, which bounds
+        it."""
+        after = self.clock_offset()
+        text = self.sh("dmesg")
+        text = text[text.rfind(marker):] if marker in text else ""
+        stamps = {name: [float(t) for t in re.findall(r"^\[\s*([\d.]+)\] PM: suspend %s" % name, text, re.M)]
+                  for name in ("entry", "exit")}
+        suspended = [float(t) for t in re.findall(r"Timekeeping suspended for ([\d.]+) seconds", text)]
+        step = after[0] - before[0]
+        margin = (before[1] + after[1]) / 2
+        self.save(scenario, "kernel-sleep.txt",
+                  f"guest clock minus host clock: {before[0]:+.3f} s before (round trip {before[1]:.3f} s), "
+                  f"{after[0]:+.3f} s after (round trip {after[1]:.3f} s); "
+                  f"the guest answered {woke:.3f} s after WAKEUP\n" + text)
+        one = len(stamps["entry"]) == len(stamps["exit"]) == len(suspended) == 1
+        if not self.check(scenario, "the guest kernel logged the one sleep (suspend entry, exit, "
+                          "time suspended)", one, text):
+            return
+        path = stamps["exit"][0] - stamps["entry"][0]
+        kernel = suspended[0] + path
+        self.check(scenario, f"metrics' time asleep ({asleep:.3f} s) is the guest kernel's: "
+                   f"{suspended[0]:.3f} s suspended + {path:.3f} s suspending and resuming, within 0.5 s",
+                   abs(asleep - kernel) <= 0.5)
+        host = gap + path + step
+        self.check(scenario, f"and QEMU's: SUSPEND to WAKEUP ({gap:.3f} s) + {path:.3f} s suspending and "
+                   f"resuming + the guest clock's step ({step:+.3f} s) = {host:.3f} s, plus at most the "
+                   f"{woke:.3f} s until the guest answered, within {margin:.3f} s",
+                   host - margin <= asleep <= host + woke + margin)
 
     def scenario_inhibitor(self, scenario):
         self.sh("systemd-run --unit=vm-test-inhibitor --collect "
