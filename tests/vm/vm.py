@@ -671,7 +671,7 @@ chmod 0755 {hook}""")
         measured here, before and after the sleep (within half the round
         trips). And after WAKEUP the emulated machine runs the firmware's
         wake-up and the kernel's early resume before the kernel's clock goes
-        on, which neither QEMU's events nor the guest's clocks see (0 to 2 s
+        on, which neither QEMU's events nor the guest's clocks see (0 to 2.5 s
         here); it ends before the guest's shell answers again, which bounds
         it."""
         after = self.clock_offset()
