@@ -7,7 +7,7 @@
 # idle with each one's shipped configuration, and the connection check at
 # 0 to 50,000 connections.
 #
-#   bench/run.sh [iw_bench options]   the full run: about ten minutes
+#   bench/run.sh [iw_bench options]   the full run: about twenty minutes
 #   bench/run.sh --short              a few seconds per reduced rate: checks that
 #                                     the benchmark still runs and reports every
 #                                     figure, whatever their values
@@ -37,11 +37,15 @@ bench() {
 
 if [ "${1:-}" != --short ]; then
     before=${BEFORE:-e26dff2}
+    # A build directory of each commit's own: git archive gives the files the
+    # commit's time, which can be older than the objects of another commit
+    # built here before, so make would keep those.
+    commit=$(git rev-parse --short=12 "$before^{commit}")
     rm -rf build-bench/before-src
     mkdir -p build-bench/before-src
-    git archive "$before" | tar -x -C build-bench/before-src
-    (cd build-bench/before-src && build ../before ON idlewarden)
-    compare=(--before build-bench/before/idlewarden --before-config build-bench/before-src/etc/config)
+    git archive "$commit" | tar -x -C build-bench/before-src
+    (cd build-bench/before-src && build "../before-$commit" ON idlewarden)
+    compare=(--before "build-bench/before-$commit/idlewarden" --before-config build-bench/before-src/etc/config)
     case " $* " in
         *" --json "*) bench "${compare[@]}" "$@" ;;
         *) bench "${compare[@]}" "$@" --json build-bench/results.jsonl ;;
