@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/log_file.h"
@@ -480,29 +482,29 @@ std::optional<TcpOpenCounters> parse_tcp_counters(std::string_view text) {
     }
     WordReader names(header.substr(4));
     WordReader numbers(values.substr(4));
+    constexpr std::pair<std::string_view, uint64_t TcpOpenCounters::*> wanted[] = {
+        {"ActiveOpens", &TcpOpenCounters::active_opens},
+        {"PassiveOpens", &TcpOpenCounters::passive_opens},
+        {"CurrEstab", &TcpOpenCounters::established},
+    };
     TcpOpenCounters counters;
-    unsigned found = 0;  // a bit for each counter
+    unsigned found = 0;  // a bit for each of `wanted`
     for (std::string_view name, number; names.next(name);) {
         if (!numbers.next(number)) {
             return std::nullopt;
         }
-        const unsigned bit = name == "ActiveOpens"    ? 1
-                             : name == "PassiveOpens" ? 2
-                             : name == "CurrEstab"    ? 4
-                                                      : 0;
-        if (bit == 0) {
-            continue;
+        for (std::size_t i = 0; i < std::size(wanted); ++i) {
+            std::string_view digits = number;
+            if (name != wanted[i].first) {
+                continue;
+            }
+            if (!scan_unsigned(digits, counters.*wanted[i].second) || !digits.empty()) {
+                return std::nullopt;
+            }
+            found |= 1u << i;
         }
-        uint64_t& counter = bit == 1   ? counters.active_opens
-                            : bit == 2 ? counters.passive_opens
-                                       : counters.established;
-        std::string_view digits = number;
-        if (!scan_unsigned(digits, counter) || !digits.empty()) {
-            return std::nullopt;
-        }
-        found |= bit;
     }
-    if (found != 7) {
+    if (found != (1u << std::size(wanted)) - 1) {
         return std::nullopt;
     }
     return counters;
