@@ -219,22 +219,36 @@ timespec next_wait_end(const LoopState& state) {
     if (state.interface_lost) {
         return shortest;
     }
-    timespec due = time_after(state.last_status_line, status_line_seconds + due_margin_seconds);
+    timespec dues[4];
+    std::size_t count = 0;
+    dues[count++] = time_after(state.last_status_line, status_line_seconds + due_margin_seconds);
     if (any_check_on()) {
-        due = earlier_of(due, time_after(state.last_busy_check,
-                                         static_cast<double>(busy_check_period) +
-                                             due_margin_seconds));
+        dues[count++] = time_after(state.last_busy_check,
+                                   static_cast<double>(busy_check_period) + due_margin_seconds);
     }
-    const timespec expiry =
+    dues[count++] =
         may_sleep(state)
-            ? time_after(state.idle_since, static_cast<double>(idle_timeout) * 60.0 + due_margin_seconds)
+            ? time_after(state.idle_since,
+                         static_cast<double>(idle_timeout) * 60.0 + due_margin_seconds)
             : time_after(state.last_failed_sleep, failed_sleep_retry_seconds + due_margin_seconds);
-    due = earlier_of(due, expiry);
-    timespec keep_alive{};
-    if (next_watchdog_time(keep_alive)) {
-        due = earlier_of(due, keep_alive);
+    if (next_watchdog_time(dues[count])) {
+        ++count;
     }
-    return later_of(due, shortest);
+    timespec first = dues[0];
+    for (std::size_t i = 1; i < count; ++i) {
+        first = earlier_of(first, dues[i]);
+    }
+    // What falls due shortly after the first waits for it, so that one
+    // wake-up serves both; the status line and the keep-alive then keep step
+    // with the rounds.
+    const timespec joined = time_after(first, joined_due_seconds);
+    timespec end = first;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (seconds_between(dues[i], joined) <= 0) {
+            end = later_of(end, dues[i]);
+        }
+    }
+    return later_of(end, shortest);
 }
 
 void start_loop(LoopState& state) {

@@ -17,6 +17,9 @@ inline constexpr double status_line_seconds = 30.0;  // interval of the status l
 inline constexpr double frame_wait_seconds = 1.0;
 // How far past its time a pass is due: the loop's comparisons are strict.
 inline constexpr double due_margin_seconds = 0.001;
+// Things due within this time of the first one due are done in its wake-up,
+// the first of them that much later at the most.
+inline constexpr double joined_due_seconds = 1.0;
 inline constexpr double failed_sleep_retry_seconds = 60.0;  // least time between failed sleeps
 // The longest the frames queued during the pause after an important one are read.
 inline constexpr double queued_frames_budget_seconds = 0.1;
@@ -52,8 +55,9 @@ void update_times(LoopState& state);
 // When the pass that starts now must be back from its wait for a frame: the
 // next round of checks (while any check is on), the next status line, the
 // idle timer's expiry (after a failed sleep, the next attempt) and the
-// watchdog's next keep-alive, whichever comes first; a second at the least,
-// and a second at the most while the capture interface is gone.
+// watchdog's next keep-alive, whichever comes first, or the last of those
+// due within joined_due_seconds of it; a second at the least, and a second at
+// the most while the capture interface is gone.
 timespec next_wait_end(const LoopState& state);
 
 // Sets the four clocks to the current time and the ports to 0.

@@ -226,6 +226,25 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
         {"the first keep-alive is due at once", [](LoopState&) { watchdog_seconds = 40.0; },
          1001.0},
         {"the capture interface is gone", [](LoopState& s) { s.interface_lost = true; }, 1001.0},
+        {"a round due just after the line: one wake-up for both",
+         [&](LoopState& s) {
+             cpu_check_enabled = true;
+             s.last_busy_check = make_timespec(1020.9);
+         },
+         1030.901},
+        {"a round due just too long after the line",
+         [&](LoopState& s) {
+             cpu_check_enabled = true;
+             s.last_busy_check = make_timespec(1021.1);
+         },
+         1030.001},
+        {"the expiry waits for a round just after it",
+         [&](LoopState& s) {
+             cpu_check_enabled = true;
+             idle_timeout = 1;
+             s.idle_since = make_timespec(949.5);
+         },
+         1010.001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +258,7 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
 }
 
 // A quiet daemon with nothing to check wakes for its status lines and for
-// the timer's expiry, and sleeps just after it.
+// the timer's expiry, and sleeps soon after it.
 TEST_F(MainLoop, QuietDaemonWakesOnlyWhenSomethingIsDue) {
     supported_sleep_states = {"mem"};
     sleep_state_inuse = 0;
@@ -250,7 +269,8 @@ TEST_F(MainLoop, QuietDaemonWakesOnlyWhenSomethingIsDue) {
     EXPECT_LE(fake_time::waits(), 31) << "a status line every 30 s, and the expiry";
     EXPECT_EQ(count("Returning from sleep (mem)"), 1);
     EXPECT_GT(timespec_to_double(state.idle_since), 1900.0);
-    EXPECT_LT(timespec_to_double(state.idle_since), 1900.01);
+    EXPECT_LE(timespec_to_double(state.idle_since), 1900.001 + joined_due_seconds)
+        << "at most the join's time later, with the status line due then";
     EXPECT_EQ(count("Suspend detected"), 0);
 }
 
