@@ -60,8 +60,10 @@ exec 3<"$IDLEWARDEN"
 
 # Scratch file systems over every place the daemon writes; they vanish with
 # the mount namespace.
+# /tmp holds a copy of the binary, which with its debugging information is
+# over 16 MiB.
 for dir in /tmp /run /var/log /sys/power; do
-    mount -t tmpfs -o size=16m,mode=0755 idlewarden-demo "$dir"
+    mount -t tmpfs -o size=64m,mode=0755 idlewarden-demo "$dir"
 done
 [ "$(stat -f -c %T /sys/power)" = tmpfs ] || die "could not cover /sys/power"
 printf 'freeze mem disk\n' >/sys/power/state
