@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -23,15 +24,26 @@ int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadline,
-                   sd_bus_message*& reply) {
-    reply = nullptr;
+int bus_calls_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
+                    const timespec& deadline, std::span<sd_bus_message*> replies,
+                    std::span<int> results) {
     const double left = seconds_between(deadline, get_time());
     const uint64_t timeout_usec = left > 0 ? static_cast<uint64_t>(left * 1e6) + 1 : 1;
-    Pending pending;
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_async(bus, &slot, request, on_reply, &pending, timeout_usec);
-    while (r >= 0 && !pending.answered) {
+    std::vector<Pending> pending(requests.size());
+    std::vector<sd_bus_slot*> slots(requests.size(), nullptr);
+    int r = 0;
+    for (std::size_t i = 0; r >= 0 && i < requests.size(); ++i) {
+        r = sd_bus_call_async(bus, &slots[i], requests[i], on_reply, &pending[i], timeout_usec);
+    }
+    const auto all_answered = [&pending] {
+        for (const Pending& one : pending) {
+            if (!one.answered) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (r >= 0 && !all_answered()) {
         r = sd_bus_process(bus, nullptr);
         if (r != 0) {
             continue;  // more to do at once, or a failure
@@ -52,18 +64,30 @@ int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadlin
                 break;
         }
     }
-    sd_bus_slot_unref(slot);
-    if (r < 0) {
-        sd_bus_message_unref(pending.reply);
-        return r;
+    for (sd_bus_slot* slot : slots) {
+        sd_bus_slot_unref(slot);
     }
-    if (sd_bus_message_is_method_error(pending.reply, nullptr)) {
-        const int error = sd_bus_message_get_errno(pending.reply);
-        sd_bus_message_unref(pending.reply);
-        return -(error > 0 ? error : EIO);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        replies[i] = nullptr;
+        results[i] = 0;
+        if (r < 0) {
+            sd_bus_message_unref(pending[i].reply);
+        } else if (sd_bus_message_is_method_error(pending[i].reply, nullptr)) {
+            const int error = sd_bus_message_get_errno(pending[i].reply);
+            sd_bus_message_unref(pending[i].reply);
+            results[i] = -(error > 0 ? error : EIO);
+        } else {
+            replies[i] = pending[i].reply;
+        }
     }
-    reply = pending.reply;
-    return 0;
+    return r < 0 ? r : 0;
+}
+
+int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadline,
+                   sd_bus_message*& reply) {
+    int result = 0;
+    const int r = bus_calls_until(bus, {&request, 1}, deadline, {&reply, 1}, {&result, 1});
+    return r < 0 ? r : result;
 }
 
 #endif

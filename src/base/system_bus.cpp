@@ -61,36 +61,51 @@ int ready_connection() {
 
 SystemBusOpener system_bus_opener = open_default;
 
-int system_bus_call(const BusMethod& method, const timespec& deadline, const BusAppend& append,
-                    const BusRead& read) {
+int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline) {
     int r = ready_connection();
     if (r < 0) {
         return r;
     }
-    sd_bus_message* request = nullptr;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_call(connection, &request, method.destination, method.path,
-                                       method.interface, method.member);
-    if (r >= 0 && append) {
-        r = append(request);
+    std::vector<sd_bus_message*> requests(questions.size(), nullptr);
+    std::vector<sd_bus_message*> replies(questions.size(), nullptr);
+    std::vector<int> results(questions.size(), 0);
+    for (std::size_t i = 0; r >= 0 && i < questions.size(); ++i) {
+        const BusMethod& method = questions[i].method;
+        r = sd_bus_message_new_method_call(connection, &requests[i], method.destination,
+                                           method.path, method.interface, method.member);
+        if (r >= 0 && questions[i].append) {
+            r = questions[i].append(requests[i]);
+        }
     }
     if (r >= 0) {
         // A signal cuts the wait short: the connection stays for the next
         // question, and a reply that comes late is dropped with the call. So
         // does an error reply, which the bus carried. A connection that closed,
         // or that brought no answer in time, is not trusted again.
-        r = bus_call_until(connection, request, deadline, reply);
+        r = bus_calls_until(connection, requests, deadline, replies, results);
         if (r == -ETIMEDOUT || (r < 0 && sd_bus_is_open(connection) <= 0)) {
             drop_connection();
         }
     }
-    if (r >= 0) {
-        r = read(reply);
-        r = r < 0 ? r : 0;
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+        if (r >= 0) {
+            int result = results[i];
+            if (result >= 0) {
+                result = questions[i].read(replies[i]);
+            }
+            questions[i].result = result < 0 ? result : 0;
+        }
+        sd_bus_message_unref(replies[i]);
+        sd_bus_message_unref(requests[i]);
     }
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(request);
-    return r;
+    return r < 0 ? r : 0;
+}
+
+int system_bus_call(const BusMethod& method, const timespec& deadline, const BusAppend& append,
+                    const BusRead& read) {
+    std::vector<BusQuestion> questions = {{method, append, read}};
+    const int r = system_bus_ask(questions, deadline);
+    return r < 0 ? r : questions[0].result;
 }
 
 bool system_bus_open() {
@@ -107,6 +122,10 @@ void reset_system_bus() {
 SystemBusOpener system_bus_opener = nullptr;
 
 int system_bus_call(const BusMethod&, const timespec&, const BusAppend&, const BusRead&) {
+    return -ENOTSUP;
+}
+
+int system_bus_ask(std::vector<BusQuestion>&, const timespec&) {
     return -ENOTSUP;
 }
 

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <functional>
+#include <vector>
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 inline constexpr bool have_dbus_support = true;
@@ -41,6 +42,24 @@ using BusRead = std::function<int(sd_bus_message* reply)>;
 // signal cut short leaves it.
 int system_bus_call(const BusMethod& method, const timespec& deadline, const BusAppend& append,
                     const BusRead& read);
+
+// One of several questions asked at once: its call, and after the wait its
+// `result`, 0 or a negative errno (the error its reply carries, or what
+// `read` returned).
+struct BusQuestion {
+    BusMethod method;
+    BusAppend append;
+    BusRead read;
+    int result = 0;
+};
+
+// Sends every question at once on the one connection, so that one wait serves
+// them all, and waits for the replies until `deadline`; then hands each reply
+// that is no error to its question's `read`, in the questions' order. Returns
+// 0 when every question was answered (each `result` says how), or a negative
+// errno for all of them as system_bus_call does, and the connection is
+// dropped or kept as there.
+int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline);
 
 // How a connection is opened: by default sd_bus_open_system, which
 // DBUS_SYSTEM_BUS_ADDRESS may point elsewhere. Tests count and redirect it.

@@ -123,42 +123,94 @@ int read_properties(sd_bus_message* reply, Session& session) {
     return r < 0 ? r : sd_bus_message_exit_container(reply);
 }
 
+// A question about the properties of the session at `path`.
+BusQuestion properties_question(const std::string& path, const BusRead& read) {
+    return {{"org.freedesktop.login1", path.c_str(), "org.freedesktop.DBus.Properties", "GetAll"},
+            [](sd_bus_message* request) {
+                return sd_bus_message_append(request, "s", "org.freedesktop.login1.Session");
+            },
+            read};
+}
+
 // The list, then each session's properties, all within one deadline on the
-// daemon's one system-bus connection. A session that ended between the list
-// and the question about it (logind no longer knows its object) is left out.
+// daemon's one system-bus connection. The sessions of the last list are
+// asked about together with the list, so that a round with the same sessions
+// costs one wait; a session that is new in the list is asked about after it.
+// A session that ended between the list and the question about it (logind no
+// longer knows its object) is left out.
 class LogindSessions : public SessionSource {
   public:
     bool listSessions(std::vector<Session>& list, int& error) override {
         list.clear();
         const timespec deadline = time_after(get_time(), session_question_seconds);
         std::vector<Listed> listed;
-        int r = system_bus_call({"org.freedesktop.login1", "/org/freedesktop/login1",
-                                 "org.freedesktop.login1.Manager", "ListSessions"},
-                                deadline, nullptr, [&listed](sd_bus_message* reply) {
-                                    return read_sessions(reply, listed);
-                                });
-        for (std::size_t i = 0; r >= 0 && i < listed.size(); ++i) {
-            Session& session = listed[i].session;
-            r = system_bus_call(
-                {"org.freedesktop.login1", listed[i].path.c_str(),
-                 "org.freedesktop.DBus.Properties", "GetAll"},
-                deadline,
-                [](sd_bus_message* request) {
-                    return sd_bus_message_append(request, "s", "org.freedesktop.login1.Session");
-                },
-                [&session](sd_bus_message* reply) { return read_properties(reply, session); });
-            if (r == -EBADR || r == -ENXIO) {
-                r = 0;  // unknown object: the session is gone
-                continue;
+        enum class Known { not_asked, answered, gone };
+        std::vector<Known> known;
+        // The reply about `path`, for the session of the list at that path;
+        // a session that has left the list meanwhile is passed over.
+        const auto answer = [&](const std::string& path, int result) {
+            for (std::size_t i = 0; i < listed.size(); ++i) {
+                if (listed[i].path == path) {
+                    known[i] = result == -EBADR || result == -ENXIO ? Known::gone
+                                                                    : Known::answered;
+                    return result == -EBADR || result == -ENXIO ? 0 : result;
+                }
             }
-            if (r >= 0) {
-                list.push_back(std::move(session));
+            return 0;
+        };
+        const auto read_for = [&listed](const std::string& path) -> BusRead {
+            return [&listed, path](sd_bus_message* reply) {
+                for (Listed& one : listed) {
+                    if (one.path == path) {
+                        return read_properties(reply, one.session);
+                    }
+                }
+                return 0;
+            };
+        };
+        std::vector<BusQuestion> questions;
+        questions.push_back({{"org.freedesktop.login1", "/org/freedesktop/login1",
+                              "org.freedesktop.login1.Manager", "ListSessions"},
+                             nullptr,
+                             [&](sd_bus_message* reply) {
+                                 const int r = read_sessions(reply, listed);
+                                 known.assign(listed.size(), Known::not_asked);
+                                 return r;
+                             }});
+        const std::vector<std::string> earlier = session_check.known_paths;
+        for (const std::string& path : earlier) {
+            questions.push_back(properties_question(path, read_for(path)));
+        }
+        int r = system_bus_ask(questions, deadline);
+        r = r < 0 ? r : questions[0].result;
+        for (std::size_t i = 0; r >= 0 && i < earlier.size(); ++i) {
+            r = answer(earlier[i], questions[i + 1].result);
+        }
+        // The sessions that are new in the list.
+        std::vector<BusQuestion> later;
+        std::vector<std::string> later_paths;
+        for (std::size_t i = 0; r >= 0 && i < listed.size(); ++i) {
+            if (known[i] == Known::not_asked) {
+                later_paths.push_back(listed[i].path);
+                later.push_back(properties_question(listed[i].path, read_for(listed[i].path)));
             }
         }
+        if (r >= 0 && !later.empty()) {
+            r = system_bus_ask(later, deadline);
+            for (std::size_t i = 0; r >= 0 && i < later.size(); ++i) {
+                r = answer(later_paths[i], later[i].result);
+            }
+        }
+        session_check.known_paths.clear();
         if (r < 0) {
             error = -r;
-            list.clear();
             return false;
+        }
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (known[i] == Known::answered) {
+                session_check.known_paths.push_back(listed[i].path);
+                list.push_back(std::move(listed[i].session));
+            }
         }
         return true;
     }

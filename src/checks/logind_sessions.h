@@ -59,6 +59,9 @@ std::string session_text(const Session& session);
 struct SessionCheckState {
     Session last_session;  // the session that last reset the timer; no user: none
     WarnOnce failure;      // the last question to logind failed, and said so
+    // The objects of the sessions the last list named, asked about together
+    // with the next list.
+    std::vector<std::string> known_paths;
 };
 extern SessionCheckState session_check;
 

@@ -326,6 +326,58 @@ TEST(LogindSessionsBus, ListAndProperties) {
     stop_bus_peers();
 }
 
+// The sessions of the last list are asked about together with the new list:
+// here the peer answers the list only once those questions have come, which
+// would never happen if they waited for it. A session that has left the list
+// meanwhile is passed over; one that is new in it is asked about after it.
+TEST(LogindSessionsBus, KnownSessionsAreAskedAboutWithTheList) {
+    reset_session_check();
+    static sd_bus_message* held = nullptr;
+    static int round = 0;
+    static std::vector<std::string> asked;
+    round = 0;
+    asked.clear();
+    serve_bus_peers([](sd_bus_message* m, unsigned, bool& hang_up) {
+        const std::string member = sd_bus_message_get_member(m);
+        if (member == "ListSessions" && ++round == 2) {
+            held = sd_bus_message_ref(m);  // answered once c3 is asked about
+            return 1;
+        }
+        if (member == "GetAll") {
+            asked.push_back(sd_bus_message_get_path(m));
+            if (round == 2 && held != nullptr && asked.back() == "/org/freedesktop/login1/session/c3") {
+                sd_bus_reply_method_return(held, "a(susso)", 2, "c1", 1000u, "alice", "seat0",
+                                           "/org/freedesktop/login1/session/c1", "c9", 1003u,
+                                           "carol", "", "/org/freedesktop/login1/session/c9");
+                sd_bus_message_unref(held);
+                held = nullptr;
+            }
+            if (asked.back() == "/org/freedesktop/login1/session/c9") {
+                return sd_bus_reply_method_return(m, "a{sv}", 2, "Class", "s", "user", "TTY", "s",
+                                                  "pts/4");
+            }
+        }
+        return logind_answer(m, 0, hang_up);
+    });
+    std::vector<Session> list;
+    int error = 0;
+    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_EQ(list.size(), 2u);
+    asked.clear();
+    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "c1");
+    EXPECT_EQ(list[0].tty, "tty2");
+    EXPECT_EQ(list[1].id, "c9");
+    EXPECT_EQ(list[1].tty, "pts/4");
+    EXPECT_EQ(asked, (std::vector<std::string>{"/org/freedesktop/login1/session/c1",
+                                               "/org/freedesktop/login1/session/c3",
+                                               "/org/freedesktop/login1/session/c9"}));
+    EXPECT_EQ(bus_peer_opens(), 1);
+    stop_bus_peers();
+    reset_session_check();
+}
+
 TEST(LogindSessionsBus, ListOfAnotherTypeFails) {
     serve_bus_peers([](sd_bus_message* m, unsigned, bool&) {
         return sd_bus_reply_method_return(m, "as", 1, "alice");
