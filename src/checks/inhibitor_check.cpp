@@ -114,10 +114,67 @@ const Inhibitor* first_sleep_blocker(const std::vector<Inhibitor>& list) {
     return nullptr;
 }
 
-SleepBlock sleep_blocked(Inhibitor& found) {
+bool inhibitor_question_rides_along() {
+    return have_dbus_support && inhibitor_check_enabled &&
+           inhibitor_source == &system_bus_inhibitors();
+}
+
+BusQuestion inhibitor_round_question() {
+    inhibitor_check.answered_along = false;
+    inhibitor_check.answer.clear();
+    return {{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+             "ListInhibitors"},
+            nullptr,
+            [](sd_bus_message* reply) {
+#ifdef IDLEWARDEN_HAVE_SD_BUS
+                return read_inhibitors(reply, inhibitor_check.answer);
+#else
+                (void)reply;
+                return -ENOTSUP;
+#endif
+            }};
+}
+
+void note_inhibitor_answer(int result) {
+    inhibitor_check.answered_along = true;
+    inhibitor_check.answered_at = get_time();
+    inhibitor_check.answer_error = result < 0 ? -result : 0;
+    if (result < 0) {
+        inhibitor_check.answer.clear();
+    }
+}
+
+namespace {
+
+// The answer that rode along in this round, taken once; false when there is
+// none that is fresh.
+bool take_answer_along(std::vector<Inhibitor>& list, int& error, bool& answered) {
+    InhibitorCheckState& state = inhibitor_check;
+    if (!state.answered_along) {
+        return false;
+    }
+    state.answered_along = false;
+    const double age = seconds_between(get_time(), state.answered_at);
+    if (age < 0 || age > inhibitor_answer_fresh_seconds) {
+        return false;
+    }
+    list = std::move(state.answer);
+    state.answer.clear();
+    error = state.answer_error;
+    answered = error == 0;
+    return true;
+}
+
+}  // namespace
+
+SleepBlock sleep_blocked(Inhibitor& found, bool take_answer) {
     std::vector<Inhibitor> list;
     int error = 0;
-    if (!inhibitor_source->listInhibitors(list, error)) {
+    bool answered = false;
+    if (!(take_answer && take_answer_along(list, error, answered))) {
+        answered = inhibitor_source->listInhibitors(list, error);
+    }
+    if (!answered) {
         if (error == EINTR) {
             return SleepBlock::cut_short;
         }
@@ -140,7 +197,7 @@ SleepBlock sleep_blocked(Inhibitor& found) {
 
 bool do_inhibitor_check(timespec& idle_since) {
     Inhibitor found;
-    const SleepBlock block = sleep_blocked(found);
+    const SleepBlock block = sleep_blocked(found, true);
     if (block == SleepBlock::yes) {
         inhibitor_check.last_inhibitor = found;
         check_culprit("inhibitor", sleep_inhibited_text(found));

@@ -28,6 +28,13 @@ struct Inhibitor {
 struct InhibitorCheckState {
     Inhibitor last_inhibitor;  // the inhibitor that last reset the timer
     WarnOnce failure;          // the last question to logind failed, and said so
+    // The answer that the round's question brought when another check of the
+    // round asked it along with its own (see inhibitor_round_question): the
+    // round's check takes it instead of asking again.
+    bool answered_along = false;
+    timespec answered_at{};
+    int answer_error = 0;  // 0, or the errno value of the question that failed
+    std::vector<Inhibitor> answer;
 };
 extern InhibitorCheckState inhibitor_check;
 
@@ -58,13 +65,27 @@ bool blocks_sleep(const Inhibitor& inhibitor);
 // The first inhibitor of `list` that blocks sleep, or null.
 const Inhibitor* first_sleep_blocker(const std::vector<Inhibitor>& list);
 
+// Whether the round's question about the inhibitors should ride along with
+// another check's questions to logind: the check is on and asks logind over
+// the system bus (not a test's stand-in).
+bool inhibitor_question_rides_along();
+
+// The round's question about the inhibitors, to be asked with others; once
+// it is answered, note_inhibitor_answer takes its result, and the round's
+// check uses that answer if it is at most inhibitor_answer_fresh_seconds old.
+BusQuestion inhibitor_round_question();
+void note_inhibitor_answer(int result);
+inline constexpr double inhibitor_answer_fresh_seconds = 2.0;
+
 // Asks inhibitor_source. `yes` when an inhibitor blocks sleep; it is copied to
 // `found`. A question that fails counts as no inhibitor: the first failure is
 // reported as "Cannot ask logind for sleep inhibitors: ERRNO", and the first
 // success after it logs "Asking logind for sleep inhibitors again". A question
 // that a pending signal cut short (EINTR) is no failure: `cut_short`.
+// With `take_answer`, a fresh answer that rode along with another check's
+// questions stands in for the question.
 enum class SleepBlock { no, yes, cut_short };
-SleepBlock sleep_blocked(Inhibitor& found);
+SleepBlock sleep_blocked(Inhibitor& found, bool take_answer = false);
 
 // The check of the round: an inhibitor that blocks sleep restarts the idle
 // timer with REASON_SLEEP_INHIBITED and is kept in inhibitor_check.last_inhibitor.

@@ -181,7 +181,16 @@ class LogindSessions : public SessionSource {
         for (const std::string& path : earlier) {
             questions.push_back(properties_question(path, read_for(path)));
         }
+        // The inhibitor check's question of the round comes along: one wait
+        // for both checks.
+        const bool along = inhibitor_question_rides_along();
+        if (along) {
+            questions.push_back(inhibitor_round_question());
+        }
         int r = system_bus_ask(questions, deadline);
+        if (along && r >= 0) {
+            note_inhibitor_answer(questions.back().result);
+        }
         r = r < 0 ? r : questions[0].result;
         for (std::size_t i = 0; r >= 0 && i < earlier.size(); ++i) {
             r = answer(earlier[i], questions[i + 1].result);

@@ -155,6 +155,39 @@ TEST_F(InhibitorCheck, BlockingLockResetsTheTimer) {
     EXPECT_EQ(log.str(), "");
 }
 
+// An answer that rode along with another check's questions stands in for the
+// round's question once, and only while it is fresh; a failed one is a failure.
+TEST_F(InhibitorCheck, AnswerAlongIsTakenOnceWhileFresh) {
+    fake.list = {lock("sleep", "block", "make", "building")};
+    inhibitor_round_question();
+    note_inhibitor_answer(0);  // no inhibitor, as logind answered along
+    do_inhibitor_check(idle_since);
+    EXPECT_EQ(fake.questions, 0);
+    EXPECT_EQ(timespec_to_double(idle_since), 10.0);
+    do_inhibitor_check(idle_since);  // taken already: asked anew
+    EXPECT_EQ(fake.questions, 1);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
+
+    inhibitor_round_question();
+    note_inhibitor_answer(0);
+    fake_time::advance(inhibitor_answer_fresh_seconds + 0.5);
+    do_inhibitor_check(idle_since);  // too old: asked anew
+    EXPECT_EQ(fake.questions, 2);
+
+    inhibitor_round_question();
+    note_inhibitor_answer(-EACCES);
+    do_inhibitor_check(idle_since);
+    EXPECT_EQ(fake.questions, 2);
+    EXPECT_EQ(count("] WARNING - Cannot ask logind for sleep inhibitors: Permission denied\n"), 1);
+
+    // The look before a sleep always asks.
+    inhibitor_check_enabled = true;
+    inhibitor_round_question();
+    note_inhibitor_answer(0);
+    EXPECT_TRUE(sleep_inhibited_now(idle_since));
+    EXPECT_EQ(fake.questions, 3);
+}
+
 TEST_F(InhibitorCheck, WarnsOnceAndSaysWhenItWorksAgain) {
     fake.error = EHOSTUNREACH;
     do_inhibitor_check(idle_since);

@@ -11,6 +11,7 @@
 #include "base/log_file.h"
 #include "bus_peer.h"
 #include "checks/check_reports.h"
+#include "checks/inhibitor_check.h"
 #include "checks/user_check.h"
 #include "core/reasons.h"
 #include "fixtures.h"
@@ -376,6 +377,45 @@ TEST(LogindSessionsBus, KnownSessionsAreAskedAboutWithTheList) {
     EXPECT_EQ(bus_peer_opens(), 1);
     stop_bus_peers();
     reset_session_check();
+}
+
+// The inhibitor check's question of the round rides along with the user
+// check's: the peer answers the list of sessions only once the question about
+// inhibitors has come, and the round's inhibitor check asks nothing more.
+TEST(LogindSessionsBus, InhibitorQuestionRidesAlong) {
+    restore_globals();
+    inhibitor_check_enabled = true;
+    static sd_bus_message* held = nullptr;
+    static int inhibitor_questions = 0;
+    inhibitor_questions = 0;
+    serve_bus_peers([](sd_bus_message* m, unsigned, bool& hang_up) {
+        const std::string member = sd_bus_message_get_member(m);
+        if (member == "ListSessions" && inhibitor_questions == 0) {
+            held = sd_bus_message_ref(m);
+            return 1;
+        }
+        if (member == "ListInhibitors") {
+            ++inhibitor_questions;
+            sd_bus_reply_method_return(m, "a(ssssuu)", 1, "sleep", "backup", "nightly", "block",
+                                       0u, 42u);
+            if (held != nullptr) {
+                logind_answer(held, 0, hang_up);
+                sd_bus_message_unref(held);
+                held = nullptr;
+            }
+            return 1;
+        }
+        return logind_answer(m, 0, hang_up);
+    });
+    timespec idle_since = get_time();
+    ASSERT_TRUE(do_session_check(idle_since));
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    ASSERT_TRUE(do_inhibitor_check(idle_since));
+    EXPECT_EQ(inhibitor_questions, 1);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
+    EXPECT_EQ(inhibitor_check.last_inhibitor.who, "backup");
+    stop_bus_peers();
+    restore_globals();
 }
 
 TEST(LogindSessionsBus, ListOfAnotherTypeFails) {
