@@ -323,7 +323,10 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         notify_service_manager("STATUS=" + line);
         write_metrics(idle_seconds);
         state.last_status_line = get_time();
-        status_due = true;
+        // A round due now writes the file at the start of the next pass, in
+        // this same wake-up.
+        status_due = seconds_between(state.loop_time, state.last_busy_check) <=
+                     static_cast<double>(busy_check_period);
     }
 
     if (note_reset(reset_view(state)) || status_due) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -378,6 +380,31 @@ TEST_F(StatusFile, WrittenAfterARoundBeforeTheWait) {
     const json parsed = json::parse(socket.seen, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << socket.seen;
     EXPECT_EQ(parsed["checks"]["cpu"]["verdict"], "failed");
+}
+
+// A status line and a round that share a wake-up write the file once, after
+// the round.
+TEST_F(StatusFile, StatusLineAndRoundInOneWakeUpWriteOnce) {
+    TempDir dir;
+    status_filename = dir.file("status.json");
+    cpu_check_enabled = true;
+    busy_check_period = 10;
+    state.last_busy_check = make_timespec(1020.5);  // due half a second after the line
+    class Peek : public FakeSocket {
+      public:
+        std::string seen;  // the file when the wait had ended
+        InterfaceEvent checkInterface(int read_error) override {
+            std::ifstream in(status_filename);
+            seen = in ? "written" : "none";
+            return FakeSocket::checkInterface(read_error);
+        }
+    } socket;
+    run_loop_pass(state, socket);  // waits for both, then the status line
+    EXPECT_NEAR(fake_time::now(), 1030.501, 1e-6);
+    EXPECT_FALSE(std::ifstream(status_filename).good()) << "written before the round";
+    run_loop_pass(state, socket);  // the round, its file, then the wait
+    EXPECT_EQ(socket.seen, "written");
+    EXPECT_EQ(document(0.0)["checks"]["cpu"]["verdict"], "failed");
 }
 
 // What --status makes of a file it cannot read as a status file.
