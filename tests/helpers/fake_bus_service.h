@@ -10,6 +10,16 @@
 #include <cstring>
 #include <fstream>
 
+// Sends `reply` when building it went well (`r` not negative) and lets it go:
+// a method handler's result, 1 for a call answered, else the error.
+inline int send_reply(sd_bus_message* reply, int r) {
+    if (r >= 0) {
+        r = sd_bus_send(nullptr, reply, nullptr);
+    }
+    sd_bus_message_unref(reply);
+    return r < 0 ? r : 1;
+}
+
 // Serves `handler` for the object at `path` (with `fallback`, for every
 // object below it too) under the bus name `name`, and creates `ready_file`
 // once the name is owned. Returns only on a failure, with the exit status.

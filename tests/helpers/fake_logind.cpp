@@ -133,11 +133,7 @@ int list_inhibitors(sd_bus_message* call, void* userdata, sd_bus_error*) {
             r = sd_bus_message_close_container(reply);
         }
     }
-    if (r >= 0) {
-        r = sd_bus_send(nullptr, reply, nullptr);
-    }
-    sd_bus_message_unref(reply);
-    return r < 0 ? r : 1;
+    return send_reply(reply, r);
 }
 
 std::vector<std::vector<std::string>> read_sessions(const char* file) {
@@ -175,11 +171,7 @@ int list_sessions(sd_bus_message* call, const char* file) {
     if (r >= 0) {
         r = sd_bus_message_close_container(reply);
     }
-    if (r >= 0) {
-        r = sd_bus_send(nullptr, reply, nullptr);
-    }
-    sd_bus_message_unref(reply);
-    return r < 0 ? r : 1;
+    return send_reply(reply, r);
 }
 
 int session_properties(sd_bus_message* call, const std::string& id, const char* file) {
@@ -198,11 +190,7 @@ int session_properties(sd_bus_message* call, const std::string& id, const char* 
                 f[6].c_str(), "Remote", "b", !f[6].empty(), "IdleHint", "b", f[7] == "yes",
                 "IdleSinceHint", "t", static_cast<uint64_t>(strtoull(f[8].c_str(), nullptr, 10)));
         }
-        if (r >= 0) {
-            r = sd_bus_send(nullptr, reply, nullptr);
-        }
-        sd_bus_message_unref(reply);
-        return r < 0 ? r : 1;
+        return send_reply(reply, r);
     }
     return sd_bus_reply_method_errorf(call, "org.freedesktop.login1.NoSuchSession",
                                       "No session '%s' known", id.c_str());

@@ -69,11 +69,7 @@ int list_units(sd_bus_message* call, const std::vector<Timer>& timers) {
     if (r >= 0) {
         r = sd_bus_message_close_container(reply);
     }
-    if (r >= 0) {
-        r = sd_bus_send(nullptr, reply, nullptr);
-    }
-    sd_bus_message_unref(reply);
-    return r < 0 ? r : 1;
+    return send_reply(reply, r);
 }
 
 int get_property(sd_bus_message* call, const std::vector<Timer>& timers) {
@@ -85,11 +81,7 @@ int get_property(sd_bus_message* call, const std::vector<Timer>& timers) {
             if (r >= 0) {
                 r = sd_bus_message_append(reply, "v", "t", timer.elapse_usec);
             }
-            if (r >= 0) {
-                r = sd_bus_send(nullptr, reply, nullptr);
-            }
-            sd_bus_message_unref(reply);
-            return r < 0 ? r : 1;
+            return send_reply(reply, r);
         }
     }
     return sd_bus_reply_method_errorf(call, "org.freedesktop.DBus.Error.UnknownObject",
