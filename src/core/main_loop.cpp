@@ -178,6 +178,13 @@ void watch_capture_interface(LoopState& state, SocketImpl& socket) {
     }
 }
 
+// Whether a round of checks is due at `loop_time`: more than the period
+// since the last one.
+bool round_due(const LoopState& state) {
+    return seconds_between(state.loop_time, state.last_busy_check) >
+           static_cast<double>(busy_check_period);
+}
+
 // After a failed attempt the next one waits a minute, whatever the timeout.
 bool may_sleep(const LoopState& state) {
     return !state.sleep_failed ||
@@ -295,8 +302,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     // The status file is rewritten after a round of checks (before the wait,
     // which may last until the next round), a reset that changed the reason,
     // each status line and around each sleep.
-    if (seconds_between(state.loop_time, state.last_busy_check) >
-        static_cast<double>(busy_check_period)) {
+    if (round_due(state)) {
         if (!run_busy_checks(state)) {
             return false;
         }
@@ -325,8 +331,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         state.last_status_line = get_time();
         // A round due now writes the file at the start of the next pass, in
         // this same wake-up.
-        status_due = seconds_between(state.loop_time, state.last_busy_check) <=
-                     static_cast<double>(busy_check_period);
+        status_due = !round_due(state);
     }
 
     if (note_reset(reset_view(state)) || status_due) {
