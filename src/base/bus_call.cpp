@@ -10,13 +10,8 @@
 
 namespace {
 
-struct Pending {
-    bool answered = false;
-    sd_bus_message* reply = nullptr;
-};
-
 int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    Pending& pending = *static_cast<Pending*>(userdata);
+    auto& pending = *static_cast<BusCallsSent::Pending*>(userdata);
     pending.answered = true;
     pending.reply = sd_bus_message_ref(reply);
     return 0;
@@ -24,25 +19,44 @@ int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-int bus_calls_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
-                    const timespec& deadline, std::span<sd_bus_message*> replies,
-                    std::span<int> results) {
-    const double left = seconds_between(deadline, get_time());
-    const uint64_t timeout_usec = left > 0 ? static_cast<uint64_t>(left * 1e6) + 1 : 1;
-    std::vector<Pending> pending(requests.size());
-    std::vector<sd_bus_slot*> slots(requests.size(), nullptr);
-    int r = 0;
-    for (std::size_t i = 0; r >= 0 && i < requests.size(); ++i) {
-        r = sd_bus_call_async(bus, &slots[i], requests[i], on_reply, &pending[i], timeout_usec);
+int bus_send_calls(sd_bus* bus, std::span<sd_bus_message* const> requests, uint64_t timeout_usec,
+                   BusCallsSent& sent) {
+    bus_drop_calls(sent);
+    sent.pending.resize(requests.size());
+    sent.slots.assign(requests.size(), nullptr);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const int r = sd_bus_call_async(bus, &sent.slots[i], requests[i], on_reply,
+                                        &sent.pending[i], timeout_usec);
+        if (r < 0) {
+            bus_drop_calls(sent);
+            return r;
+        }
     }
-    const auto all_answered = [&pending] {
-        for (const Pending& one : pending) {
+    return 0;
+}
+
+void bus_drop_calls(BusCallsSent& sent) {
+    for (sd_bus_slot* slot : sent.slots) {
+        sd_bus_slot_unref(slot);
+    }
+    for (const BusCallsSent::Pending& one : sent.pending) {
+        sd_bus_message_unref(one.reply);
+    }
+    sent.slots.clear();
+    sent.pending.clear();
+}
+
+int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
+                   std::span<sd_bus_message*> replies, std::span<int> results) {
+    const auto all_answered = [&sent] {
+        for (const BusCallsSent::Pending& one : sent.pending) {
             if (!one.answered) {
                 return false;
             }
         }
         return true;
     };
+    int r = 0;
     while (r >= 0 && !all_answered()) {
         r = sd_bus_process(bus, nullptr);
         if (r != 0) {
@@ -64,23 +78,44 @@ int bus_calls_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
                 break;
         }
     }
-    for (sd_bus_slot* slot : slots) {
+    for (sd_bus_slot* slot : sent.slots) {
         sd_bus_slot_unref(slot);
     }
-    for (std::size_t i = 0; i < pending.size(); ++i) {
+    sent.slots.clear();
+    for (std::size_t i = 0; i < sent.pending.size(); ++i) {
+        BusCallsSent::Pending& one = sent.pending[i];
         replies[i] = nullptr;
         results[i] = 0;
         if (r < 0) {
-            sd_bus_message_unref(pending[i].reply);
-        } else if (sd_bus_message_is_method_error(pending[i].reply, nullptr)) {
-            const int error = sd_bus_message_get_errno(pending[i].reply);
-            sd_bus_message_unref(pending[i].reply);
+            sd_bus_message_unref(one.reply);
+        } else if (sd_bus_message_is_method_error(one.reply, nullptr)) {
+            const int error = sd_bus_message_get_errno(one.reply);
+            sd_bus_message_unref(one.reply);
             results[i] = -(error > 0 ? error : EIO);
         } else {
-            replies[i] = pending[i].reply;
+            replies[i] = one.reply;
         }
+        one.reply = nullptr;
     }
+    sent.pending.clear();
     return r < 0 ? r : 0;
+}
+
+int bus_calls_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
+                    const timespec& deadline, std::span<sd_bus_message*> replies,
+                    std::span<int> results) {
+    const double left = seconds_between(deadline, get_time());
+    const uint64_t timeout_usec = left > 0 ? static_cast<uint64_t>(left * 1e6) + 1 : 1;
+    BusCallsSent sent;
+    int r = bus_send_calls(bus, requests, timeout_usec, sent);
+    if (r >= 0) {
+        return bus_wait_calls(bus, sent, deadline, replies, results);
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        replies[i] = nullptr;
+        results[i] = 0;
+    }
+    return r;
 }
 
 int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadline,

@@ -7,7 +7,9 @@
 #include <systemd/sd-bus.h>
 
 #include <ctime>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 // Sends `request` on `bus` and waits until its reply comes or `deadline` (on
 // get_time's clock) passes. 0 with `reply` set (the caller unrefs it) for a
@@ -15,6 +17,32 @@
 // or -EINTR when a signal is pending.
 int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadline,
                    sd_bus_message*& reply);
+
+// Calls sent on a connection and waited for later: what came back for each.
+// Moving it keeps the records where the connection's callbacks write.
+struct BusCallsSent {
+    struct Pending {
+        bool answered = false;
+        sd_bus_message* reply = nullptr;
+    };
+    std::vector<Pending> pending;
+    std::vector<sd_bus_slot*> slots;
+};
+
+// Sends every one of `requests` on `bus` at once, each with a timeout of
+// `timeout_usec`, without waiting for any reply. A negative errno when one
+// could not be sent; `sent` then holds nothing.
+int bus_send_calls(sd_bus* bus, std::span<sd_bus_message* const> requests, uint64_t timeout_usec,
+                   BusCallsSent& sent);
+
+// Waits until every call of `sent` is answered or `deadline` passes, and
+// empties `sent`; replies that came in meanwhile are taken without a wait.
+// The outcome as for bus_calls_until.
+int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
+                   std::span<sd_bus_message*> replies, std::span<int> results);
+
+// Forgets the calls of `sent`: a reply that still comes is dropped.
+void bus_drop_calls(BusCallsSent& sent);
 
 // Sends every one of `requests` on `bus` at once, so that one wait serves
 // them all, and waits until each is answered or `deadline` passes. Returns 0

@@ -1,6 +1,7 @@
 #include "base/system_bus.h"
 
 #include <cerrno>
+#include <string>
 
 #include "base/bus_call.h"
 #include "base/clock.h"
@@ -19,7 +20,79 @@ int open_default(sd_bus** bus) {
 
 sd_bus* connection = nullptr;
 
+// The questions asked ahead on `connection`, as their methods name them.
+struct AskedAhead {
+    std::vector<std::string> methods;
+    BusCallsSent sent;
+    timespec at{};
+    double max_age = 0.0;
+};
+AskedAhead ahead;
+bool ahead_kept = false;
+
+std::string method_key(const BusMethod& method) {
+    std::string key;
+    for (const char* part : {method.destination, method.path, method.interface, method.member}) {
+        key += part != nullptr ? part : "";
+        key += '\n';
+    }
+    return key;
+}
+
+void drop_ahead() {
+    if (ahead_kept) {
+        bus_drop_calls(ahead.sent);
+        ahead.methods.clear();
+        ahead_kept = false;
+    }
+}
+
+// Whether the batch asked ahead is for `questions` and still young enough.
+// One too old is ended.
+bool ahead_answers(const std::vector<BusQuestion>& questions) {
+    if (!ahead_kept) {
+        return false;
+    }
+    const double age = seconds_between(get_time(), ahead.at);
+    if (age < 0 || age > ahead.max_age) {
+        drop_ahead();
+        return false;
+    }
+    if (ahead.methods.size() != questions.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+        if (ahead.methods[i] != method_key(questions[i].method)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// New calls for `questions` on the connection, in `requests` (the caller
+// unrefs them).
+int new_requests(const std::vector<BusQuestion>& questions, std::vector<sd_bus_message*>& requests) {
+    requests.assign(questions.size(), nullptr);
+    int r = 0;
+    for (std::size_t i = 0; r >= 0 && i < questions.size(); ++i) {
+        const BusMethod& method = questions[i].method;
+        r = sd_bus_message_new_method_call(connection, &requests[i], method.destination,
+                                           method.path, method.interface, method.member);
+        if (r >= 0 && questions[i].append) {
+            r = questions[i].append(requests[i]);
+        }
+    }
+    return r;
+}
+
+void unref_all(std::vector<sd_bus_message*>& messages) {
+    for (sd_bus_message*& message : messages) {
+        message = sd_bus_message_unref(message);
+    }
+}
+
 void drop_connection() {
+    drop_ahead();
     if (connection != nullptr) {
         sd_bus_close(connection);
         sd_bus_unref(connection);
@@ -66,26 +139,26 @@ int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline
     if (r < 0) {
         return r;
     }
-    std::vector<sd_bus_message*> requests(questions.size(), nullptr);
+    std::vector<sd_bus_message*> requests;
     std::vector<sd_bus_message*> replies(questions.size(), nullptr);
     std::vector<int> results(questions.size(), 0);
-    for (std::size_t i = 0; r >= 0 && i < questions.size(); ++i) {
-        const BusMethod& method = questions[i].method;
-        r = sd_bus_message_new_method_call(connection, &requests[i], method.destination,
-                                           method.path, method.interface, method.member);
-        if (r >= 0 && questions[i].append) {
-            r = questions[i].append(requests[i]);
+    if (ahead_answers(questions)) {
+        // Asked ahead: the replies are in, or on their way.
+        ahead_kept = false;
+        ahead.methods.clear();
+        r = bus_wait_calls(connection, ahead.sent, deadline, replies, results);
+    } else {
+        r = new_requests(questions, requests);
+        if (r >= 0) {
+            r = bus_calls_until(connection, requests, deadline, replies, results);
         }
     }
-    if (r >= 0) {
-        // A signal cuts the wait short: the connection stays for the next
-        // question, and a reply that comes late is dropped with the call. So
-        // does an error reply, which the bus carried. A connection that closed,
-        // or that brought no answer in time, is not trusted again.
-        r = bus_calls_until(connection, requests, deadline, replies, results);
-        if (r == -ETIMEDOUT || (r < 0 && sd_bus_is_open(connection) <= 0)) {
-            drop_connection();
-        }
+    // A signal cuts the wait short: the connection stays for the next
+    // question, and a reply that comes late is dropped with the call. So does
+    // an error reply, which the bus carried. A connection that closed, or that
+    // brought no answer in time, is not trusted again.
+    if (r == -ETIMEDOUT || (r < 0 && sd_bus_is_open(connection) <= 0)) {
+        drop_connection();
     }
     for (std::size_t i = 0; i < questions.size(); ++i) {
         if (r >= 0) {
@@ -96,9 +169,45 @@ int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline
             questions[i].result = result < 0 ? result : 0;
         }
         sd_bus_message_unref(replies[i]);
-        sd_bus_message_unref(requests[i]);
     }
+    unref_all(requests);
     return r < 0 ? r : 0;
+}
+
+void system_bus_ask_ahead(const std::vector<BusQuestion>& questions, double max_age) {
+    drop_ahead();
+    if (ready_connection() < 0) {
+        return;
+    }
+    std::vector<sd_bus_message*> requests;
+    int r = new_requests(questions, requests);
+    if (r >= 0) {
+        // Long enough that no reply the batch may still be taken for times out.
+        const double timeout = max_age + 60.0;
+        r = bus_send_calls(connection, requests, static_cast<uint64_t>(timeout * 1e6), ahead.sent);
+    }
+    unref_all(requests);
+    if (r < 0) {
+        if (sd_bus_is_open(connection) <= 0) {
+            drop_connection();
+        }
+        return;
+    }
+    ahead.methods.clear();
+    for (const BusQuestion& question : questions) {
+        ahead.methods.push_back(method_key(question.method));
+    }
+    ahead.at = get_time();
+    ahead.max_age = max_age;
+    ahead_kept = true;
+}
+
+void system_bus_drop_ahead() {
+    drop_ahead();
+}
+
+bool system_bus_ahead_kept() {
+    return ahead_kept;
 }
 
 int system_bus_call(const BusMethod& method, const timespec& deadline, const BusAppend& append,
@@ -127,6 +236,14 @@ int system_bus_call(const BusMethod&, const timespec&, const BusAppend&, const B
 
 int system_bus_ask(std::vector<BusQuestion>&, const timespec&) {
     return -ENOTSUP;
+}
+
+void system_bus_ask_ahead(const std::vector<BusQuestion>&, double) {}
+
+void system_bus_drop_ahead() {}
+
+bool system_bus_ahead_kept() {
+    return false;
 }
 
 bool system_bus_open() {

@@ -61,6 +61,23 @@ struct BusQuestion {
 // dropped or kept as there.
 int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline);
 
+// Sends the questions now and does not wait for their answers (their `read`
+// is not used). The replies are kept on the connection, where they come in
+// without waking the daemon, for the next system_bus_ask of the same methods
+// with the same arguments, in the same order, within `max_age` seconds (on
+// get_time's clock, which counts a sleep of the machine): that one takes them
+// instead of asking anew, and waits only for those still to come. One batch
+// is kept at a time: a newer one replaces it, and a batch too old when asked,
+// or the drop of its connection, ends it. Nothing is kept when the questions
+// cannot be sent; the next ask then asks anew.
+void system_bus_ask_ahead(const std::vector<BusQuestion>& questions, double max_age);
+
+// Ends the batch asked ahead, if any, so that the next question is asked anew.
+void system_bus_drop_ahead();
+
+// Whether a batch asked ahead is kept now.
+bool system_bus_ahead_kept();
+
 // How a connection is opened: by default sd_bus_open_system, which
 // DBUS_SYSTEM_BUS_ADDRESS may point elsewhere. Tests count and redirect it.
 using SystemBusOpener = int (*)(sd_bus** bus);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "bus_peer.h"
@@ -108,6 +110,89 @@ TEST_F(SystemBus, OpenedAgainAfterAFailedOpen) {
     EXPECT_EQ(call("Count", count), 0);
     EXPECT_EQ(call("Count", count), 0);
     EXPECT_EQ(bus_peer_opens(), 3);  // the last question uses the connection the third opened
+}
+
+// "Count" on the object at `path`; the reply's count goes to `count`.
+BusQuestion count_question(const char* path, unsigned& count) {
+    return {{"org.example.Peer", path, "org.example.Peer", "Count"},
+            nullptr,
+            [&count](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", &count); }};
+}
+
+// Questions asked ahead are answered once: the ask of the same methods that
+// follows takes their replies (the counts of the calls they were sent as)
+// and asks nothing anew. An ask of other methods leaves them for later.
+TEST_F(SystemBus, AskedAheadTheRepliesAreTakenOnce) {
+    unsigned a = 0;
+    unsigned b = 0;
+    ASSERT_EQ(call("Count", a), 0);  // call 1
+    std::vector<BusQuestion> questions = {count_question("/a", a), count_question("/b", b)};
+    system_bus_ask_ahead(questions, 10.0);  // calls 2 and 3
+    EXPECT_TRUE(system_bus_ahead_kept());
+    unsigned other = 0;
+    ASSERT_EQ(call("Count", other), 0);
+    EXPECT_EQ(other, 4u);  // another method: asked anew, the batch stays
+    EXPECT_TRUE(system_bus_ahead_kept());
+    ASSERT_EQ(system_bus_ask(questions, time_after(get_time(), 1.0)), 0);
+    EXPECT_EQ(a, 2u);
+    EXPECT_EQ(b, 3u);
+    EXPECT_EQ(questions[0].result, 0);
+    EXPECT_FALSE(system_bus_ahead_kept());
+    ASSERT_EQ(system_bus_ask(questions, time_after(get_time(), 1.0)), 0);
+    EXPECT_EQ(a, 5u);  // taken once: now asked anew
+    EXPECT_EQ(b, 6u);
+    EXPECT_EQ(bus_peer_opens(), 1);
+}
+
+// A batch older than its age limit, or one dropped, is not taken: the
+// question is asked anew. So is a batch for the same methods in another order.
+TEST_F(SystemBus, AskedAheadTooLongAgoOrDroppedIsAskedAnew) {
+    const struct {
+        const char* name;
+        double max_age;
+        bool drop;
+        bool reversed;
+    } cases[] = {
+        {"too old", 0.0, false, false},
+        {"dropped", 10.0, true, false},
+        {"another order", 10.0, false, true},
+    };
+    unsigned calls = 0;
+    for (const auto& c : cases) {
+        unsigned a = 0;
+        unsigned b = 0;
+        std::vector<BusQuestion> ahead = {count_question("/a", a), count_question("/b", b)};
+        system_bus_ask_ahead(ahead, c.max_age);
+        calls += 2;
+        if (c.drop) {
+            system_bus_drop_ahead();
+        }
+        pause_until(time_after(get_time(), 0.002));
+        std::vector<BusQuestion> questions = {count_question("/a", a), count_question("/b", b)};
+        if (c.reversed) {
+            std::swap(questions[0], questions[1]);
+        }
+        ASSERT_EQ(system_bus_ask(questions, time_after(get_time(), 1.0)), 0) << c.name;
+        calls += 2;
+        EXPECT_EQ(questions[0].method.path, std::string(c.reversed ? "/b" : "/a"));
+        EXPECT_EQ(c.reversed ? b : a, calls - 1) << c.name;
+        EXPECT_EQ(c.reversed ? a : b, calls) << c.name;
+        system_bus_drop_ahead();
+    }
+}
+
+// The drop of the connection ends the batch with it; the next question goes
+// to a new connection.
+TEST_F(SystemBus, AskedAheadEndsWithTheConnection) {
+    unsigned a = 0;
+    std::vector<BusQuestion> questions = {count_question("/a", a)};
+    system_bus_ask_ahead(questions, 10.0);
+    unsigned count = 0;
+    EXPECT_EQ(call("Silent", count, 0.2), -ETIMEDOUT);
+    EXPECT_FALSE(system_bus_ahead_kept());
+    ASSERT_EQ(system_bus_ask(questions, time_after(get_time(), 1.0)), 0);
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(bus_peer_opens(), 2);
 }
 
 }  // namespace
