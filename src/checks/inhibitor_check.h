@@ -70,6 +70,11 @@ const Inhibitor* first_sleep_blocker(const std::vector<Inhibitor>& list);
 // the system bus (not a test's stand-in).
 bool inhibitor_question_rides_along();
 
+// The question about the inhibitors: logind's ListInhibitors.
+inline constexpr BusMethod list_inhibitors_method = {
+    "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+    "ListInhibitors"};
+
 // The round's question about the inhibitors, to be asked with others; once
 // it is answered, note_inhibitor_answer takes its result, and the round's
 // check uses that answer if it is at most inhibitor_answer_fresh_seconds old.

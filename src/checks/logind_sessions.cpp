@@ -123,6 +123,9 @@ int read_properties(sd_bus_message* reply, Session& session) {
     return r < 0 ? r : sd_bus_message_exit_container(reply);
 }
 
+const BusMethod list_sessions_method = {"org.freedesktop.login1", "/org/freedesktop/login1",
+                                        "org.freedesktop.login1.Manager", "ListSessions"};
+
 // A question about the properties of the session at `path`.
 BusQuestion properties_question(const std::string& path, const BusRead& read) {
     return {{"org.freedesktop.login1", path.c_str(), "org.freedesktop.DBus.Properties", "GetAll"},
@@ -169,8 +172,7 @@ class LogindSessions : public SessionSource {
             };
         };
         std::vector<BusQuestion> questions;
-        questions.push_back({{"org.freedesktop.login1", "/org/freedesktop/login1",
-                              "org.freedesktop.login1.Manager", "ListSessions"},
+        questions.push_back({list_sessions_method,
                              nullptr,
                              [&](sd_bus_message* reply) {
                                  const int r = read_sessions(reply, listed);
@@ -221,7 +223,23 @@ class LogindSessions : public SessionSource {
                 list.push_back(std::move(listed[i].session));
             }
         }
+        ask_next_round_ahead();
         return true;
+    }
+
+  private:
+    // The next round's questions go out now. Their replies wait on the
+    // connection until that round takes them, so that the round has no wait
+    // of its own and the daemon wakes once for it, not twice.
+    static void ask_next_round_ahead() {
+        std::vector<BusQuestion> questions = {{list_sessions_method, nullptr, nullptr}};
+        for (const std::string& path : session_check.known_paths) {
+            questions.push_back(properties_question(path, nullptr));
+        }
+        if (inhibitor_question_rides_along()) {
+            questions.push_back({list_inhibitors_method, nullptr, nullptr});
+        }
+        system_bus_ask_ahead(questions, session_answers_max_age());
     }
 };
 
@@ -289,17 +307,25 @@ std::string session_text(const Session& session) {
     return text;
 }
 
-bool do_session_check(timespec& idle_since) {
+double session_answers_max_age() {
+    return static_cast<double>(busy_check_period) + 2.0;
+}
+
+namespace {
+
+enum class SessionLook { cut_short, none_counts, one_counts };
+
+SessionLook look_for_sessions(timespec& idle_since) {
     std::vector<Session> list;
     int error = 0;
     if (!session_source->listSessions(list, error)) {
         if (error == EINTR) {
-            return false;
+            return SessionLook::cut_short;
         }
         const std::string text = std::string("Cannot ask logind for sessions: ") + strerror(error);
         check_failed("user", text);
         session_check.failure.warn(text);
-        return true;
+        return SessionLook::none_counts;
     }
     if (session_check.failure.recovered()) {
         logfile.write("Asking logind for sessions again");
@@ -320,6 +346,22 @@ bool do_session_check(timespec& idle_since) {
         session_check.last_session = *first;
         check_culprit("user", session_text(*first));
         reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
+        return SessionLook::one_counts;
     }
-    return true;
+    return SessionLook::none_counts;
+}
+
+}  // namespace
+
+bool do_session_check(timespec& idle_since) {
+    return look_for_sessions(idle_since) != SessionLook::cut_short;
+}
+
+bool session_logged_on_now(timespec& idle_since) {
+    if (!user_check_enabled || user_source != UserSource::logind) {
+        return false;
+    }
+    system_bus_drop_ahead();
+    // Cut short, the loop does the signal's work and looks again.
+    return look_for_sessions(idle_since) != SessionLook::none_counts;
 }

@@ -75,3 +75,16 @@ void reset_session_check();
 // the first success after it logs "Asking logind for sessions again". False
 // when a signal cut the question short; called again, it asks anew.
 bool do_session_check(timespec& idle_since);
+
+// How old the answers that a round asked ahead for the next may be when that
+// round takes them: a check period, and the second by which a round may wait
+// to share its wake-up, with a second to spare. Older ones are asked anew.
+double session_answers_max_age();
+
+// The last look before the machine is put to sleep, with USER_SOURCE=logind:
+// logind is asked anew (not the answers asked ahead), and a session that
+// counts restarts the idle timer as in a round and returns true, so that a
+// login since the last round keeps the machine awake. A look that a signal
+// cut short also returns true. False otherwise, and always with the user
+// check off or with `who` as its source.
+bool session_logged_on_now(timespec& idle_since);

@@ -15,6 +15,7 @@
 #include "base/warnings.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
+#include "checks/logind_sessions.h"
 #include "core/metrics.h"
 #include "core/signals.h"
 #include "core/stay_awake.h"
@@ -167,10 +168,10 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
             return true;  // on the way out: no attempt
         }
     }
-    // The last look: a hold made or stay-awake hours begun since the last
-    // round of checks still keep the machine awake.
-    if (sleep_inhibited_now(idle_since) || do_hold_check(idle_since) ||
-        do_stay_awake_check(idle_since)) {
+    // The last look: a lock taken, a login, a hold made or stay-awake hours
+    // begun since the last round of checks still keep the machine awake.
+    if (sleep_inhibited_now(idle_since) || session_logged_on_now(idle_since) ||
+        do_hold_check(idle_since) || do_stay_awake_check(idle_since)) {
         return true;  // no attempt, so nothing failed
     }
     const std::string& word = state_word();

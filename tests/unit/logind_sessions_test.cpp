@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
 #include "base/Log.h"
+#include "base/clock.h"
 #include "base/log_file.h"
+#include "base/system_bus.h"
 #include "bus_peer.h"
 #include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
@@ -236,6 +239,49 @@ TEST_F(SessionCheck, CutShortIsNoFailure) {
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
 }
 
+// The last look before a sleep: logind is asked anew, and only a session
+// that counts (or a look cut short, to be made again) keeps the machine
+// awake. With the user check off, or `who` as its source, nothing is asked.
+TEST_F(SessionCheck, LastLookBeforeASleep) {
+    const struct {
+        const char* name;
+        bool enabled;
+        UserSource source;
+        std::vector<Session> list;
+        int error;
+        bool awake;
+        int questions;
+        int32_t reason;
+    } cases[] = {
+        {"a session that counts", true, UserSource::logind, {session("alice")}, 0, true, 1,
+         REASON_USER_LOGGED_ON},
+        {"only an idle one", true, UserSource::logind,
+         {idle(session("alice"), now - 61 * minute)}, 0, false, 1, REASON_PROGRAM_START},
+        {"none", true, UserSource::logind, {}, 0, false, 1, REASON_PROGRAM_START},
+        {"logind cannot be asked", true, UserSource::logind, {}, ECONNREFUSED, false, 1,
+         REASON_PROGRAM_START},
+        {"cut short", true, UserSource::logind, {}, EINTR, true, 1, REASON_PROGRAM_START},
+        {"user check off", false, UserSource::logind, {session("alice")}, 0, false, 0,
+         REASON_PROGRAM_START},
+        {"who as the source", true, UserSource::who, {session("alice")}, 0, false, 0,
+         REASON_PROGRAM_START},
+    };
+    for (const auto& c : cases) {
+        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        user_check_enabled = c.enabled;
+        user_source = c.source;
+        fake.list = c.list;
+        fake.error = c.error;
+        fake.questions = 0;
+        timespec idle_since = make_timespec(5.0);
+        EXPECT_EQ(session_logged_on_now(idle_since), c.awake) << c.name;
+        EXPECT_EQ(fake.questions, c.questions) << c.name;
+        EXPECT_EQ(last_idle_timer_reset_reason, c.reason) << c.name;
+        EXPECT_EQ(timespec_to_double(idle_since), c.reason == REASON_USER_LOGGED_ON ? 1000.0 : 5.0)
+            << c.name;
+    }
+}
+
 // With who as the source logind is not asked, and a user that who counts
 // reads as it always has, even after logind named a session.
 TEST_F(SessionCheck, WhoAsTheSourceAsksNoLogind) {
@@ -344,7 +390,7 @@ TEST(LogindSessionsBus, KnownSessionsAreAskedAboutWithTheList) {
             held = sd_bus_message_ref(m);  // answered once c3 is asked about
             return 1;
         }
-        if (member == "GetAll") {
+        if (member == "GetAll" && round <= 2) {  // not the questions the second round asks ahead
             asked.push_back(sd_bus_message_get_path(m));
             if (round == 2 && held != nullptr && asked.back() == "/org/freedesktop/login1/session/c3") {
                 sd_bus_reply_method_return(held, "a(susso)", 2, "c1", 1000u, "alice", "seat0",
@@ -364,19 +410,72 @@ TEST(LogindSessionsBus, KnownSessionsAreAskedAboutWithTheList) {
     int error = 0;
     ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
     ASSERT_EQ(list.size(), 2u);
-    asked.clear();
     ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "c1");
     EXPECT_EQ(list[0].tty, "tty2");
     EXPECT_EQ(list[1].id, "c9");
     EXPECT_EQ(list[1].tty, "pts/4");
+    EXPECT_EQ(bus_peer_opens(), 1);
+    stop_bus_peers();  // the peer's thread has ended: `asked` is settled
+    // The first round asks about every session after the list (c7 has
+    // ended meanwhile); the second about the two left with the list, and
+    // about the new one after it.
     EXPECT_EQ(asked, (std::vector<std::string>{"/org/freedesktop/login1/session/c1",
+                                               "/org/freedesktop/login1/session/c7",
+                                               "/org/freedesktop/login1/session/c3",
+                                               "/org/freedesktop/login1/session/c1",
                                                "/org/freedesktop/login1/session/c3",
                                                "/org/freedesktop/login1/session/c9"}));
-    EXPECT_EQ(bus_peer_opens(), 1);
-    stop_bus_peers();
     reset_session_check();
+}
+
+// A round sends the next round's questions before it ends, so that their
+// replies are in when that round comes: the peer gets the second list
+// question before the second round, and that round asks nothing more.
+TEST(LogindSessionsBus, NextRoundIsAskedAhead) {
+    reset_session_check();
+    static std::atomic<int> lists{0};
+    lists = 0;
+    // The lists tell which question they answer: bob has logged out by the
+    // third, and everybody by the fourth.
+    serve_bus_peers([](sd_bus_message* m, unsigned, bool& hang_up) {
+        if (std::string(sd_bus_message_get_member(m)) == "ListSessions") {
+            const int n = ++lists;
+            if (n == 3) {
+                return sd_bus_reply_method_return(m, "a(susso)", 1, "c1", 1000u, "alice", "seat0",
+                                                  "/org/freedesktop/login1/session/c1");
+            }
+            if (n >= 4) {
+                return sd_bus_reply_method_return(m, "a(susso)", 0);
+            }
+        }
+        return logind_answer(m, 0, hang_up);
+    });
+    std::vector<Session> list;
+    int error = 0;
+    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    EXPECT_TRUE(system_bus_ahead_kept());
+    const timespec give_up = time_after(get_time(), 5.0);
+    while (lists < 2 && seconds_between(give_up, get_time()) > 0) {
+        pause_until(time_after(get_time(), 0.001));
+    }
+    EXPECT_EQ(lists, 2);  // asked before the round
+    // The second round takes the second list, not a third.
+    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "c1");
+    EXPECT_EQ(list[1].remote_host, "192.0.2.7");
+    EXPECT_EQ(bus_peer_opens(), 1);
+    // The last look before a sleep does not take the third list, asked
+    // ahead by the second round: it asks anew, and finds nobody.
+    timespec idle_since = get_time();
+    user_check_enabled = true;
+    user_source = UserSource::logind;
+    EXPECT_FALSE(session_logged_on_now(idle_since));
+    EXPECT_GE(lists, 4);
+    stop_bus_peers();
+    restore_globals();
 }
 
 // The inhibitor check's question of the round rides along with the user
@@ -395,9 +494,10 @@ TEST(LogindSessionsBus, InhibitorQuestionRidesAlong) {
             return 1;
         }
         if (member == "ListInhibitors") {
-            ++inhibitor_questions;
-            sd_bus_reply_method_return(m, "a(ssssuu)", 1, "sleep", "backup", "nightly", "block",
-                                       0u, 42u);
+            // Each answer names its question: "backup1" for the first.
+            const std::string who = "backup" + std::to_string(++inhibitor_questions);
+            sd_bus_reply_method_return(m, "a(ssssuu)", 1, "sleep", who.c_str(), "nightly",
+                                       "block", 0u, 42u);
             if (held != nullptr) {
                 logind_answer(held, 0, hang_up);
                 sd_bus_message_unref(held);
@@ -411,9 +511,10 @@ TEST(LogindSessionsBus, InhibitorQuestionRidesAlong) {
     ASSERT_TRUE(do_session_check(idle_since));
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
     ASSERT_TRUE(do_inhibitor_check(idle_since));
-    EXPECT_EQ(inhibitor_questions, 1);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
-    EXPECT_EQ(inhibitor_check.last_inhibitor.who, "backup");
+    // The answer that rode along; a question of the check's own would be the
+    // third, after the one the round asked ahead for the next.
+    EXPECT_EQ(inhibitor_check.last_inhibitor.who, "backup1");
     stop_bus_peers();
     restore_globals();
 }

@@ -14,6 +14,7 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
+#include "checks/logind_sessions.h"
 #include "core/metrics.h"
 #include "core/signals.h"
 #include "fixtures.h"
@@ -289,6 +290,45 @@ class SuspendSteps : public SleepStates {
     // 3995 s idle at 02:00:00.25 CET.
     const std::string idle_line = "Idle for 1 h 6 min; last activity: program start at 00:53:25";
 };
+
+// logind with one session, which counts until it logs out.
+class OneSession : public SessionSource {
+  public:
+    bool listSessions(std::vector<Session>& list, int&) override {
+        ++questions;
+        list.clear();
+        if (logged_on) {
+            Session alice;
+            alice.user = "alice";
+            alice.session_class = "user";
+            list.push_back(alice);
+        }
+        return true;
+    }
+    bool logged_on = true;
+    int questions = 0;
+};
+
+// A login since the last round keeps the machine awake: the last look asks
+// logind, and the timer restarts for the user. Once the user has gone, the
+// machine sleeps.
+TEST_F(SuspendSteps, LoginSinceTheLastRoundKeepsTheMachineAwake) {
+    OneSession logind;
+    session_source = &logind;
+    user_check_enabled = true;
+    user_source = UserSource::logind;
+    EXPECT_TRUE(suspend());
+    EXPECT_EQ(logind.questions, 1);
+    EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
+    EXPECT_EQ(messages(), Words{});
+    logind.logged_on = false;
+    idle_since = make_timespec(5.0);
+    EXPECT_TRUE(suspend());
+    EXPECT_EQ(logind.questions, 2);
+    EXPECT_EQ(read_text(system_paths.power_state), "mem");
+}
 
 TEST_F(SuspendSteps, DryRunStandsInForTheSleep) {
     dry_run = true;
