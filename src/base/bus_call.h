@@ -6,8 +6,8 @@
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <vector>
 

@@ -71,7 +71,8 @@ bool ahead_answers(const std::vector<BusQuestion>& questions) {
 
 // New calls for `questions` on the connection, in `requests` (the caller
 // unrefs them).
-int new_requests(const std::vector<BusQuestion>& questions, std::vector<sd_bus_message*>& requests) {
+int new_requests(const std::vector<BusQuestion>& questions,
+                 std::vector<sd_bus_message*>& requests) {
     requests.assign(questions.size(), nullptr);
     int r = 0;
     for (std::size_t i = 0; r >= 0 && i < questions.size(); ++i) {

@@ -1,41 +1,53 @@
 #include "base/text_input.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/warnings.h"
 
-ReadResult read_file(const std::string& path, std::string& contents, std::size_t limit) {
-    ReadResult result;
-    contents.clear();
+namespace {
+
+// Opens `path` as read_file does: a regular file only, through a
+// non-blocking close-on-exec descriptor. -1 with `error` set otherwise.
+int open_regular(const std::string& path, std::string& error) {
     // Non-blocking, so that opening a FIFO with no writer returns at once.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        result.error = strerror(errno);
-        return result;
+        error = strerror(errno);
+        return -1;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        result.error = strerror(errno);
+        error = strerror(errno);
         close(fd);
-        return result;
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        result.error = "not a regular file";
+        error = "not a regular file";
         close(fd);
-        return result;
+        return -1;
     }
+    return fd;
+}
+
+// Reads the file open at `fd` from its start, up to `limit` bytes.
+ReadResult read_from_start(int fd, std::string& contents, std::size_t limit) {
+    ReadResult result;
+    contents.clear();
     // One byte past the limit tells a file that goes on from one that ends there.
     char chunk[65536];
     while (contents.size() <= limit) {
         const std::size_t want = std::min(sizeof chunk, limit + 1 - contents.size());
-        const ssize_t n = ::read(fd, chunk, want);
+        const ssize_t n = pread(fd, chunk, want, static_cast<off_t>(contents.size()));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -43,7 +55,6 @@ ReadResult read_file(const std::string& path, std::string& contents, std::size_t
             // Half a file is no file: what was read is not used.
             result.error = strerror(errno);
             contents.clear();
-            close(fd);
             return result;
         }
         if (n == 0) {
@@ -55,7 +66,69 @@ ReadResult read_file(const std::string& path, std::string& contents, std::size_t
         contents.resize(limit);
         result.truncated = true;
     }
+    return result;
+}
+
+}  // namespace
+
+ReadResult read_file(const std::string& path, std::string& contents, std::size_t limit) {
+    ReadResult result;
+    contents.clear();
+    const int fd = open_regular(path, result.error);
+    if (fd < 0) {
+        return result;
+    }
+    result = read_from_start(fd, contents, limit);
     close(fd);
+    return result;
+}
+
+KeptFile::KeptFile(KeptFile&& other) noexcept
+    : kept_path(std::move(other.kept_path)), fd(std::exchange(other.fd, -1)) {}
+
+KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
+    if (this != &other) {
+        close_kept();
+        kept_path = std::move(other.kept_path);
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+KeptFile::~KeptFile() {
+    close_kept();
+}
+
+void KeptFile::close_kept() {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    kept_path.clear();
+}
+
+ReadResult KeptFile::read(const std::string& path, std::string& contents, std::size_t limit) {
+    if (fd >= 0 && path == kept_path) {
+        ReadResult result = read_from_start(fd, contents, limit);
+        if (result.ok()) {
+            return result;
+        }
+    }
+    close_kept();
+    ReadResult result;
+    contents.clear();
+    const int opened = open_regular(path, result.error);
+    if (opened < 0) {
+        return result;
+    }
+    result = read_from_start(opened, contents, limit);
+    struct statfs fs {};
+    if (result.ok() && fstatfs(opened, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+        fd = opened;
+        kept_path = path;
+    } else {
+        close(opened);
+    }
     return result;
 }
 

@@ -27,6 +27,35 @@ struct ReadResult {
 ReadResult read_file(const std::string& path, std::string& contents,
                      std::size_t limit = max_file_bytes);
 
+// A kernel file that a check reads every round, as /proc/stat: on the proc
+// file system its descriptor is kept open and read again from the start,
+// where the kernel writes it anew, which spares the lookup, open and close of
+// the path (about half the cost of a read of /proc/stat). A file elsewhere (a
+// fixture in place of /proc) is opened for each read, as read_file does, so
+// that one replaced meanwhile is seen. A kept descriptor that fails a read,
+// or a read of another path, is closed and the path opened anew.
+class KeptFile {
+  public:
+    KeptFile() = default;
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+    KeptFile(KeptFile&& other) noexcept;
+    KeptFile& operator=(KeptFile&& other) noexcept;
+    ~KeptFile();
+
+    // As read_file.
+    ReadResult read(const std::string& path, std::string& contents,
+                    std::size_t limit = max_file_bytes);
+
+    // Whether a descriptor is kept open now.
+    bool kept() const { return fd >= 0; }
+
+  private:
+    void close_kept();
+    std::string kept_path;
+    int fd = -1;
+};
+
 // Writes `text` into the file at `path` with one open (write-only, truncating,
 // close-on-exec, non-blocking, so a FIFO in its place does not hold the
 // daemon), one write and a close, as the kernel's files under /sys take a

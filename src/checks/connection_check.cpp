@@ -248,8 +248,7 @@ std::vector<unsigned char> dump_request(uint16_t type, uint32_t sequence, const 
 
 }  // namespace
 
-std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence,
-                                                   bool tcp_info,
+std::vector<unsigned char> build_sock_diag_request(uint8_t family, uint32_t sequence, bool tcp_info,
                                                    const std::vector<unsigned char>& filter) {
     inet_diag_req_v2 body{};
     body.sdiag_family = family;
@@ -461,7 +460,8 @@ void log_silent_connections(const std::vector<OpenConnection>& silent) {
 std::string open_connection_text(const OpenConnection& connection) {
     std::string text = "open connection " + connection_ends(connection);
     if (connection.silent_ms >= 0) {
-        text.insert(text.size() - 1, ", silent " + std::to_string(connection.silent_ms / 1000) + " s");
+        text.insert(text.size() - 1,
+                    ", silent " + std::to_string(connection.silent_ms / 1000) + " s");
     }
     return text;
 }
@@ -512,7 +512,7 @@ std::optional<TcpOpenCounters> parse_tcp_counters(std::string_view text) {
 
 std::optional<TcpOpenCounters> read_tcp_counters() {
     std::string text;
-    if (!read_file(system_paths.net_snmp, text, 64 * 1024).ok()) {
+    if (!connection_check.net_snmp.read(system_paths.net_snmp, text, 64 * 1024).ok()) {
         return std::nullopt;
     }
     return parse_tcp_counters(text);

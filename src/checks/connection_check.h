@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_input.h"
 #include "base/warnings.h"
 #include "traffic/traffic_filter.h"
 
@@ -63,6 +64,7 @@ struct ConnectionCheckState {
     // The connections logged as too silent to count, while they stay so.
     std::set<std::string> silent_logged;
     LastWalk last_walk;
+    KeptFile net_snmp;  // the counters of new connections, read every round
 };
 extern ConnectionCheckState connection_check;
 

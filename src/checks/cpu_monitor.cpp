@@ -61,7 +61,8 @@ bool cpu_is_busy_text(std::string_view text) {
 
 bool cpu_is_busy() {
     std::string text;
-    if (const ReadResult read = read_file(system_paths.proc_stat, text); !read.ok()) {
+    if (const ReadResult read = cpu_monitor.proc_stat.read(system_paths.proc_stat, text);
+        !read.ok()) {
         check_failed("cpu", "Cannot read " + system_paths.proc_stat + ": " + read.error);
         return false;
     }

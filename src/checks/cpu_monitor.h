@@ -5,10 +5,13 @@
 #include <ctime>
 #include <string_view>
 
+#include "base/text_input.h"
+
 // What the monitor keeps from one call to the next.
 struct CpuMonitorState {
     uint32_t last_jiffy_count = 0;       // sum of the counters at the last call
     uint32_t last_idle_jiffy_count = 0;  // idle counter at the last call
+    KeptFile proc_stat;                  // /proc/stat, read every round
 };
 extern CpuMonitorState cpu_monitor;
 

@@ -52,7 +52,8 @@ class SystemBusInhibitors : public InhibitorSource {
     bool listInhibitors(std::vector<Inhibitor>& list, int& error) override {
         list.clear();
         const timespec deadline = time_after(get_time(), inhibitor_call_timeout_ms / 1000.0);
-        const int r = system_bus_call(list_inhibitors_method, deadline, nullptr, [&list](sd_bus_message* reply) {
+        const int r = system_bus_call(list_inhibitors_method, deadline, nullptr,
+                                      [&list](sd_bus_message* reply) {
 #ifdef IDLEWARDEN_HAVE_SD_BUS
                                           return read_inhibitors(reply, list);
 #else
@@ -120,9 +121,7 @@ bool inhibitor_question_rides_along() {
 BusQuestion inhibitor_round_question() {
     inhibitor_check.answered_along = false;
     inhibitor_check.answer.clear();
-    return {list_inhibitors_method,
-            nullptr,
-            [](sd_bus_message* reply) {
+    return {list_inhibitors_method, nullptr, [](sd_bus_message* reply) {
 #ifdef IDLEWARDEN_HAVE_SD_BUS
                 return read_inhibitors(reply, inhibitor_check.answer);
 #else

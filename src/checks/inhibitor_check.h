@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/warnings.h"
 #include "base/system_bus.h"
+#include "base/warnings.h"
 #include "globals.h"
 
 // A lock that systemd-logind holds for a program ("systemd-inhibit").

@@ -154,8 +154,7 @@ class LogindSessions : public SessionSource {
         const auto answer = [&](const std::string& path, int result) {
             for (std::size_t i = 0; i < listed.size(); ++i) {
                 if (listed[i].path == path) {
-                    known[i] = result == -EBADR || result == -ENXIO ? Known::gone
-                                                                    : Known::answered;
+                    known[i] = result == -EBADR || result == -ENXIO ? Known::gone : Known::answered;
                     return result == -EBADR || result == -ENXIO ? 0 : result;
                 }
             }
@@ -172,9 +171,7 @@ class LogindSessions : public SessionSource {
             };
         };
         std::vector<BusQuestion> questions;
-        questions.push_back({list_sessions_method,
-                             nullptr,
-                             [&](sd_bus_message* reply) {
+        questions.push_back({list_sessions_method, nullptr, [&](sd_bus_message* reply) {
                                  const int r = read_sessions(reply, listed);
                                  known.assign(listed.size(), Known::not_asked);
                                  return r;

@@ -16,16 +16,16 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
+#include "checks/wake_on_lan.h"
+#include "core/logind_sleep.h"
 #include "core/metrics.h"
 #include "core/signals.h"
 #include "core/stay_awake.h"
 #include "core/wake_alarm.h"
-#include "checks/wake_on_lan.h"
-#include "core/wakeup_sources.h"
-#include "core/logind_sleep.h"
 #include "core/wake_loop_guard.h"
 #include "core/wake_timers.h"
 #include "core/wakeup_handshake.h"
+#include "core/wakeup_sources.h"
 #include "globals.h"
 #include "idle_timer.h"
 
@@ -112,9 +112,9 @@ std::string sleep_state_problem(bool discovered, bool truncate) {
     // the daemon may write the file without putting the machine to sleep. A dry
     // run never writes it, so it need not be writable and is left untouched.
     if (!dry_run) {
-        const int probe = truncate
-                              ? open_power_state_for_writing()
-                              : open(system_paths.power_state.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        const int probe =
+            truncate ? open_power_state_for_writing()
+                     : open(system_paths.power_state.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (probe < 0) {
             return "Cannot open /sys/power/state for writing, exiting early";
         }
@@ -217,8 +217,8 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     // the wake-up.
     const WakeupSources sources = read_wakeup_sources();
     std::string refusal;
-    const int error = sleep_method == SleepMethod::logind ? logind_sleep(word, refusal)
-                                                          : write_state_word(word);
+    const int error =
+        sleep_method == SleepMethod::logind ? logind_sleep(word, refusal) : write_state_word(word);
     reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
     if (error != 0) {
         ++metrics_counters.sleep_failure_count;

@@ -253,17 +253,47 @@ TEST_F(SessionCheck, LastLookBeforeASleep) {
         int questions;
         int32_t reason;
     } cases[] = {
-        {"a session that counts", true, UserSource::logind, {session("alice")}, 0, true, 1,
+        {"a session that counts",
+         true,
+         UserSource::logind,
+         {session("alice")},
+         0,
+         true,
+         1,
          REASON_USER_LOGGED_ON},
-        {"only an idle one", true, UserSource::logind,
-         {idle(session("alice"), now - 61 * minute)}, 0, false, 1, REASON_PROGRAM_START},
+        {"only an idle one",
+         true,
+         UserSource::logind,
+         {idle(session("alice"), now - 61 * minute)},
+         0,
+         false,
+         1,
+         REASON_PROGRAM_START},
         {"none", true, UserSource::logind, {}, 0, false, 1, REASON_PROGRAM_START},
-        {"logind cannot be asked", true, UserSource::logind, {}, ECONNREFUSED, false, 1,
+        {"logind cannot be asked",
+         true,
+         UserSource::logind,
+         {},
+         ECONNREFUSED,
+         false,
+         1,
          REASON_PROGRAM_START},
         {"cut short", true, UserSource::logind, {}, EINTR, true, 1, REASON_PROGRAM_START},
-        {"user check off", false, UserSource::logind, {session("alice")}, 0, false, 0,
+        {"user check off",
+         false,
+         UserSource::logind,
+         {session("alice")},
+         0,
+         false,
+         0,
          REASON_PROGRAM_START},
-        {"who as the source", true, UserSource::who, {session("alice")}, 0, false, 0,
+        {"who as the source",
+         true,
+         UserSource::who,
+         {session("alice")},
+         0,
+         false,
+         0,
          REASON_PROGRAM_START},
     };
     for (const auto& c : cases) {
@@ -392,7 +422,8 @@ TEST(LogindSessionsBus, KnownSessionsAreAskedAboutWithTheList) {
         }
         if (member == "GetAll" && round <= 2) {  // not the questions the second round asks ahead
             asked.push_back(sd_bus_message_get_path(m));
-            if (round == 2 && held != nullptr && asked.back() == "/org/freedesktop/login1/session/c3") {
+            if (round == 2 && held != nullptr &&
+                asked.back() == "/org/freedesktop/login1/session/c3") {
                 sd_bus_reply_method_return(held, "a(susso)", 2, "c1", 1000u, "alice", "seat0",
                                            "/org/freedesktop/login1/session/c1", "c9", 1003u,
                                            "carol", "", "/org/freedesktop/login1/session/c9");
@@ -421,12 +452,11 @@ TEST(LogindSessionsBus, KnownSessionsAreAskedAboutWithTheList) {
     // The first round asks about every session after the list (c7 has
     // ended meanwhile); the second about the two left with the list, and
     // about the new one after it.
-    EXPECT_EQ(asked, (std::vector<std::string>{"/org/freedesktop/login1/session/c1",
-                                               "/org/freedesktop/login1/session/c7",
-                                               "/org/freedesktop/login1/session/c3",
-                                               "/org/freedesktop/login1/session/c1",
-                                               "/org/freedesktop/login1/session/c3",
-                                               "/org/freedesktop/login1/session/c9"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{
+                  "/org/freedesktop/login1/session/c1", "/org/freedesktop/login1/session/c7",
+                  "/org/freedesktop/login1/session/c3", "/org/freedesktop/login1/session/c1",
+                  "/org/freedesktop/login1/session/c3", "/org/freedesktop/login1/session/c9"}));
     reset_session_check();
 }
 
@@ -496,8 +526,8 @@ TEST(LogindSessionsBus, InhibitorQuestionRidesAlong) {
         if (member == "ListInhibitors") {
             // Each answer names its question: "backup1" for the first.
             const std::string who = "backup" + std::to_string(++inhibitor_questions);
-            sd_bus_reply_method_return(m, "a(ssssuu)", 1, "sleep", who.c_str(), "nightly",
-                                       "block", 0u, 42u);
+            sd_bus_reply_method_return(m, "a(ssssuu)", 1, "sleep", who.c_str(), "nightly", "block",
+                                       0u, 42u);
             if (held != nullptr) {
                 logind_answer(held, 0, hang_up);
                 sd_bus_message_unref(held);

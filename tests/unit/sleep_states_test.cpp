@@ -165,8 +165,8 @@ TEST_F(SleepStates, StartUpChecks) {
         const std::string directory = dir.file("state.d");
         mkdir(directory.c_str(), 0755);
         system_paths.power_state = c.file == StateFile::fixture     ? fixture
-                           : c.file == StateFile::directory ? directory
-                                                            : dir.file("absent");
+                                   : c.file == StateFile::directory ? directory
+                                                                    : dir.file("absent");
         supported_sleep_states = c.states;
         sleep_state_inuse = c.inuse;
 
@@ -365,10 +365,9 @@ TEST_F(SuspendSteps, ASignalDuringTheDrainIsHandledAndTheDrainGoesOn) {
 TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {
     wake_times = {{12, 0}, {3, 0}};
     suspend();
-    EXPECT_EQ(messages(),
-              (Words{"Wake alarm set for Wed Dec 23 2026 03:00:00 CET",
-                     "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)",
-                     "Slept for 0 s; woken by unknown"}));
+    EXPECT_EQ(messages(), (Words{"Wake alarm set for Wed Dec 23 2026 03:00:00 CET",
+                                 "Timer expired, sleeping (mem)", idle_line,
+                                 "Returning from sleep (mem)", "Slept for 0 s; woken by unknown"}));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "1797991200");
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
 }
@@ -397,10 +396,9 @@ TEST_F(SuspendSteps, AlarmThatCannotBeSetStillSleeps) {
     system_paths.rtc_wakealarm = dir.file("no-rtc/wakealarm");
     wake_times = {{3, 0}};
     suspend();
-    EXPECT_EQ(messages(),
-              (Words{"WARNING - Cannot set the wake alarm: No such file or directory",
-                     "Timer expired, sleeping (mem)", idle_line, "Returning from sleep (mem)",
-                     "Slept for 0 s; woken by unknown"}));
+    EXPECT_EQ(messages(), (Words{"WARNING - Cannot set the wake alarm: No such file or directory",
+                                 "Timer expired, sleeping (mem)", idle_line,
+                                 "Returning from sleep (mem)", "Slept for 0 s; woken by unknown"}));
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
 }
 
