@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log_file.h"
+#include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
 #include "globals.h"
@@ -24,15 +25,48 @@ bool writable_by_others(const struct stat& status) {
     return !owner_trusted || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the directory is the one in which the last read found no hold, and
+// has not changed since: one stat, not a read of its entries, on a quiet
+// machine.
+// Making, removing or renaming an entry moves the directory's modification
+// and change times on, a change of its owner or mode the change time. The
+// times are only trusted when they lay more than a second before that read,
+// as the file system's clock is coarse: a change within the same tick would
+// leave them as they were.
+bool unchanged_without_holds(const std::string& directory) {
+    if (!hold_check.empty_unchanged_known) {
+        return false;
+    }
+    const struct stat& seen = hold_check.empty_directory;
+    struct stat now {};
+    return stat(directory.c_str(), &now) == 0 && now.st_dev == seen.st_dev &&
+           now.st_ino == seen.st_ino && now.st_mode == seen.st_mode && now.st_uid == seen.st_uid &&
+           same_time(now.st_mtim, seen.st_mtim) && same_time(now.st_ctim, seen.st_ctim);
+}
+
+// Whether a directory read at `read_at` (wall-clock seconds, the file
+// system's clock) may be taken as unchanged while its times stay as they were.
+bool changes_would_show(const struct stat& status, double read_at) {
+    const auto before_read = [read_at](const timespec& t) {
+        return static_cast<double>(t.tv_sec) + 2.0 < read_at;
+    };
+    return before_read(status.st_mtim) && before_read(status.st_ctim);
+}
+
 }  // namespace
 
-bool list_holds(const std::string& directory, std::vector<Hold>& holds) {
+bool list_holds(const std::string& directory, std::vector<Hold>& holds,
+                struct stat* directory_status) {
     holds.clear();
     const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
         return errno == ENOENT;
     }
-    struct stat status{};
+    struct stat status {};
     if (fstat(descriptor, &status) != 0) {
         const int saved = errno;
         close(descriptor);
@@ -44,6 +78,9 @@ bool list_holds(const std::string& directory, std::vector<Hold>& holds) {
         errno = EPERM;
         return false;
     }
+    if (directory_status != nullptr) {
+        *directory_status = status;
+    }
     DIR* entries = fdopendir(descriptor);
     if (entries == nullptr) {
         const int saved = errno;
@@ -52,7 +89,7 @@ bool list_holds(const std::string& directory, std::vector<Hold>& holds) {
         return false;
     }
     while (const dirent* entry = readdir(entries)) {
-        struct stat file{};
+        struct stat file {};
         if (fstatat(descriptor, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(file.st_mode)) {
             holds.push_back({entry->d_name, file.st_mtime});
@@ -89,8 +126,16 @@ bool do_hold_check(timespec& idle_since) {
     if (hold_dir.empty()) {
         return false;
     }
+    if (unchanged_without_holds(hold_dir)) {
+        hold_check.directory_failing = false;
+        return false;
+    }
+    hold_check.empty_unchanged_known = false;
     std::vector<Hold> holds;
-    if (!list_holds(hold_dir, holds)) {
+    const double read_at = wall_clock_now();
+    struct stat status {};
+    ++hold_check.directory_reads;
+    if (!list_holds(hold_dir, holds, &status)) {
         if (!hold_check.directory_failing) {
             report_warning("Cannot read the hold directory " + shown_bus_text(hold_dir) + ": " +
                            (errno == EPERM ? std::string("users other than root can write it")
@@ -100,6 +145,12 @@ bool do_hold_check(timespec& idle_since) {
         return false;
     }
     hold_check.directory_failing = false;
+    // A directory that does not exist has no status to watch: it is looked
+    // for again each round.
+    if (holds.empty() && status.st_ino != 0 && changes_would_show(status, read_at)) {
+        hold_check.empty_directory = status;
+        hold_check.empty_unchanged_known = true;
+    }
     if (const Hold* hold = current_hold(holds, hold_max_age, time(nullptr))) {
         hold_check.last_hold = hold->name;
         reset_idle_timer(idle_since, REASON_HOLD);

@@ -2,6 +2,8 @@
 // runs ("idlewarden --hold NAME -- COMMAND" makes and removes one).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <set>
 #include <string>
@@ -20,7 +22,10 @@ struct Hold {
 // nothing, and that is no failure. A directory that users other than root (or
 // this process's own user) can write holds nothing either: false with errno
 // EPERM, since its files could keep the machine awake for anyone.
-bool list_holds(const std::string& directory, std::vector<Hold>& holds);
+// `directory_status`, when given, receives the directory's status as it was
+// read.
+bool list_holds(const std::string& directory, std::vector<Hold>& holds,
+                struct stat* directory_status = nullptr);
 
 // The hold that keeps the machine awake at wall-clock time `now`: the newest
 // file not older than `max_age_hours`; nullptr when there is none. A file that
@@ -43,6 +48,11 @@ struct HoldCheckState {
     // a renewed file (touched again) counts again and is warned about afresh.
     std::set<std::pair<std::string, time_t>> warned_old_holds;
     bool directory_failing = false;  // the directory could not be read, and that was said
+    // The directory as it was when a read found no hold in it, and whether
+    // it had last changed long enough before that read to tell a change since.
+    struct stat empty_directory {};
+    bool empty_unchanged_known = false;
+    unsigned directory_reads = 0;  // reads of the directory's entries, for tests
 };
 extern HoldCheckState hold_check;
 

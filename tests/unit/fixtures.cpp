@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Log.h"
 #include "base/clock.h"
 #include "base/journal.h"
 #include "base/log_file.h"
@@ -243,6 +244,7 @@ void restore_globals() {
     reset_status_file();
     reset_wakeup_sources();
     reset_clock();
+    wall_clock_source = read_wall_clock;
     LinuxSocketCommon::resetReceiveFailures();
     reset_cpu_monitor();
     reset_user_check();

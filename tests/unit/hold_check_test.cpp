@@ -1,16 +1,17 @@
 #include "checks/hold_check.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/Log.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -72,7 +73,8 @@ TEST(Holds, ADirectoryOthersCanWriteHoldsNothing) {
 // it goes.
 TEST(Holds, OldHoldsNoLongerCountAndAreWarnedAboutOnce) {
     const time_t now = 1'800'000'000;
-    const std::vector<Hold> holds = {{"a", now - 3600}, {"b", now - 60}, {"stale\x1b", now - 25 * 3600}};
+    const std::vector<Hold> holds = {
+        {"a", now - 3600}, {"b", now - 60}, {"stale\x1b", now - 25 * 3600}};
     const Hold* hold = current_hold(holds, 24, now);
     ASSERT_NE(hold, nullptr);
     EXPECT_EQ(hold->name, "b");
@@ -131,6 +133,59 @@ TEST(Holds, AHoldRestartsTheIdleTimer) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     do_hold_check(idle_since);
     EXPECT_EQ(take_warnings().size(), 1u);
+}
+
+// The file system's clock, a minute on: whatever the test changed a moment
+// ago lies well before each read.
+int a_minute_ahead(timeval* now) {
+    gettimeofday(now, nullptr);
+    now->tv_sec += 60;
+    return 0;
+}
+
+// A directory in which a read found no hold is only looked at (one stat) as
+// long as it stays as it was. A file made in it, one removed, any other entry,
+// a change of its mode: each is seen at the next round. A directory whose
+// times lie less than a second before the read is read again each round.
+TEST(Holds, AQuietDirectoryIsOnlyLookedAt) {
+    fake_time::install(500.0);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    hold_dir = dir.path();
+    timespec idle_since = make_timespec(100.0);
+    const auto round = [&idle_since](unsigned reads) {
+        do_hold_check(idle_since);
+        EXPECT_EQ(hold_check.directory_reads, reads);
+    };
+    round(1);
+    round(2);  // changed just now: its times could miss a change
+    wall_clock_source = a_minute_ahead;
+    round(3);
+    round(3);
+    round(3);
+    EXPECT_EQ(idle_since.tv_sec, 100);
+
+    dir.write("job", "");
+    round(4);
+    EXPECT_EQ(idle_since.tv_sec, 500);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_HOLD);
+    round(5);  // a hold: read every round
+    ASSERT_EQ(unlink(dir.file("job").c_str()), 0);
+    idle_since = make_timespec(100.0);
+    round(6);
+    round(6);
+    EXPECT_EQ(idle_since.tv_sec, 100);
+
+    ASSERT_EQ(symlink("elsewhere", dir.file("link").c_str()), 0);
+    round(7);
+    round(7);  // a symbolic link holds nothing
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    round(8);
+    EXPECT_EQ(take_warnings(), Warnings{"Cannot read the hold directory " + dir.path() +
+                                        ": users other than root can write it"});
+    round(9);  // a failing directory is read each round
+    EXPECT_EQ(idle_since.tv_sec, 100);
+    wall_clock_source = read_wall_clock;
 }
 
 }  // namespace
