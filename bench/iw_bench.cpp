@@ -999,15 +999,18 @@ std::vector<std::string> shipped_config(const std::string& path, const std::stri
 
 // ---- waiting on a quiet network ----
 
+// The medians of the windows, and the range of the daemon's CPU time.
 struct Idle {
     std::string build;
     std::string settings;
-    double seconds;
+    double seconds;  // of one window
     double cpu_ms_per_minute;
     double children_ms_per_minute;
     double wakeups_per_minute;
     double bus_ms_per_minute = 0;     // the private bus and the stand-in for logind
     double bus_calls_per_minute = 0;  // calls the stand-in answered
+    double cpu_min = 0;
+    double cpu_max = 0;
 };
 
 // One daemon with its shipped configuration, on a private bus of its own.
@@ -1044,39 +1047,58 @@ std::vector<Idle> measure_idle(const Scene& scene, const Options& o,
         settings.push_back("shipped");
     }
     sleep_seconds(2);  // past start-up
-    std::vector<Usage> before, bus_before, logind_before;
-    std::vector<long> calls_before;
-    for (std::size_t i = 0; i < daemons.size(); ++i) {
-        before.push_back(read_usage(daemons[i].pid));
-        const bool bus = buses[i].dbus > 0;
-        bus_before.push_back(bus ? read_usage(buses[i].dbus) : Usage{});
-        logind_before.push_back(bus ? read_usage(buses[i].logind) : Usage{});
-        calls_before.push_back(bus ? bus_calls(buses[i]) : 0);
-    }
-    const double start = now_seconds();
-    sleep_seconds(o.idle_seconds);
-    const double seconds = now_seconds() - start;
-    std::vector<Idle> results;
+    // `repeat` windows one after the other, all daemons in each: the figures
+    // of a single minute move with whatever else the machine does.
+    struct Window {
+        std::vector<double> cpu, children, wakeups, bus_ms, bus_calls;
+    };
+    std::vector<Window> windows(daemons.size());
+    double seconds = 0;
     const long ticks = sysconf(_SC_CLK_TCK);
-    for (std::size_t i = 0; i < daemons.size(); ++i) {
-        if (!alive(daemons[i]))
-            die(daemons[i].build + ": the daemon died while idle; see " + daemons[i].dir);
-        const Usage after = read_usage(daemons[i].pid);
+    for (int window = 0; window < o.repeat; ++window) {
+        std::vector<Usage> before, bus_before, logind_before;
+        std::vector<long> calls_before;
+        for (std::size_t i = 0; i < daemons.size(); ++i) {
+            before.push_back(read_usage(daemons[i].pid));
+            const bool bus = buses[i].dbus > 0;
+            bus_before.push_back(bus ? read_usage(buses[i].dbus) : Usage{});
+            logind_before.push_back(bus ? read_usage(buses[i].logind) : Usage{});
+            calls_before.push_back(bus ? bus_calls(buses[i]) : 0);
+        }
+        const double start = now_seconds();
+        sleep_seconds(o.idle_seconds);
+        seconds = now_seconds() - start;
         const double minutes = seconds / 60;
-        Idle idle{daemons[i].build,
-                  settings[i],
-                  seconds,
-                  (after.run_ns - before[i].run_ns) / 1e6 / minutes,
-                  (after.children_ticks - before[i].children_ticks) * 1000.0 / ticks / minutes,
-                  (after.switches - before[i].switches) / minutes};
+        for (std::size_t i = 0; i < daemons.size(); ++i) {
+            if (!alive(daemons[i]))
+                die(daemons[i].build + ": the daemon died while idle; see " + daemons[i].dir);
+            const Usage after = read_usage(daemons[i].pid);
+            Window& w = windows[i];
+            w.cpu.push_back((after.run_ns - before[i].run_ns) / 1e6 / minutes);
+            w.children.push_back((after.children_ticks - before[i].children_ticks) * 1000.0 /
+                                 ticks / minutes);
+            w.wakeups.push_back((after.switches - before[i].switches) / minutes);
+            if (buses[i].dbus > 0) {
+                if (waitpid(buses[i].dbus, nullptr, WNOHANG) != 0 ||
+                    waitpid(buses[i].logind, nullptr, WNOHANG) != 0)
+                    die("the private bus or the stand-in for logind ended; see " + buses[i].dir);
+                const double bus_ns = read_usage(buses[i].dbus).run_ns - bus_before[i].run_ns +
+                                      read_usage(buses[i].logind).run_ns - logind_before[i].run_ns;
+                w.bus_ms.push_back(bus_ns / 1e6 / minutes);
+                w.bus_calls.push_back((bus_calls(buses[i]) - calls_before[i]) / minutes);
+            }
+        }
+    }
+    std::vector<Idle> results;
+    for (std::size_t i = 0; i < daemons.size(); ++i) {
+        const Window& w = windows[i];
+        Idle idle{daemons[i].build,   settings[i],         seconds, median(w.cpu),
+                  median(w.children), median(w.wakeups)};
+        idle.cpu_min = *std::min_element(w.cpu.begin(), w.cpu.end());
+        idle.cpu_max = *std::max_element(w.cpu.begin(), w.cpu.end());
         if (buses[i].dbus > 0) {
-            if (waitpid(buses[i].dbus, nullptr, WNOHANG) != 0 ||
-                waitpid(buses[i].logind, nullptr, WNOHANG) != 0)
-                die("the private bus or the stand-in for logind ended; see " + buses[i].dir);
-            const double bus_ns = read_usage(buses[i].dbus).run_ns - bus_before[i].run_ns +
-                                  read_usage(buses[i].logind).run_ns - logind_before[i].run_ns;
-            idle.bus_ms_per_minute = bus_ns / 1e6 / minutes;
-            idle.bus_calls_per_minute = (bus_calls(buses[i]) - calls_before[i]) / minutes;
+            idle.bus_ms_per_minute = median(w.bus_ms);
+            idle.bus_calls_per_minute = median(w.bus_calls);
         }
         results.push_back(idle);
         stop_daemon(daemons[i]);
@@ -1087,14 +1109,20 @@ std::vector<Idle> measure_idle(const Scene& scene, const Options& o,
                        {{"build", Json::text(idle.build)},
                         {"settings", Json::text(idle.settings)},
                         {"seconds", json_number(idle.seconds)},
+                        {"windows", json_number(o.repeat)},
                         {"cpu_ms_per_minute", json_number(idle.cpu_ms_per_minute)},
+                        {"cpu_ms_per_minute_min", json_number(idle.cpu_min)},
+                        {"cpu_ms_per_minute_max", json_number(idle.cpu_max)},
                         {"children_cpu_ms_per_minute", json_number(idle.children_ms_per_minute)},
                         {"wakeups_per_minute", json_number(idle.wakeups_per_minute)}});
         } else {
             json.write("idle_shipped",
                        {{"build", Json::text(idle.build)},
                         {"seconds", json_number(idle.seconds)},
+                        {"windows", json_number(o.repeat)},
                         {"cpu_ms_per_minute", json_number(idle.cpu_ms_per_minute)},
+                        {"cpu_ms_per_minute_min", json_number(idle.cpu_min)},
+                        {"cpu_ms_per_minute_max", json_number(idle.cpu_max)},
                         {"children_cpu_ms_per_minute", json_number(idle.children_ms_per_minute)},
                         {"wakeups_per_minute", json_number(idle.wakeups_per_minute)},
                         {"bus_cpu_ms_per_minute", json_number(idle.bus_ms_per_minute)},
@@ -1565,12 +1593,15 @@ int main(int argc, char** argv) {
     }
 
     if (o.run_idle) {
-        printf("\nWaiting on a quiet network for %.0f s\n", idle.empty() ? 0 : idle[0].seconds);
-        printf("%-14s %-11s %14s %19s %14s %16s %14s\n", "build", "settings", "CPU ms/min",
-               "children ms/min", "wakeups/min", "bus CPU ms/min", "bus calls/min");
+        printf("\nWaiting on a quiet network (median of %d windows of %.0f s)\n", o.repeat,
+               idle.empty() ? 0 : idle[0].seconds);
+        printf("%-14s %-11s %14s %14s %19s %14s %16s %14s\n", "build", "settings", "CPU ms/min",
+               "min-max", "children ms/min", "wakeups/min", "bus CPU ms/min", "bus calls/min");
         for (const Idle& i : idle) {
-            printf("%-14s %-11s %14.2f %19.0f %14.1f", i.build.c_str(), i.settings.c_str(),
-                   i.cpu_ms_per_minute, i.children_ms_per_minute, i.wakeups_per_minute);
+            char range[48];
+            snprintf(range, sizeof range, "%.2f-%.2f", i.cpu_min, i.cpu_max);
+            printf("%-14s %-11s %14.2f %14s %19.0f %14.1f", i.build.c_str(), i.settings.c_str(),
+                   i.cpu_ms_per_minute, range, i.children_ms_per_minute, i.wakeups_per_minute);
             if (i.settings == "shipped")
                 printf(" %16.2f %14.1f", i.bus_ms_per_minute, i.bus_calls_per_minute);
             printf("\n");

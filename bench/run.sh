@@ -69,10 +69,10 @@ expect() {  # expect COUNT PATTERN
 for build in prefilter no-prefilter; do
     b="\"build\":\"$build\""
     expect 3 "\"kind\":\"flood_median\",.*$b,\"rate\":[0-9]+,\"frames_per_second\":$number,\"cpu_percent\":$number,\"cpu_ms_per_million_frames\":$number,\"wakeups_per_second\":$number,\"important_sent\":[1-9][0-9]*,\"important_missed\":[0-9]+,.*\"socket_drops\":$number}"
-    expect 2 "\"kind\":\"idle\",.*$b,.*\"cpu_ms_per_minute\":$number,\"children_cpu_ms_per_minute\":$number,\"wakeups_per_minute\":$number}"
+    expect 2 "\"kind\":\"idle\",.*$b,.*\"cpu_ms_per_minute\":$number,\"cpu_ms_per_minute_min\":$number,\"cpu_ms_per_minute_max\":$number,\"children_cpu_ms_per_minute\":$number,\"wakeups_per_minute\":$number}"
     expect 1 "\"kind\":\"memory\",.*$b,\"rss_kib_after_start\":[1-9][0-9]*,\"rss_kib_after_flood\":[1-9][0-9]*,\"pss_kib_after_start\":[1-9][0-9]*,\"pss_kib_after_flood\":[1-9][0-9]*}"
 done
-expect 1 "\"kind\":\"idle_shipped\",.*\"build\":\"after\",.*\"cpu_ms_per_minute\":$number,\"children_cpu_ms_per_minute\":$number,\"wakeups_per_minute\":$number,\"bus_cpu_ms_per_minute\":$number,\"bus_calls_per_minute\":$number}"
+expect 1 "\"kind\":\"idle_shipped\",.*\"build\":\"after\",.*\"cpu_ms_per_minute\":$number,\"cpu_ms_per_minute_min\":$number,\"cpu_ms_per_minute_max\":$number,\"children_cpu_ms_per_minute\":$number,\"wakeups_per_minute\":$number,\"bus_cpu_ms_per_minute\":$number,\"bus_calls_per_minute\":$number}"
 expect 1 "\"kind\":\"connections\",.*\"build\":\"after\",\"load\":\"steady\",\"connections\":100,\"tcp_sockets\":(2[0-9][0-9]|[3-9][0-9][0-9]),\"rounds\":2,\"cpu_us_per_round\":$number,\"cpu_us_per_round_min\":$number,\"cpu_us_per_round_max\":$number,\"wakeups_per_round\":$number,\"user_share\":$number,\"seconds_per_round\":$number}"
 expect 1 "\"kind\":\"connections\",.*\"build\":\"after\",\"load\":\"churn\",\"connections\":100,\"tcp_sockets\":(2[0-9][0-9]|[3-9][0-9][0-9]),\"rounds\":2,\"cpu_us_per_round\":$number,\"cpu_us_per_round_min\":$number,\"cpu_us_per_round_max\":$number,\"wakeups_per_round\":$number,\"user_share\":$number,\"seconds_per_round\":$number}"
 expect 1 '"kind":"filter",.*"build":"prefilter","instructions":[1-9][0-9]*}'
