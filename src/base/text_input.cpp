@@ -69,17 +69,24 @@ ReadResult read_from_start(int fd, std::string& contents, std::size_t limit) {
     return result;
 }
 
+// Opens `path` and reads it whole. The descriptor is left open in `fd`, or
+// -1 when the path could not be opened.
+ReadResult open_and_read(const std::string& path, std::string& contents, std::size_t limit,
+                         int& fd) {
+    ReadResult result;
+    contents.clear();
+    fd = open_regular(path, result.error);
+    return fd < 0 ? result : read_from_start(fd, contents, limit);
+}
+
 }  // namespace
 
 ReadResult read_file(const std::string& path, std::string& contents, std::size_t limit) {
-    ReadResult result;
-    contents.clear();
-    const int fd = open_regular(path, result.error);
-    if (fd < 0) {
-        return result;
+    int fd = -1;
+    const ReadResult result = open_and_read(path, contents, limit, fd);
+    if (fd >= 0) {
+        close(fd);
     }
-    result = read_from_start(fd, contents, limit);
-    close(fd);
     return result;
 }
 
@@ -115,13 +122,11 @@ ReadResult KeptFile::read(const std::string& path, std::string& contents, std::s
         }
     }
     close_kept();
-    ReadResult result;
-    contents.clear();
-    const int opened = open_regular(path, result.error);
+    int opened = -1;
+    const ReadResult result = open_and_read(path, contents, limit, opened);
     if (opened < 0) {
         return result;
     }
-    result = read_from_start(opened, contents, limit);
     struct statfs fs {};
     if (result.ok() && fstatfs(opened, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
         fd = opened;
