@@ -20,7 +20,8 @@ int open_default(sd_bus** bus) {
 
 sd_bus* connection = nullptr;
 
-// The questions asked ahead on `connection`, as their methods name them.
+// The questions asked ahead on `connection`, as their methods name them;
+// none when no batch is kept.
 struct AskedAhead {
     std::vector<std::string> methods;
     BusCallsSent sent;
@@ -28,7 +29,6 @@ struct AskedAhead {
     double max_age = 0.0;
 };
 AskedAhead ahead;
-bool ahead_kept = false;
 
 std::string method_key(const BusMethod& method) {
     std::string key;
@@ -40,17 +40,14 @@ std::string method_key(const BusMethod& method) {
 }
 
 void drop_ahead() {
-    if (ahead_kept) {
-        bus_drop_calls(ahead.sent);
-        ahead.methods.clear();
-        ahead_kept = false;
-    }
+    bus_drop_calls(ahead.sent);
+    ahead.methods.clear();
 }
 
 // Whether the batch asked ahead is for `questions` and still young enough.
 // One too old is ended.
 bool ahead_answers(const std::vector<BusQuestion>& questions) {
-    if (!ahead_kept) {
+    if (ahead.methods.empty()) {
         return false;
     }
     const double age = seconds_between(get_time(), ahead.at);
@@ -145,7 +142,6 @@ int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline
     std::vector<int> results(questions.size(), 0);
     if (ahead_answers(questions)) {
         // Asked ahead: the replies are in, or on their way.
-        ahead_kept = false;
         ahead.methods.clear();
         r = bus_wait_calls(connection, ahead.sent, deadline, replies, results);
     } else {
@@ -194,13 +190,11 @@ void system_bus_ask_ahead(const std::vector<BusQuestion>& questions, double max_
         }
         return;
     }
-    ahead.methods.clear();
     for (const BusQuestion& question : questions) {
         ahead.methods.push_back(method_key(question.method));
     }
     ahead.at = get_time();
     ahead.max_age = max_age;
-    ahead_kept = true;
 }
 
 void system_bus_drop_ahead() {
@@ -208,7 +202,7 @@ void system_bus_drop_ahead() {
 }
 
 bool system_bus_ahead_kept() {
-    return ahead_kept;
+    return !ahead.methods.empty();
 }
 
 int system_bus_call(const BusMethod& method, const timespec& deadline, const BusAppend& append,

@@ -38,10 +38,10 @@ bool same_time(const timespec& a, const timespec& b) {
 // as the file system's clock is coarse: a change within the same tick would
 // leave them as they were.
 bool unchanged_without_holds(const std::string& directory) {
-    if (!hold_check.empty_unchanged_known) {
+    if (!hold_check.quiet_directory) {
         return false;
     }
-    const struct stat& seen = hold_check.empty_directory;
+    const struct stat& seen = *hold_check.quiet_directory;
     struct stat now {};
     return stat(directory.c_str(), &now) == 0 && now.st_dev == seen.st_dev &&
            now.st_ino == seen.st_ino && now.st_mode == seen.st_mode && now.st_uid == seen.st_uid &&
@@ -127,10 +127,9 @@ bool do_hold_check(timespec& idle_since) {
         return false;
     }
     if (unchanged_without_holds(hold_dir)) {
-        hold_check.directory_failing = false;
-        return false;
+        return false;  // kept only after a read that worked
     }
-    hold_check.empty_unchanged_known = false;
+    hold_check.quiet_directory.reset();
     std::vector<Hold> holds;
     const double read_at = wall_clock_now();
     struct stat status {};
@@ -148,8 +147,7 @@ bool do_hold_check(timespec& idle_since) {
     // A directory that does not exist has no status to watch: it is looked
     // for again each round.
     if (holds.empty() && status.st_ino != 0 && changes_would_show(status, read_at)) {
-        hold_check.empty_directory = status;
-        hold_check.empty_unchanged_known = true;
+        hold_check.quiet_directory = status;
     }
     if (const Hold* hold = current_hold(holds, hold_max_age, time(nullptr))) {
         hold_check.last_hold = hold->name;

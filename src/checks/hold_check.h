@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -48,10 +49,9 @@ struct HoldCheckState {
     // a renewed file (touched again) counts again and is warned about afresh.
     std::set<std::pair<std::string, time_t>> warned_old_holds;
     bool directory_failing = false;  // the directory could not be read, and that was said
-    // The directory as it was when a read found no hold in it, and whether
-    // it had last changed long enough before that read to tell a change since.
-    struct stat empty_directory {};
-    bool empty_unchanged_known = false;
+    // The directory as it was when a read found no hold in it, kept when it
+    // had last changed long enough before that read to tell a change since.
+    std::optional<struct stat> quiet_directory;
     unsigned directory_reads = 0;  // reads of the directory's entries, for tests
 };
 extern HoldCheckState hold_check;
