@@ -1,4 +1,3 @@
-#include "checks/hold_check.h"
 #include "core/main_loop.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +11,17 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "base/paths.h"
-#include "fixtures.h"
-#include "globals.h"
-#include "checks/connection_check.h"
-#include "checks/cpu_monitor.h"
-#include "checks/inhibitor_check.h"
 #include "base/log_file.h"
 #include "base/notify.h"
-#include "core/signals.h"
+#include "base/paths.h"
 #include "base/warnings.h"
+#include "checks/connection_check.h"
+#include "checks/cpu_monitor.h"
+#include "checks/hold_check.h"
+#include "checks/inhibitor_check.h"
+#include "core/signals.h"
+#include "fixtures.h"
+#include "globals.h"
 #include "idle_timer.h"
 
 namespace {
@@ -39,6 +39,15 @@ class MainLoop : public testing::Test {
         while (fake_time::now() < seconds) {
             run_loop_pass(state, socket);
         }
+    }
+    // A pass whose wait an unimportant frame ends at `seconds` on the fake
+    // clock: the socket answers a second after the pass begins.
+    void pass_ended_by_a_frame_at(double seconds) {
+        ports = {22};
+        fake_time::set(seconds - 1.0);
+        state.loop_time = get_time();
+        socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 23));
+        run_loop_pass(state, socket);
     }
     int count(const std::string& text) const { return occurrences(log.str(), text); }
     std::ostringstream log;
@@ -96,13 +105,7 @@ TEST_F(MainLoop, ExpiresOnlyAfterMoreThanTheTimeout) {
     supported_sleep_states = {"freeze", "mem"};
     sleep_state_inuse = 1;
     system_paths.power_state = dir.write("state", "freeze mem\n");
-    // A pass whose wait an unimportant frame ends exactly a minute into the
-    // idle time.
-    ports = {22};
-    fake_time::set(1059.0);
-    state.loop_time = get_time();
-    socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 23));
-    run_loop_pass(state, socket);
+    pass_ended_by_a_frame_at(1060.0);  // exactly a minute into the idle time
     ASSERT_EQ(fake_time::now(), 1060.0);
     EXPECT_EQ(count("Timer expired"), 0);
     EXPECT_EQ(socket.clears, 0);
@@ -482,12 +485,7 @@ TEST_F(MainLoop, ZeroPeriodRunsTheChecksOnEveryPass) {
 
 TEST_F(MainLoop, StatusLineOnlyAfterMoreThanThirtySeconds) {
     verbose_logging_enabled = true;
-    // An unimportant frame ends a wait exactly thirty seconds in.
-    ports = {22};
-    fake_time::set(1029.0);
-    state.loop_time = get_time();
-    socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 23));
-    run_loop_pass(state, socket);
+    pass_ended_by_a_frame_at(1030.0);  // exactly thirty seconds in
     ASSERT_EQ(fake_time::now(), 1030.0);
     EXPECT_EQ(count("Idle timer"), 0);
     run_loop_pass(state, socket);
