@@ -1,6 +1,8 @@
 #include "core/stay_awake.h"
 
 #include "base/text_input.h"
+#include "base/time_text.h"
+#include "checks/check_reports.h"
 #include "core/wake_alarm.h"
 #include "idle_timer.h"
 
@@ -320,11 +322,12 @@ bool do_stay_awake_check(timespec& idle_since) {
     if (stay_awake_windows.empty()) {
         return false;
     }
-    const time_t now = time(nullptr);
+    const time_t now = static_cast<time_t>(wall_clock_now());
     const time_t until = stay_awake_until(stay_awake_windows, now);
     if (until >= 0) {
         found_until = until;
         found_at = now;
+        check_culprit("stay_awake", stay_awake_reason_text());
         reset_idle_timer(idle_since, REASON_STAY_AWAKE);
         return true;
     }
@@ -333,6 +336,10 @@ bool do_stay_awake_check(timespec& idle_since) {
 
 std::string stay_awake_reason_text() {
     return "stay-awake hours until " + stay_awake_until_text(found_until, found_at);
+}
+
+time_t stay_awake_found_until() {
+    return found_until;
 }
 
 void reset_stay_awake() {
