@@ -373,9 +373,11 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
 void main_loop(SocketImpl& socket, const std::function<void()>& reload) {
     LoopState state;
     start_loop(state);
-    write_metrics(0.0);
     note_reset(reset_view(state));
+    // The status file first: outside the unit its writer makes the run
+    // directory, where the metrics file may be too.
     write_status(0.0);
+    write_metrics(0.0);
     while (run_loop_pass(state, socket)) {
         if (take_reload_request() && reload) {
             reload();
