@@ -234,7 +234,8 @@ double guard_end(double now) {
 }
 
 // The check `name` found activity in its last round; `since` gets when that
-// began.
+// began. (A check that a reload switched off keeps its last report: the
+// callers ask only of checks that are on.)
 bool busy(const char* name, double& since) {
     const auto found = check_reports.find(name);
     if (found == check_reports.end() || found->second.verdict != "busy") {
@@ -255,7 +256,7 @@ json not_sleeping(double now) {
                 {"since", wake_loop_guard.since},
                 {"until", end}};
     }
-    if (busy("inhibitor", since)) {
+    if (inhibitor_check_enabled && busy("inhibitor", since)) {
         const Inhibitor& lock = inhibitor_check.last_inhibitor;
         return {{"reason", "sleep_inhibited"},
                 {"text", sleep_inhibited_text(lock)},
@@ -263,13 +264,13 @@ json not_sleeping(double now) {
                 {"why", lock.why},
                 {"since", since}};
     }
-    if (busy("hold", since)) {
+    if (!hold_dir.empty() && busy("hold", since)) {
         return {{"reason", "hold"},
                 {"text", hold_text(hold_check.last_hold)},
                 {"hold", hold_check.last_hold},
                 {"since", since}};
     }
-    if (busy("stay_awake", since)) {
+    if (!stay_awake_windows.empty() && busy("stay_awake", since)) {
         return {{"reason", "stay_awake"},
                 {"text", "stay-awake hours"},
                 {"since", since},
