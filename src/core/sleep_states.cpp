@@ -245,9 +245,9 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
                          time_of_day_text(static_cast<double>(timer.when + wake_margin), false));
         return true;
     }
+    // Each refusal below puts the sleep off; none is a failed sleep.
     const bool wake_on_lan_ready = prepare_wake_on_lan();
     bool alarm_kept = false;
-    // Put off, not failed.
     const time_t alarm = wake_alarm_soon(now);
     if (!prepare_wake_alarm(now, wake_on_lan_ready, &alarm_kept, timer.when, timer.name)) {
         if (alarm >= 0) {
