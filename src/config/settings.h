@@ -27,9 +27,10 @@ std::string unknown_argument_warning(std::string_view argument, bool starting_on
 void read_settings(int argc, char** argv, bool starting = false, bool report_command_line = true);
 
 // What the command line asks the program to do. The first "-h", "--help" or
-// "--version" decides; without one, "--check-config" anywhere; otherwise run
-// the daemon. "--hold NAME --" runs a command under a hold: what follows the
-// "--" is the command's, and asks for nothing. An argument that is the value of an option is no request.
+// "--version" decides; without one, "--check-config" (or "-t") anywhere;
+// otherwise run the daemon. "--hold NAME --" runs a command under a hold: what
+// follows the "--" is the command's, and asks for nothing. An argument that is
+// the value of an option is no request.
 enum class RunMode { daemon, help, version, check_config, hold, status };
 RunMode requested_run_mode(int argc, char** argv);
 
