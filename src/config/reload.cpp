@@ -9,11 +9,13 @@
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
+#include "config/check_config.h"
 #include "config/config_file.h"
 #include "config/list_files.h"
 #include "config/settings.h"
 #include "core/sleep_states.h"
 #include "globals.h"
+#include "traffic/packet_prefilter.h"
 
 namespace {
 
@@ -83,6 +85,12 @@ void remember_start_settings(int argc, char** argv) {
 
 bool reload_configuration(const std::function<void()>& apply_traffic,
                           const std::function<std::string()>& watching) {
+    // A file caught empty or half-written is not read at all: its warning
+    // would only follow the warnings about what it lacks.
+    if (const std::string problem = config_file_problem(config_filename); !problem.empty()) {
+        report_error("Configuration not reloaded: " + problem);
+        return false;
+    }
     const InForce old = in_force();
     const std::size_t warnings_before = warning_count();
 
@@ -98,11 +106,11 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
     process_ports_file(ports_filename);
     process_interfaces_file(interfaces_filename);
     process_disks_file(disks_filename);
+    warn_if_ports_too_long_for_prefilter();
     const std::size_t problems = warning_count() - warnings_before;
     if (problems > 0) {
         restore(old);
-        report_error("Configuration not reloaded: " + std::to_string(problems) +
-                     " problems, see above");
+        report_error("Configuration not reloaded: " + problems_text(problems) + ", see above");
         return false;
     }
     if (!sleep_state_chosen()) {

@@ -86,6 +86,72 @@ TEST_F(Reload, AMistakeKeepsTheSettingsInForce) {
     EXPECT_EQ(occurrences(log.str(), "Watching"), 0);
 }
 
+// A file caught while an editor or a copy writes it is not read: a key after
+// the cut would otherwise fall back to its built-in value.
+TEST_F(Reload, AnEmptyOrHalfWrittenFileIsNotRead) {
+    struct CutCase {
+        std::string text;
+        std::string logged;
+    };
+    const std::string path = dir.file("config");
+    const CutCase cases[] = {
+        {"", path + " is empty"},
+        {"IDLE_TIMEOUT=3", path + " ends without a newline (still being written?)"},
+        {"IDLE_TIMEOUT=30\nSLEEP_STATE=freeze\nCPU_CHECKING=enab",
+         path + " ends without a newline (still being written?)"},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        log.str("");
+        write(c.text, "22\n445\n");
+        EXPECT_FALSE(reload());
+        EXPECT_EQ(idle_timeout, 20u);
+        EXPECT_EQ(sleep_state_inuse, 1);
+        EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
+        EXPECT_EQ(traffic_set_ups, 0);
+        EXPECT_EQ(
+            occurrences(log.str(), "] ERROR - Configuration not reloaded: " + c.logged + "\n"), 1)
+            << log.str();
+        EXPECT_EQ(occurrences(log.str(), "WARNING"), 0) << log.str();
+    }
+    // Written out, the same file is taken.
+    write("IDLE_TIMEOUT=3\nSLEEP_STATE=mem\n", "22\n");
+    EXPECT_TRUE(reload());
+    EXPECT_EQ(idle_timeout, 3u);
+}
+
+// A reload refuses what --check-config counts, the filter's limit too, and
+// takes what it does not: an empty ports list, for a set-up that watches
+// only the sampled checks.
+TEST_F(Reload, RefusesWhatTheCheckCounts) {
+    std::string many;
+    for (int port = 10000; port < 16000; port += 2) {
+        many += std::to_string(port) + "\n";
+    }
+    write("IDLE_TIMEOUT=30\nSLEEP_STATE=mem\n", many);
+    EXPECT_FALSE(reload());
+    EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
+    EXPECT_EQ(idle_timeout, 20u);
+    EXPECT_EQ(
+        occurrences(log.str(), "] ERROR - Configuration not reloaded: 1 problem, see above\n"), 1)
+        << log.str();
+
+    write("IDLE_TIMEOUT=30\nSLEEP_STATE=mem\n", "ssh\n22\n");
+    EXPECT_FALSE(reload());
+    EXPECT_EQ(occurrences(log.str(), "' is not a port\n"), 1) << log.str();
+
+    write("IDLE_TIMEOUT=30\nSLEEP_STATE=mem\nCPU_CHECKING=enabled\n", "# none\n");
+    ASSERT_TRUE(reload());
+    EXPECT_TRUE(ports.empty());
+    EXPECT_TRUE(cpu_check_enabled);
+    EXPECT_EQ(idle_timeout, 30u);
+    EXPECT_EQ(occurrences(log.str(),
+                          "] WARNING - No important ports: network traffic never resets the idle "
+                          "timer\n"),
+              1)
+        << log.str();
+}
+
 // What only a restart can change stays, and the log says so.
 TEST_F(Reload, RestartOnlySettingsAreKeptAndWarnedAbout) {
     const std::string pid_file = pid_filename;
