@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log_file.h"
+#include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
@@ -81,6 +82,7 @@ std::string value_of(const SettingsText& text, const std::string& name) {
 void remember_start_settings(int argc, char** argv) {
     start_arguments.assign(argv, argv + argc);
     built_in = settings_text();
+    settings_read_at = wall_clock_now();
 }
 
 bool reload_configuration(const std::function<void()>& apply_traffic,
@@ -91,6 +93,9 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
         report_error("Configuration not reloaded: " + problem);
         return false;
     }
+    // Taken before the files are read: one changed while they are read is
+    // newer than the settings.
+    const double reading = wall_clock_now();
     const InForce old = in_force();
     const std::size_t warnings_before = warning_count();
 
@@ -119,6 +124,7 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
         logfile.writeWarning("No sleep state chosen, using " + supported_sleep_states.front());
     }
 
+    settings_read_at = reading;
     logfile.write("Configuration reloaded");
     // What only a restart can change stays as it is, and the log says so.
     const SettingsText now = settings_text();

@@ -7,7 +7,8 @@
 #include <string>
 
 // Keeps the command line and the settings as they are before anything is
-// read, so that a reload starts from the same place. Called once by start-up.
+// read, so that a reload starts from the same place, and notes the time as
+// settings_read_at. Called once by start-up, just before it reads them.
 void remember_start_settings(int argc, char** argv);
 
 // Re-reads the configuration file and the ports, interfaces and disks files.

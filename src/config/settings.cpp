@@ -128,6 +128,16 @@ void read_settings(int argc, char** argv, bool starting, bool report_command_lin
     process_arguments(argc, argv, false);
 }
 
+void read_settings_quietly(int argc, char** argv) {
+    const QuietReports quiet;
+    read_settings(argc, argv);
+}
+
+void show_settings_warnings(int argc, char** argv) {
+    // The options only assign and the file is read afresh: the same settings.
+    read_settings(argc, argv);
+}
+
 RunMode requested_run_mode(int argc, char** argv) {
     bool check_config = false;
     bool status = false;

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log_file.h"
+#include "base/time_text.h"
 #include "base/warnings.h"
 #include "config/list_files.h"
 #include "config/settings.h"
+#include "core/status_file.h"
 #include "fixtures.h"
 #include "globals.h"
 
@@ -118,6 +121,25 @@ TEST_F(Reload, AnEmptyOrHalfWrittenFileIsNotRead) {
     write("IDLE_TIMEOUT=3\nSLEEP_STATE=mem\n", "22\n");
     EXPECT_TRUE(reload());
     EXPECT_EQ(idle_timeout, 3u);
+}
+
+// The status file says when the settings in force were read, so that
+// --status can tell a file changed since: a reload taken moves the time, a
+// refused one does not.
+TEST_F(Reload, TheStatusFileSaysWhenTheSettingsWereRead) {
+    const auto read_at = [] {
+        return nlohmann::json::parse(
+            status_text(0.0, wall_clock_now()))["daemon"]["settings"]["read_at"];
+    };
+    EXPECT_GT(read_at().get<double>(), 0.0) << "start-up noted it";
+    settings_read_at = 1.0;
+    write("IDLE_TIMEOUT=", "22\n");
+    EXPECT_FALSE(reload());
+    EXPECT_EQ(read_at(), 1.0);
+    write("IDLE_TIMEOUT=3\nSLEEP_STATE=mem\n", "22\n");
+    const double before = wall_clock_now();
+    ASSERT_TRUE(reload());
+    EXPECT_GE(read_at().get<double>(), before);
 }
 
 // A reload refuses what --check-config counts, the filter's limit too, and
