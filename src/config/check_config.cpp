@@ -39,6 +39,10 @@ void print(FILE* stream, const std::string& text) {
 
 }  // namespace
 
+std::string problems_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " problem" : " problems");
+}
+
 std::string effective_settings_text() {
     std::string text;
     for (const ConfigKey& key : config_keys()) {
@@ -89,7 +93,7 @@ int check_config(int argc, char** argv, bool quiet) {
     } else if (problems == 0) {
         print(stdout, "Configuration OK\n");
     } else {
-        print(stdout, std::to_string(problems) + " problems\n");
+        print(stdout, problems_text(problems) + "\n");
     }
     return problems == 0 ? 0 : 1;
 }

@@ -398,6 +398,7 @@ std::string status_text(double idle_seconds, double now) {
             {"check_period_seconds", busy_check_period},
             {"sleep_state", sleep_state_word()},
             {"dry_run", dry_run},
+            {"read_at", settings_read_at},
             {"watches", watches()}}}}},
         {"idle",
          {{"seconds", idle_seconds},
