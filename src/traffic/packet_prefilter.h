@@ -28,8 +28,8 @@ constexpr std::size_t max_prefilter_instructions = BPF_MAXINSNS;
 // every IPv6 frame), leaving the ports to handle_frame. With
 // `data_segments_only` (a connection_idle_limit is set) it drops, before the
 // ports, a TCP segment that neither opens a connection (SYN) nor carries
-// data by its IP and TCP header lengths, and an IPv4 one too short to hold its
-// TCP flags; the keep-alive probe of one byte is left to handle_frame, which
+// data by its IP and TCP header lengths, and one too short to hold its TCP
+// flags; the keep-alive probe of one byte is left to handle_frame, which
 // knows the flow's sequence numbers.
 std::vector<sock_filter> packet_prefilter(const std::vector<uint16_t>& ports, bool ipv6,
                                           bool data_segments_only = false);

@@ -56,7 +56,8 @@ bool find_ipv6_ports(const unsigned char* frame, unsigned int length, unsigned i
 inline constexpr int max_ipv6_extension_headers = 8;
 
 // The smallest length that holds every field handle_frame reads, for the IPv4
-// header length (IHL) in `frame`'s byte 14.
+// header length (IHL) in `frame`'s byte 14; with a connection_idle_limit a TCP
+// segment must also hold the first 14 bytes of its header (up to its flags).
 unsigned int frame_bytes_needed(unsigned char ihl);
 
 // Swaps the byte at `p` with the byte after it.
