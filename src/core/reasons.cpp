@@ -9,6 +9,7 @@
 #include "checks/net_monitor.h"
 #include "checks/user_check.h"
 #include "core/stay_awake.h"
+#include "core/wake_timers.h"
 #include "globals.h"
 
 namespace {
@@ -130,6 +131,9 @@ const ReasonEntry entries[] = {
      .label = "idle_timer_expiration",
      .text = "idle timer expiration"},
     {.code = REASON_PROGRAM_START, .label = "program_start", .text = "program start"},
+    {.code = REASON_SYSTEMD_JOB,
+     .label = "systemd_job",
+     .describe = [](const FrameDetails&) { return systemd_job_text(); }},
 };
 
 }  // namespace

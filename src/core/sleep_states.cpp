@@ -191,9 +191,8 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     // wake alarm, when it is kept.
     const time_t now = wall_clock_seconds();
     TimerWake timer;
-    if (!prepare_timer_wake(now, timer)) {
-        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
-        return true;  // a timer is due soon: stay awake for it
+    if (!prepare_timer_wake(now, timer, idle_since)) {
+        return true;  // a timer is due soon, or its work goes on: stay awake for it
     }
     const bool wake_on_lan_ready = prepare_wake_on_lan();
     bool alarm_kept = false;

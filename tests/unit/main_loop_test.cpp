@@ -20,6 +20,7 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "core/signals.h"
+#include "core/wake_timers.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -680,6 +681,7 @@ TEST(StatusLine, TextForEveryReason) {
     inhibitor_check.last_inhibitor.who = "rsync";
     inhibitor_check.last_inhibitor.why = "backup";
     hold_check.last_hold = "nightly\x1b[2Jbackup";
+    wake_timers_state.last_job = "backup.service";
     state.src_port = 999;
     state.dst_port = 22;
     const std::pair<int32_t, const char*> cases[] = {
@@ -693,7 +695,8 @@ TEST(StatusLine, TextForEveryReason) {
         {7, "open connection (src ip ::1, src port 51000, dst port 22)"},
         {8, "sleep inhibited by rsync (backup)"},
         {9, "hold nightly\\x1b[2Jbackup"},
-        {11, "an unknown reason"},
+        {11, "systemd job backup.service"},
+        {12, "an unknown reason"},
         {-1, "an unknown reason"},
     };
     for (const auto& [reason, text] : cases) {
