@@ -1,8 +1,10 @@
 #include "core/wake_timers.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/log_file.h"
@@ -150,11 +152,18 @@ class SystemBusTimers : public TimerSource {
             }
             r = system_bus_ask_paced(questions, deadline, timer_questions_in_flight);
             // A timer that went away since the list, or that systemd would not
-            // describe, is one less to wake for; the others still count.
+            // describe, is one less to wake for; the others still count. When
+            // none can be described, the question failed.
+            int refused = 0;
             for (std::size_t i = 0; r >= 0 && i < found.size(); ++i) {
                 if (questions[i].result >= 0) {
                     list.push_back(std::move(found[i]));
+                } else if (refused == 0) {
+                    refused = questions[i].result;
                 }
+            }
+            if (r >= 0 && list.empty() && refused < 0) {
+                r = refused;
             }
         }
         if (r >= 0) {
@@ -175,9 +184,9 @@ class SystemBusTimers : public TimerSource {
     static int ask_units_and_jobs(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
                                   const timespec& deadline) {
         std::vector<std::string> names;
+        std::set<std::string_view> named;
         for (const TimerUnit& timer : list) {
-            if (!timer.unit.empty() &&
-                std::find(names.begin(), names.end(), timer.unit) == names.end()) {
+            if (!timer.unit.empty() && named.insert(timer.unit).second) {
                 names.push_back(timer.unit);
             }
         }
@@ -202,13 +211,15 @@ class SystemBusTimers : public TimerSource {
         for (std::size_t i = 0; r >= 0 && i < questions.size(); ++i) {
             r = questions[i].result;
         }
+        std::map<std::string_view, const ListedUnit*> by_name;
+        for (const ListedUnit& unit : units) {
+            by_name.emplace(unit.name, &unit);
+        }
         for (TimerUnit& timer : list) {
-            for (const ListedUnit& unit : units) {
-                if (unit.name == timer.unit) {
-                    timer.unit_state = unit.active_state;
-                    timer.unit_sub_state = unit.sub_state;
-                    break;
-                }
+            const auto unit = by_name.find(timer.unit);
+            if (unit != by_name.end()) {
+                timer.unit_state = unit->second->active_state;
+                timer.unit_sub_state = unit->second->sub_state;
             }
         }
         return r;

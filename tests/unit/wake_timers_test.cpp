@@ -434,6 +434,25 @@ TEST_F(WakeTimers, TenThousandTimersAreAskedAFewDozenAtATime) {
               "t00004.service start running");
 }
 
+// A systemd that describes none of its timers is a question that failed, not
+// a machine without timers.
+TEST_F(WakeTimers, NoTimerDescribedIsAFailure) {
+    serve_bus_peers([](sd_bus_message* m, unsigned, bool&) {
+        if (strcmp(sd_bus_message_get_member(m), "ListUnitsByPatterns") == 0) {
+            return sd_bus_reply_method_return(m, "a(ssssssouso)", 1, "backup.timer", "", "loaded",
+                                              "active", "waiting", "", "/u/1", 0u, "", "/");
+        }
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "not you");
+    });
+    std::vector<TimerUnit> list;
+    std::vector<SystemdJob> jobs;
+    int error = 0;
+    const bool answered = system_bus_timers().listTimers(list, jobs, error);
+    stop_bus_peers();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(error, EACCES);
+}
+
 #endif
 
 }  // namespace
