@@ -278,13 +278,19 @@ bool job_at_work(const std::vector<TimerUnit>& list, const std::vector<SystemdJo
     return false;
 }
 
+// Whether the machine was woken by the alarm set for a timer, or is awake
+// at its time.
+bool woken_for_awaited(time_t now) {
+    const AwaitedTimer& awaited = wake_timers_state.awaited;
+    return !awaited.name.empty() && wake_alarm_set_for == awaited.when && now >= awaited.when;
+}
+
 // After a wake by the alarm set for a timer, while systemd cannot be asked:
 // the machine stays awake for the timer until its elapse is
 // timer_wait_limit_seconds past, since it cannot tell whether its work began.
 bool awaited_timer_pending(time_t now, timespec& idle_since) {
     const AwaitedTimer& awaited = wake_timers_state.awaited;
-    if (awaited.name.empty() || wake_alarm_set_for != awaited.when || now < awaited.when ||
-        now >= awaited.elapse + timer_wait_limit_seconds) {
+    if (!woken_for_awaited(now) || now >= awaited.elapse + timer_wait_limit_seconds) {
         return false;
     }
     const std::string unit = awaited.unit.empty() ? awaited.name : awaited.unit;
@@ -292,6 +298,32 @@ bool awaited_timer_pending(time_t now, timespec& idle_since) {
                  "Cannot tell whether " + awaited.name + " has started " + shown_bus_text(unit),
                  idle_since);
     return true;
+}
+
+// A timer due soon, or overdue, keeps the machine awake for it.
+void hold_for_due(const std::string& name, time_t due, timespec& idle_since) {
+    logfile.write(name + " is due at " + local_time_text(due) + ", not sleeping");
+    reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+}
+
+// After a wake for a timer, the machine stays awake until systemd shows that
+// timer elapsed (its next elapse moved on; the job that it started is then at
+// work or done), however short MIN_SLEEP is. Once it has, or when the timer
+// is gone, it is no longer waited for.
+bool awaited_timer_due(const std::vector<TimerUnit>& list, time_t now, timespec& idle_since) {
+    if (!woken_for_awaited(now)) {
+        return false;
+    }
+    const AwaitedTimer& awaited = wake_timers_state.awaited;
+    for (const TimerUnit& timer : list) {
+        if (timer.name == awaited.name &&
+            static_cast<time_t>(timer.next_elapse_usec / 1000000u) == awaited.elapse) {
+            hold_for_due(awaited.name, awaited.elapse, idle_since);
+            return true;
+        }
+    }
+    wake_timers_state.awaited = AwaitedTimer{};
+    return false;
 }
 
 }  // namespace
@@ -353,10 +385,7 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
         wake_timers_state.failing = false;
         logfile.write("Asking systemd for its timers again");
     }
-    // From here systemd's answer tells whether a timer is still to elapse (it
-    // is due) or has started its work (the job is at work or done).
-    wake_timers_state.awaited = AwaitedTimer{};
-    if (job_at_work(list, jobs, idle_since)) {
+    if (job_at_work(list, jobs, idle_since) || awaited_timer_due(list, now, idle_since)) {
         return false;
     }
     const TimerUnit* earliest = earliest_timer(list);
@@ -365,8 +394,7 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
     }
     const time_t due = static_cast<time_t>(earliest->next_elapse_usec / 1000000u);
     if (due - static_cast<time_t>(wake_margin) - now < static_cast<time_t>(min_sleep) * 60) {
-        logfile.write(earliest->name + " is due at " + local_time_text(due) + ", not sleeping");
-        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+        hold_for_due(earliest->name, due, idle_since);
         return false;
     }
     wake.when = due - static_cast<time_t>(wake_margin);

@@ -283,14 +283,26 @@ TEST_F(WakeTimers, AfterAWakeForATimerTheMachineWaitsForIt) {
     // An alarm that was set for another wake-up: no wait.
     wake_alarm_set_for = alarm - 600;
     EXPECT_TRUE(prepare(elapse + 5, wake));
-    // Once systemd answers (the timer has moved on, its unit rests), the
-    // timer is no longer waited for.
+    // While systemd answers that the timer is still to elapse, the machine
+    // waits for it, even with no MIN_SLEEP and at the very second of the
+    // alarm, which the rule for timers due soon lets pass.
     wake_alarm_set_for = alarm;
     fake.error = 0;
+    min_sleep = 0;
+    for (const time_t at : {alarm, elapse + 30}) {
+        log.str("");
+        EXPECT_FALSE(prepare(at, wake));
+        EXPECT_EQ(count("] backup.timer is due at " + local_time_text(elapse) + ", not sleeping\n"),
+                  1)
+            << log.str();
+    }
+    // Once it shows the timer moved on (its unit rests), the timer is no
+    // longer waited for.
     fake.list = {timer("backup.timer", usec(elapse + 86400))};
-    EXPECT_TRUE(prepare(elapse + 5, wake));
+    EXPECT_TRUE(prepare(elapse + 40, wake));
+    wake_alarm_set_for = alarm;
     fake.error = ETIMEDOUT;
-    EXPECT_TRUE(prepare(elapse + 6, wake));
+    EXPECT_TRUE(prepare(elapse + 50, wake));
 }
 
 // A signal that cuts the question short is no failure and no answer: the
