@@ -139,7 +139,8 @@ enum ResetReason : int32_t {
     REASON_SLEEP_INHIBITED = 8,
     REASON_HOLD = 9,
     REASON_STAY_AWAKE = 10,
-    REASON_SYSTEMD_JOB = 11,
+    REASON_SLEEP_REFUSED = 11,
+    REASON_SYSTEMD_JOB = 12,
 };
 
 // ---- Shared run-time state ----

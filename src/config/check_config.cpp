@@ -64,6 +64,13 @@ int check_config(int argc, char** argv, bool quiet) {
     if (const std::string capture = capture_interface_problem(interface_name); !capture.empty()) {
         report_warning(capture);
     }
+    // The unit may start all the same: a machine that cannot come back is
+    // kept awake, which is no fault of the configuration's form.
+    if (!dry_run && wake_times.empty() && !wake_for_timers && wake_on_lan_never_wakes()) {
+        report_warning(
+            "This machine will never sleep: no interface can wake it by a magic packet and no "
+            "wake alarm is set; set WAKE_ON_LAN=off, WAKE_ON_LAN=arm or WAKE_AT");
+    }
     const std::string problem = sleep_state_problem(discovered, false);
     if (!problem.empty()) {
         report_error(problem);

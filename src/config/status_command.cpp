@@ -111,7 +111,41 @@ const std::pair<const char*, const char*> check_labels[] = {
     {"net", "Network check"},
     {"connection", "Open-connection check"},
     {"inhibitor", "Sleep-inhibitor check"},
+    {"hold", "Hold check"},
+    {"stay_awake", "Stay-awake check"},
 };
+
+// What keeps the machine from sleeping, as the file's "not_sleeping" tells it;
+// empty when nothing does, or when what it tells is over by `now`.
+std::string not_sleeping_text(const json& doc, double now) {
+    const json& held = field(doc, "not_sleeping");
+    if (!held.is_object()) {
+        return {};
+    }
+    const std::string reason = text(field(held, "reason"));
+    const std::string what = text(field(held, "text"));
+    if (field(held, "until").is_number()) {
+        const double until = number(field(held, "until"));
+        if (until <= now) {
+            return {};
+        }
+        return "Not sleeping before " + time_of_day_text(until, false) + ": " + what + ".";
+    }
+    if (reason == "hold") {
+        return "Not sleeping while " + what + " is there.";
+    }
+    if (reason == "sleep_inhibited") {
+        return "Not sleeping while an inhibitor of " + text(field(held, "who")) + " is there (" +
+               text(field(held, "why")) + ").";
+    }
+    const std::string since = time_of_day_text(number(field(held, "since")), false);
+    if (field(held, "hint").is_string()) {
+        return "Not sleeping: " + what + " (since " + since + "); " + text(field(held, "hint")) +
+               ".";
+    }
+    return "Not sleeping: " + what + " (since " + since + "); next try at " +
+           time_of_day_text(number(field(field(doc, "idle"), "sleeps_at")), false) + ".";
+}
 
 std::string check_line(const char* label, const json& check) {
     std::string out = std::string(label) + ": ";
@@ -192,10 +226,14 @@ std::string status_report(const std::string& file, double now, const std::string
         number(field(idle, "seconds")) + (now - number(field(doc, "written"), now));
     const bool dry = field(settings, "dry_run") == true;
     std::string out = "Awake: idle " + duration_text(idle_seconds) + " of " +
-                      duration_text(number(field(idle, "timeout_seconds"))) + "; " +
-                      (dry ? "dry run: the timer runs out at " : "sleeps at ") +
-                      time_of_day_text(number(field(idle, "sleeps_at")), false) +
-                      " unless something happens.\n";
+                      duration_text(number(field(idle, "timeout_seconds")));
+    if (const std::string held = not_sleeping_text(doc, now); !held.empty()) {
+        out += ".\n" + held + "\n";
+    } else {
+        out += std::string("; ") + (dry ? "dry run: the timer runs out at " : "sleeps at ") +
+               time_of_day_text(number(field(idle, "sleeps_at")), false) +
+               " unless something happens.\n";
+    }
     const json& reset = field(doc, "last_reset");
     if (reset.is_object()) {
         out += "Last activity " + time_of_day_text(number(field(reset, "at"))) + ": " +

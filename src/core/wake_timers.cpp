@@ -300,17 +300,19 @@ bool awaited_timer_pending(time_t now, timespec& idle_since) {
     return true;
 }
 
-// A timer due soon, or overdue, keeps the machine awake for it.
-void hold_for_due(const std::string& name, time_t due, timespec& idle_since) {
+// A timer due soon, or overdue, keeps the machine awake for it: its line,
+// and the timer goes into `wake` for the caller to refuse the sleep for it.
+void hold_for_due(const std::string& name, time_t due, TimerWake& wake) {
     logfile.write(name + " is due at " + local_time_text(due) + ", not sleeping");
-    reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+    wake.when = due - static_cast<time_t>(wake_margin);
+    wake.name = name;
 }
 
 // After a wake for a timer, the machine stays awake until systemd shows that
 // timer elapsed (its next elapse moved on; the job that it started is then at
 // work or done), however short MIN_SLEEP is. Once it has, or when the timer
 // is gone, it is no longer waited for.
-bool awaited_timer_due(const std::vector<TimerUnit>& list, time_t now, timespec& idle_since) {
+bool awaited_timer_due(const std::vector<TimerUnit>& list, time_t now, TimerWake& wake) {
     if (!woken_for_awaited(now)) {
         return false;
     }
@@ -318,7 +320,7 @@ bool awaited_timer_due(const std::vector<TimerUnit>& list, time_t now, timespec&
     for (const TimerUnit& timer : list) {
         if (timer.name == awaited.name &&
             static_cast<time_t>(timer.next_elapse_usec / 1000000u) == awaited.elapse) {
-            hold_for_due(awaited.name, awaited.elapse, idle_since);
+            hold_for_due(awaited.name, awaited.elapse, wake);
             return true;
         }
     }
@@ -385,7 +387,7 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
         wake_timers_state.failing = false;
         logfile.write("Asking systemd for its timers again");
     }
-    if (job_at_work(list, jobs, idle_since) || awaited_timer_due(list, now, idle_since)) {
+    if (job_at_work(list, jobs, idle_since) || awaited_timer_due(list, now, wake)) {
         return false;
     }
     const TimerUnit* earliest = earliest_timer(list);
@@ -394,7 +396,7 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
     }
     const time_t due = static_cast<time_t>(earliest->next_elapse_usec / 1000000u);
     if (due - static_cast<time_t>(wake_margin) - now < static_cast<time_t>(min_sleep) * 60) {
-        hold_for_due(earliest->name, due, idle_since);
+        hold_for_due(earliest->name, due, wake);
         return false;
     }
     wake.when = due - static_cast<time_t>(wake_margin);

@@ -98,23 +98,24 @@ extern WakeTimersState wake_timers_state;
 void reset_wake_timers();
 
 // The step before a sleep at wall-clock `now`, with WAKE_FOR_TIMERS on.
-// False when the machine must stay awake; the idle timer has then been
-// restarted:
-// - with REASON_SYSTEMD_JOB while the unit of a timer is at work ("Systemd
-//   job backup.service of backup.timer is running, not sleeping") or a start
-//   job is queued ("Systemd job foo.service is queued (start, waiting), not
-//   sleeping"), or, after a wake for a timer and until its elapse is
-//   timer_wait_limit_seconds past, while systemd cannot be asked ("Cannot tell
-//   whether backup.timer has started backup.service, not sleeping");
-// - with REASON_IDLE_TIMER_EXPIRATION when the earliest timer, less
-//   WAKE_MARGIN seconds, is less than MIN_SLEEP minutes away ("backup.timer
-//   is due at TIME, not sleeping").
-// A question that a pending signal cut short also keeps the machine awake,
-// without a word and with the timer left: the loop does the signal's work
-// and asks again. Otherwise the earliest timer, less WAKE_MARGIN seconds,
-// goes into `wake`. A systemd that cannot be asked is warned about once
-// ("Cannot ask systemd for its timers: ERRNO"), and the machine sleeps on its
-// other wake-ups.
+// False when the machine must stay awake:
+// - when the earliest timer, less WAKE_MARGIN seconds, is less than
+//   MIN_SLEEP minutes away ("backup.timer is due at TIME, not sleeping"), or,
+//   after a wake by the alarm set for a timer, while systemd shows that timer
+//   still to elapse; that timer is then in `wake`, and the caller refuses the
+//   sleep for it;
+// - with the idle timer restarted with REASON_SYSTEMD_JOB while the unit of a
+//   timer is at work ("Systemd job backup.service of backup.timer is running,
+//   not sleeping") or a start job is queued ("Systemd job foo.service is
+//   queued (start, waiting), not sleeping"), or, after a wake for a timer and
+//   until its elapse is timer_wait_limit_seconds past, while systemd cannot
+//   be asked ("Cannot tell whether backup.timer has started backup.service,
+//   not sleeping");
+// - without a word and with the idle timer left when a pending signal cut
+//   the question short: the loop does the signal's work and asks again.
+// Otherwise the earliest timer, less WAKE_MARGIN seconds, goes into `wake`.
+// A systemd that cannot be asked is warned about once ("Cannot ask systemd
+// for its timers: ERRNO"), and the machine sleeps on its other wake-ups.
 bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since);
 
 // "systemd job backup.service"

@@ -124,8 +124,10 @@ TEST_F(WakeTimers, DueSoonKeepsTheMachineAwake) {
         TimerWake wake;
         last_idle_timer_reset_reason = REASON_PROGRAM_START;
         EXPECT_EQ(prepare(now, wake), c.sleeps);
-        EXPECT_EQ(last_idle_timer_reset_reason,
-                  c.sleeps ? REASON_PROGRAM_START : REASON_IDLE_TIMER_EXPIRATION);
+        // Kept awake for the timer, which the caller refuses the sleep for.
+        EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+        EXPECT_EQ(wake.name, "backup.timer");
+        EXPECT_EQ(wake.when, c.elapse - 120);
         const std::string line =
             "] backup.timer is due at " + local_time_text(c.elapse) + ", not sleeping\n";
         EXPECT_EQ(count(line), c.sleeps ? 0 : 1) << log.str();
