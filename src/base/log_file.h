@@ -73,8 +73,8 @@ void open_log();
 void close_log();
 
 // Back to the start: the log file closed, the logger on standard output in
-// UTC without a flush after each line or journal priorities, and the real
-// wall clock.
+// UTC without a flush after each line, journal priorities or journal copies,
+// and the real wall clock.
 void reset_log();
 
 // Start-up's opening of the log: open_log, unless a SIGUSR2 has opened it

@@ -17,18 +17,19 @@ bool logging_directly = false;                           // start-up has logged 
 std::size_t warnings_seen = 0;
 int quiet = 0;  // QuietReports alive
 
+// The journal names the program in every entry itself.
 void print(const char* prefix, const std::string& text) {
-    const std::string line = (journal_on_stderr ? journal_priority(prefix) : std::string()) +
-                             "idlewarden: " + prefix + text + "\n";
+    const std::string line =
+        (journal_on_stderr ? journal_priority(prefix) : "idlewarden: ") + prefix + text + "\n";
     fputs(line.c_str(), stderr);
     fflush(stderr);
 }
 
 // After start-up the log file alone would hide a problem from the service
 // manager, which reads standard error; a logger on standard output shows it
-// there already.
+// there already, unless the journal reads standard error alone.
 void echo(const char* prefix, const std::string& text) {
-    if (logfile.stream != &std::cout) {
+    if (logfile.stream != &std::cout || (journal_on_stderr && !journal_on_stdout)) {
         print(prefix, text);
     }
 }
@@ -137,7 +138,7 @@ void report_warning(const std::string& text) {
     }
     ++warnings_seen;
     if (logging_directly) {
-        logfile.writeWarning(text);
+        logfile.writeWarning(text, JournalCopy::unless_stderr);
         echo("WARNING - ", text);
         return;
     }
@@ -156,7 +157,7 @@ void report_error(const std::string& text) {
         return;
     }
     if (logging_directly) {
-        logfile.writeError(text);
+        logfile.writeError(text, JournalCopy::unless_stderr);
         echo("ERROR - ", text);
         return;
     }
@@ -166,10 +167,11 @@ void report_error(const std::string& text) {
 
 void log_startup_warnings() {
     for (const auto& [is_error, text] : kept_reports) {
+        // Standard error showed them when they were found.
         if (is_error) {
-            logfile.writeError(text);
+            logfile.writeError(text, JournalCopy::unless_stderr);
         } else {
-            logfile.writeWarning(text);
+            logfile.writeWarning(text, JournalCopy::unless_stderr);
         }
     }
     logging_directly = true;
