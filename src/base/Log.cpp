@@ -62,6 +62,8 @@ void Log::write(const std::string& message, JournalCopy copy) {
         (copy == JournalCopy::unless_stderr && journalCopy == &std::cerr)) {
         return;
     }
+    // A write that failed once (the journal restarting) must not end the copies.
+    journalCopy->clear();
     *journalCopy << journal_priority(message) + message + '\n';
     journalCopy->flush();
 }

@@ -60,13 +60,13 @@ OwnFile open_daemons_file(const std::string& path, const std::string& shown, mod
             warned = true;
         }
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            OwnFile refused;
-            refused.error = std::string("not the daemon's own file, and ") + strerror(errno);
-            return refused;
+            break;
         }
     }
+    // Not removable, or what is made under the name is never the daemon's own
+    // (a file system that maps root to another user).
     OwnFile refused;
-    refused.error = "not the daemon's own file, and it keeps being replaced";
+    refused.error = "not the daemon's own file";
     return refused;
 }
 
