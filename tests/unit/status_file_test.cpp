@@ -435,6 +435,10 @@ TEST_F(StatusFile, AlwaysValidJson) {
     EXPECT_EQ(doc["last_reset"]["details"]["why"], "why\"\n\\");
     EXPECT_EQ(doc["last_reset"]["details"]["who"], "bad\\xff\\xfe");
     EXPECT_EQ(doc["waking"]["wake_on_lan"]["interfaces"][0]["name"], "eth\\xc3\x01\xc3\xa9");
+    // --status shows the controls escaped too.
+    wake_timers_state.last = {static_cast<time_t>(noon) + 3600, "odd\x1b[2J\xff.timer"};
+    const std::string out = report(1.0);
+    EXPECT_NE(out.find(" (odd\\x1b[2J\\xff.timer).\n"), std::string::npos) << out;
 }
 
 TEST_F(StatusFile, WrittenAtomicallyAndWarnedOnce) {
