@@ -2,11 +2,12 @@
 // its files and its surroundings.
 //
 // During start-up a warning is printed on standard error at once, as
-// "idlewarden: WARNING - TEXT", and kept; log_startup_warnings writes the kept
-// ones into the log, in the order found, right after the sleep-state lines. From
-// then on a warning goes straight into the log, and onto standard error as
-// well unless the log itself is on standard output. Errors work the same way
-// with "ERROR - ".
+// "idlewarden: WARNING - TEXT" (as "<4>WARNING - TEXT" when standard error is
+// the journal, which names the program itself), and kept; log_startup_warnings
+// writes the kept ones into the log, in the order found, right after the
+// sleep-state lines. From then on a warning goes straight into the log, and
+// onto standard error as well unless the log itself is on standard output.
+// Errors work the same way with "ERROR - ".
 #pragma once
 
 #include <cstddef>
