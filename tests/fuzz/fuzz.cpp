@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "fixtures.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
-#include "fixtures.h"
 
 namespace {
 
