@@ -19,20 +19,47 @@ int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
+namespace {
+
+// Sends the next requests of `sent` while fewer than bus_calls_in_flight of
+// its calls wait for a reply.
+int send_more(sd_bus* bus, BusCallsSent& sent) {
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < sent.sent; ++i) {
+        waiting += sent.pending[i].answered ? 0 : 1;
+    }
+    while (waiting < bus_calls_in_flight && sent.sent < sent.requests.size()) {
+        const std::size_t i = sent.sent;
+        const int r = sd_bus_call_async(bus, &sent.slots[i], sent.requests[i], on_reply,
+                                        &sent.pending[i], sent.timeout_usec);
+        if (r < 0) {
+            return r;
+        }
+        sent.requests[i] = sd_bus_message_unref(sent.requests[i]);
+        ++sent.sent;
+        ++waiting;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int bus_send_calls(sd_bus* bus, std::span<sd_bus_message* const> requests, uint64_t timeout_usec,
                    BusCallsSent& sent) {
     bus_drop_calls(sent);
     sent.pending.resize(requests.size());
     sent.slots.assign(requests.size(), nullptr);
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const int r = sd_bus_call_async(bus, &sent.slots[i], requests[i], on_reply,
-                                        &sent.pending[i], timeout_usec);
-        if (r < 0) {
-            bus_drop_calls(sent);
-            return r;
-        }
+    sent.requests.assign(requests.begin(), requests.end());
+    for (sd_bus_message* request : sent.requests) {
+        sd_bus_message_ref(request);
     }
-    return 0;
+    sent.sent = 0;
+    sent.timeout_usec = timeout_usec;
+    const int r = send_more(bus, sent);
+    if (r < 0) {
+        bus_drop_calls(sent);
+    }
+    return r;
 }
 
 void bus_drop_calls(BusCallsSent& sent) {
@@ -42,8 +69,13 @@ void bus_drop_calls(BusCallsSent& sent) {
     for (const BusCallsSent::Pending& one : sent.pending) {
         sd_bus_message_unref(one.reply);
     }
+    for (sd_bus_message* request : sent.requests) {
+        sd_bus_message_unref(request);
+    }
     sent.slots.clear();
     sent.pending.clear();
+    sent.requests.clear();
+    sent.sent = 0;
 }
 
 int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
@@ -61,6 +93,10 @@ int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
         r = sd_bus_process(bus, nullptr);
         if (r != 0) {
             continue;  // more to do at once, or a failure
+        }
+        // Replies came: their places go to the calls not sent yet.
+        if (sent.sent < sent.requests.size() && (r = send_more(bus, sent)) < 0) {
+            break;
         }
         const int events = sd_bus_get_events(bus);
         if (events < 0) {
@@ -82,6 +118,11 @@ int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
         sd_bus_slot_unref(slot);
     }
     sent.slots.clear();
+    for (sd_bus_message* request : sent.requests) {
+        sd_bus_message_unref(request);
+    }
+    sent.requests.clear();
+    sent.sent = 0;
     for (std::size_t i = 0; i < sent.pending.size(); ++i) {
         BusCallsSent::Pending& one = sent.pending[i];
         replies[i] = nullptr;
