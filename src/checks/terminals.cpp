@@ -1,6 +1,7 @@
 #include "checks/terminals.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <utmp.h>
@@ -186,7 +187,13 @@ bool login_alive(const UtmpLogin& login) {
         return true;
     }
     struct stat info;
-    return stat(proc_path(login.pid).c_str(), &info) == 0 || errno != ENOENT;
+    if (stat(proc_path(login.pid).c_str(), &info) == 0) {
+        return true;
+    }
+    // /proc may hide other users' processes (hidepid, the unit's
+    // ProtectProc=invisible); a signal 0 still tells whether one runs, and a
+    // refusal (no CAP_KILL) is an answer too: it does.
+    return kill(login.pid, 0) == 0 || errno == EPERM;
 }
 
 std::optional<double> terminal_last_input(std::string_view line, uint64_t device) {

@@ -31,8 +31,9 @@ std::vector<UtmpLogin> parse_utmp(std::string_view bytes);
 bool read_utmp(std::vector<UtmpLogin>& logins);
 
 // Whether the login's process still runs (one not known counts as running),
-// by its entry under system_paths.proc. A login whose process died without
-// logging out, in a crash, is left over in utmp; `who` does not list it.
+// by its entry under system_paths.proc or, where /proc hides it, a signal 0.
+// A login whose process died without logging out, in a crash, is left over in
+// utmp; `who` does not list it.
 bool login_alive(const UtmpLogin& login);
 
 // The last input on the terminal `line` ("pts/3", "tty2") below

@@ -702,16 +702,20 @@ CONFIG
     "$SSHD" -f "$T/sshd_config" -E "$T/sshd.log" || fail "sshd did not start: $(cat "$T/sshd.log")"
 }
 
-# ssh_terminal_session: root logs on over SSH with a terminal (ssh -tt) whose
-# program reads every key at once, as a shell does; the client's keyboard is
-# the FIFO on descriptor 5 (printf x >&5 types a key). Once the login is up,
-# TERMINAL names its device (/dev/pts/N), SSH_LEADER the pid of sshd's process
-# for the session (the shell's parent, as logind's Leader), and utmp holds it.
+# ssh_terminal_session: SSH_USER (default root) logs on over SSH with a
+# terminal (ssh -tt) whose program reads every key at once, as a shell does;
+# the client's keyboard is the FIFO on descriptor 5 (printf x >&5 types a
+# key). Once the login is up, TERMINAL names its device (/dev/pts/N),
+# SSH_LEADER the pid of the shell's parent (for root, sshd's process for the
+# session, logind's Leader), and utmp holds the login.
 ssh_terminal_session() {
     mkfifo "$T/keys"
     exec 5<>"$T/keys"
+    # Written by the login's shell, which may not be root's.
+    : >"$T/login.ready"
+    chmod 0666 "$T/login.ready"
     ssh -tt -i "$T/client_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-        -o BatchMode=yes root@127.0.0.1 \
+        -o BatchMode=yes "${SSH_USER:-root}@127.0.0.1" \
         "stty raw -echo; echo \$PPID \$(tty) >$T/login.ready; exec cat >/dev/null" \
         <"$T/keys" >"$T/ssh.out" 2>>"$T/ssh.stderr" &
     wait_for_file -s "$T/login.ready" || fail "no SSH login: $(cat "$T/ssh.stderr" "$T/sshd.log")"

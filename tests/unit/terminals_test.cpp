@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <utmp.h>
 
 #include <string>
@@ -147,8 +148,9 @@ TEST(ProcessTree, Bounded) {
     EXPECT_TRUE(process_tree(0).empty());
 }
 
-// Users as who counts them: the logins whose process runs; with a limit,
-// less those whose terminal has been idle for longer.
+// Users as who counts them: the logins whose process runs (one /proc does
+// not show may still run: this test's own); with a limit, less those whose
+// terminal has been idle for longer.
 TEST(Utmp, CountsUsers) {
     TerminalFixture fixture;
     fixture.process(11, 1, TerminalFixture::pts(1));
@@ -158,13 +160,14 @@ TEST(Utmp, CountsUsers) {
     fixture.terminal("pts/2", now - 3600);
     fixture.utmp({{"pts/1", "alice", "", 11},
                   {"pts/2", "bob", "192.0.2.7", 12},
-                  {"pts/3", "carol", "", 13},  // its process died without logging out
-                  {":0", "dave", "", 14},      // no terminal to tell
-                  {"pts/9", "eve", "", 0}});   // no process known
+                  {"pts/3", "carol", "", 2000000000},  // no such process: died, not logged out
+                  {":0", "dave", "", 14},              // no terminal to tell
+                  {"pts/9", "eve", "", 0},             // no process known
+                  {"pts/8", "frank", "", getpid()}});  // hidden from /proc
     const struct {
         uint32_t limit;
         unsigned int count;
-    } cases[] = {{0, 4}, {1, 3}, {61, 4}};
+    } cases[] = {{0, 5}, {1, 4}, {61, 5}};
     for (const auto& c : cases) {
         unsigned int count = 99;
         EXPECT_TRUE(count_utmp_users(c.limit, now, count));
