@@ -377,7 +377,8 @@ SessionLook look_for_sessions(timespec& idle_since) {
     unsigned int count = 0;
     std::optional<std::vector<UtmpLogin>> logins;  // read once, when a session needs it
     for (Session& session : list) {
-        if (user_idle_limit != 0 && is_user_class(session.session_class)) {
+        if (user_idle_limit != 0 && is_user_class(session.session_class) &&
+            session.state != "closing") {
             if (!logins && session.tty.empty() && session.leader != 0) {
                 logins.emplace();
                 read_utmp(*logins);  // without it the terminals the processes hold still tell

@@ -171,11 +171,12 @@ bool read_utmp(std::vector<UtmpLogin>& logins) {
     // A file of a few hundred logins; the rest of a larger one is not read.
     const ReadResult read = read_file(system_paths.utmp, bytes, 4 * 1024 * 1024);
     if (!read.ok()) {
+        const int error = errno != 0 ? errno : EIO;
         struct stat info;
         if (stat(system_paths.utmp.c_str(), &info) != 0 && errno == ENOENT) {
             return true;
         }
-        errno = errno != 0 ? errno : EIO;
+        errno = error;
         return false;
     }
     logins = parse_utmp(bytes);

@@ -726,6 +726,11 @@ TEST(LogindSessionsBus, ManySessionsWithinTheBusLimit) {
     ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
     ASSERT_EQ(list.size(), static_cast<std::size_t>(sessions));
     stop_bus_peers();
+    // The questions the second round asked ahead for a third are still held.
+    for (sd_bus_message* m : held) {
+        sd_bus_message_unref(m);
+    }
+    held.clear();
     EXPECT_EQ(refused, 0);
     EXPECT_LE(most_held, 64u);
     reset_session_check();
