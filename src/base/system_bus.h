@@ -5,6 +5,7 @@
 // waits in the daemon's one wait, which a pending signal ends.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <vector>
@@ -53,13 +54,20 @@ struct BusQuestion {
     int result = 0;
 };
 
-// Sends every question at once on the one connection, so that one wait serves
-// them all, and waits for the replies until `deadline`; then hands each reply
+// Sends the questions on the one connection, so that one wait serves them
+// all (at most 64 of them waiting for their replies at a time, the bus
+// allowing a connection 128), and waits for the replies until `deadline`; then hands each reply
 // that is no error to its question's `read`, in the questions' order. Returns
 // 0 when every question was answered (each `result` says how), or a negative
 // errno for all of them as system_bus_call does, and the connection is
 // dropped or kept as there.
 int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline);
+
+// As system_bus_ask, for a long list of questions: at most `max_in_flight` of
+// them are sent and not yet answered at any time, since the bus lets a
+// connection wait for only so many replies.
+int system_bus_ask_paced(std::vector<BusQuestion>& questions, const timespec& deadline,
+                         std::size_t max_in_flight);
 
 // Sends the questions now and does not wait for their answers (their `read`
 // is not used). The replies are kept on the connection, where they come in
