@@ -9,6 +9,7 @@
 #include "checks/check_reports.h"
 #include "base/notify.h"
 #include "base/warnings.h"
+#include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
 #include "core/metrics.h"
@@ -149,10 +150,11 @@ bool receive_frame(LoopState& state, SocketImpl& socket) {
     return true;
 }
 
-// The disk and network rates start afresh after a sleep or a gap in the
+// The CPU, disk and network rates start afresh after a sleep or a gap in the
 // clock: the time between the samples was not spent awake, and the I/O of the
 // resume itself is no activity.
 void restart_rate_samples() {
+    restart_cpu_samples();
     restart_disk_samples();
     restart_net_samples();
 }
