@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/notify.h"
 #include "base/warnings.h"
 
 namespace {
@@ -119,13 +120,26 @@ double rate_seconds(const timespec& later, const timespec& earlier, double least
 }
 
 WaitResult wait_until(int fd, const timespec& deadline, short events) {
-    // A signal whose work is still to be done ends every wait before it begins:
-    // the signal descriptor may already have been read empty, the flag tells.
-    if (signal_pending()) {
-        return WaitResult::signal;
+    for (;;) {
+        // A signal whose work is still to be done ends every wait before it
+        // begins: the signal descriptor may already have been read empty, the
+        // flag tells.
+        if (signal_pending()) {
+            return WaitResult::signal;
+        }
+        // Every wait keeps the service manager's watchdog fed, so that none
+        // (logind's answer after a sleep, a bus call, a pause) can outlast it.
+        notify_watchdog();
+        const timespec now = get_time();
+        timespec keep_alive{};
+        const bool keep_alive_first =
+            next_watchdog_time(keep_alive) && seconds_between(keep_alive, deadline) < 0;
+        const double left = seconds_between(keep_alive_first ? keep_alive : deadline, now);
+        const WaitResult result = wait_source(fd, events, left > 0 ? left : 0);
+        if (result != WaitResult::timeout || !keep_alive_first) {
+            return result;
+        }
     }
-    const double left = seconds_between(deadline, get_time());
-    return wait_source(fd, events, left > 0 ? left : 0);
 }
 
 bool pause_until(const timespec& deadline) {

@@ -49,7 +49,9 @@ int signal_descriptor();
 // is pending, or `deadline` (on get_time's clock) passes. A descriptor of -1 is
 // not watched, so only a signal or the deadline ends the wait. The wait does no
 // signal work: it returns, and its caller goes back to whoever does that work.
-// A deadline already past still looks once, without waiting.
+// A deadline already past still looks once, without waiting. When the service
+// manager keeps a watchdog, the wait sends each keep-alive as it falls due
+// (notify_watchdog) and waits on, so that no wait outlasts the watchdog.
 WaitResult wait_until(int fd, const timespec& deadline, short events = POLLIN);
 
 // Pauses until `deadline`: true when it came, false when the pause ended early

@@ -26,7 +26,7 @@ bool notify_service_manager(const std::string& assignments);
 void notify_watchdog();
 
 // When notify_watchdog next sends a keep-alive, on get_time's clock: false when
-// there is no watchdog. A wait must not last beyond it.
+// there is no watchdog. The one wait (wait_until) does not last beyond it.
 bool next_watchdog_time(timespec& due);
 
 // No socket, no watchdog, no keep-alive sent. For tests.

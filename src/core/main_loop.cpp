@@ -228,7 +228,7 @@ timespec next_wait_end(const LoopState& state) {
     if (state.interface_lost) {
         return shortest;
     }
-    timespec dues[4];
+    timespec dues[3];
     std::size_t count = 0;
     dues[count++] = time_after(state.last_status_line, status_line_seconds + due_margin_seconds);
     if (any_check_on()) {
@@ -240,16 +240,13 @@ timespec next_wait_end(const LoopState& state) {
             ? time_after(state.idle_since,
                          static_cast<double>(idle_timeout) * 60.0 + due_margin_seconds)
             : time_after(state.last_failed_sleep, failed_sleep_retry_seconds + due_margin_seconds);
-    if (next_watchdog_time(dues[count])) {
-        ++count;
-    }
     timespec first = dues[0];
     for (std::size_t i = 1; i < count; ++i) {
         first = earlier_of(first, dues[i]);
     }
     // What falls due shortly after the first waits for it, so that one
-    // wake-up serves both; the status line and the keep-alive then keep step
-    // with the rounds.
+    // wake-up serves both; the status line then keeps step with the rounds.
+    // (The watchdog's keep-alives are the wait's own: it sends each on time.)
     const timespec joined = time_after(first, joined_due_seconds);
     timespec end = first;
     for (std::size_t i = 0; i < count; ++i) {

@@ -220,14 +220,12 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
              failed_at(s, 985.0);
          },
          1030.001},
-        {"the watchdog's keep-alive",
+        {"the watchdog's keep-alives are the wait's own",
          [](LoopState&) {
              watchdog_seconds = 40.0;
              notify_watchdog();
          },
-         1010.0},
-        {"the first keep-alive is due at once", [](LoopState&) { watchdog_seconds = 40.0; },
-         1001.0},
+         1030.001},
         {"the capture interface is gone", [](LoopState& s) { s.interface_lost = true; }, 1001.0},
         {"a round due just after the line: one wake-up for both",
          [&](LoopState& s) {
