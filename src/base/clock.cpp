@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <poll.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,36 @@ WarnOnce wait_failure;  // a failed ppoll is reported once for the daemon's life
 
 int watched_descriptor = -1;
 const volatile sig_atomic_t* watched_flag = nullptr;
+
+// The deadline of every wait that waits at all: a timer on CLOCK_BOOTTIME set
+// to an absolute time. A ppoll timeout counts on CLOCK_MONOTONIC, which stands
+// still while the machine sleeps, and a stopped process takes the time left
+// along when it continues; either way the daemon would finish its planned wait
+// (up to half a minute) before it saw the gap. This timer is due at the moment
+// planned, sleep or stop in between, so a wait that should have ended meanwhile
+// ends as soon as the process runs again. -1 until made, -2 when it cannot be:
+// then the ppoll timeout stands in.
+int deadline_timer = -1;
+
+int wait_deadline_timer() {
+    if (deadline_timer == -1) {
+        deadline_timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (deadline_timer < 0) {
+            deadline_timer = -2;
+        }
+    }
+    return deadline_timer;
+}
+
+timespec interval_of(double seconds) {
+    const double whole = std::floor(seconds > 0 ? seconds : 0);
+    timespec interval{static_cast<time_t>(whole),
+                      static_cast<long>(((seconds > 0 ? seconds : 0) - whole) * 1e9)};
+    if (interval.tv_nsec >= 1000000000L) {
+        interval.tv_nsec = 999999999L;
+    }
+    return interval;
+}
 
 }  // namespace
 
@@ -40,16 +71,21 @@ timespec read_boottime_clock() {
 }
 
 WaitResult ppoll_wait(int fd, short events, double seconds) {
-    const double whole = std::floor(seconds > 0 ? seconds : 0);
-    timespec timeout{static_cast<time_t>(whole),
-                     static_cast<long>(((seconds > 0 ? seconds : 0) - whole) * 1e9)};
-    if (timeout.tv_nsec >= 1000000000L) {
-        timeout.tv_nsec = 999999999L;
-    }
+    const timespec timeout = interval_of(seconds);
     // The signal pipe comes first: under a flood of frames a SIGTERM must
     // still be seen on the next wait. A negative descriptor is skipped by ppoll.
-    pollfd entries[2] = {{watched_descriptor, POLLIN, 0}, {fd, events, 0}};
-    const int ready = ppoll(entries, 2, &timeout, nullptr);
+    pollfd entries[3] = {{watched_descriptor, POLLIN, 0}, {fd, events, 0}, {-1, POLLIN, 0}};
+    const timespec* ppoll_timeout = &timeout;
+    if (timeout.tv_sec != 0 || timeout.tv_nsec != 0) {
+        const int timer = wait_deadline_timer();
+        itimerspec due{};
+        due.it_value = time_after(read_boottime_clock(), timespec_to_double(timeout));
+        if (timer >= 0 && timerfd_settime(timer, TFD_TIMER_ABSTIME, &due, nullptr) == 0) {
+            entries[2].fd = timer;
+            ppoll_timeout = nullptr;
+        }
+    }
+    const int ready = ppoll(entries, 3, ppoll_timeout, nullptr);
     if (ready < 0) {
         if (errno == EINTR) {
             return WaitResult::signal;

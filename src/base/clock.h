@@ -60,10 +60,13 @@ WaitResult wait_until(int fd, const timespec& deadline, short events = POLLIN);
 bool pause_until(const timespec& deadline);
 
 // What get_time and the waits call. The defaults read CLOCK_BOOTTIME and wait
-// in ppoll over `fd` and the signal descriptor; tests install a fake clock and a
-// fake wait that moves it on. A wait source waits at most `seconds` and must
-// report the deadline's passing as `timeout`: the callers trust it and do not
-// read the clock again to find out.
+// in ppoll over `fd`, the signal descriptor and a timer set to the moment
+// `seconds` from now on CLOCK_BOOTTIME: a sleep of the machine or a stop of
+// the process that lasts past that moment ends the wait as soon as the process
+// runs again. Tests install a fake clock and a fake wait that moves it on. A
+// wait source waits at most `seconds` and must report the deadline's passing
+// as `timeout`: the callers trust it and do not read the clock again to find
+// out.
 using ClockSource = timespec (*)();
 using WaitSource = WaitResult (*)(int fd, short events, double seconds);
 extern ClockSource clock_source;
