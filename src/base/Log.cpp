@@ -43,6 +43,14 @@ void Log::generateTimestamp(std::string& timestamp) {
 }
 
 void Log::write(const std::string& message) {
+    writeLine(message, true);
+}
+
+void Log::writeStatusLine(const std::string& message) {
+    writeLine(message, false);
+}
+
+void Log::writeLine(const std::string& message, bool copy) {
     std::string line;
     generateTimestamp(line);
     if (journalStream != nullptr && stream == journalStream) {
@@ -54,6 +62,14 @@ void Log::write(const std::string& message) {
     *stream << line;
     if (autoFlush) {
         stream->flush();
+    }
+    const bool on_journal = journalStream != nullptr && stream == journalStream;
+    if (copy && journalCopy != nullptr && journalCopy != stream && !on_journal) {
+        const std::string priority = journal_priority(message);
+        if (priority == "<6>") {
+            *journalCopy << priority + message + '\n';
+            journalCopy->flush();
+        }
     }
 }
 

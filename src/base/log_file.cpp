@@ -187,5 +187,6 @@ void reset_log() {
     logfile.useLocalTime = 0;
     logfile.autoFlush = false;
     logfile.journalStream = nullptr;
+    logfile.journalCopy = nullptr;
     wall_clock_source = read_wall_clock;
 }

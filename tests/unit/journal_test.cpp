@@ -9,8 +9,11 @@
 #include <sstream>
 
 #include "base/Log.h"
+#include "base/log_file.h"
 #include "base/warnings.h"
+#include "core/main_loop.h"
 #include "fixtures.h"
+#include "globals.h"
 
 namespace {
 
@@ -89,6 +92,54 @@ TEST_F(JournalStream, LoggerPrefixesOnlyTheJournalStream) {
     EXPECT_NE(journal.str().find("] ERROR - broken\n"), std::string::npos);
     EXPECT_EQ(file.str().find('<'), std::string::npos) << file.str();
     EXPECT_EQ(file.str()[0], '[');
+}
+
+// While the log goes to its file, the journal gets a copy of every line but
+// the warnings and errors (printed on standard error already) and the status
+// lines, with the information priority and without the timestamp; a logger
+// that writes to the journal itself copies nothing.
+TEST_F(JournalStream, InformationLinesAreCopiedToTheJournal) {
+    std::ostringstream file;
+    std::ostringstream journal;
+    Log log(file, true);
+    log.journalCopy = &journal;
+    log.write("Timer expired, sleeping (mem)");
+    log.writeWarning("odd");
+    log.writeError("broken");
+    log.writeStatusLine("Idle timer 0.5 / 15 min, last reset for program start");
+    log.write("Returning from sleep (mem)");
+    EXPECT_EQ(journal.str(), "<6>Timer expired, sleeping (mem)\n<6>Returning from sleep (mem)\n");
+    EXPECT_EQ(occurrences(file.str(), "\n"), 5) << file.str();
+
+    journal.str("");
+    log.stream = &journal;  // the log on the journal's stream itself
+    log.write("fine");
+    std::ostringstream other_view;  // standard output, the journal as well
+    log.stream = &other_view;
+    log.journalStream = &other_view;
+    log.write("fine");
+    EXPECT_EQ(occurrences(journal.str(), "fine"), 1) << journal.str();
+    EXPECT_EQ(other_view.str().rfind("<6>[", 0), 0u) << other_view.str();
+}
+
+// The main loop's status lines stay in the log file.
+TEST_F(JournalStream, StatusLinesStayInTheFile) {
+    restore_globals();
+    std::ostringstream file;
+    std::ostringstream journal;
+    logfile.stream = &file;
+    logfile.journalCopy = &journal;
+    verbose_logging_enabled = true;
+    fake_time::install(1000.0);
+    FakeSocket socket;
+    LoopState state;
+    start_loop(state);
+    while (occurrences(file.str(), "] Idle timer ") == 0 && fake_time::now() < 1100.0) {
+        run_loop_pass(state, socket);
+    }
+    EXPECT_EQ(occurrences(file.str(), "] Idle timer 0.5 / 15 min"), 1) << file.str();
+    EXPECT_EQ(journal.str(), "");
+    restore_globals();
 }
 
 TEST_F(JournalStream, StandardErrorWarningsCarryTheirPriority) {

@@ -1,7 +1,8 @@
 # When JOURNAL_STREAM names standard error or standard output, the lines on
 # that stream begin with their priority (<3> error, <4> warning, <6> other);
-# the log file's lines stay as they are, and a stream it does not name gets
-# no prefix.
+# while the log goes to its file, the journal gets a copy of every line but
+# the warnings (there already) and the status lines; the log file's lines
+# stay as they are, and a stream it does not name gets no prefix.
 source "$(dirname "$0")/../lib.sh"
 
 stream_name() { stat -c '%d:%i' "$1"; }
@@ -12,12 +13,31 @@ config "IDLE_TIMOUT=30" "SLEEP_STATE=mem"
 : >"$T/stderr"
 JOURNAL_STREAM=$(stream_name "$T/stderr") start_daemon -F "${FILES[@]}" -i lo
 wait_for "] Watching "
-[ "$(cat "$T/stderr")" = "<4>idlewarden: WARNING - $T/config:1: unknown key 'IDLE_TIMOUT'" ] ||
+wait_for "<6>Watching " "$T/stderr"
+[ "$(grep -v '^<6>' "$T/stderr")" = "<4>idlewarden: WARNING - $T/config:1: unknown key 'IDLE_TIMOUT'" ] ||
     fail "standard error: $(cat "$T/stderr")"
+grep -qxF "<6>Service starting" "$T/stderr" || fail "no copy of the start line: $(cat "$T/stderr")"
 grep -qF "] WARNING - $T/config:1: unknown key 'IDLE_TIMOUT'" "$LOG" || fail "the warning is not logged"
 assert_timestamped "$LOG"
 kill -TERM "$DAEMON_PID"
 wait_for_exit 5
+
+# The lines of a sleep reach the journal as well (that the status lines do
+# not, the unit tests show: the first comes only after 30 s).
+: >"$LOG"
+put "$T/state" 'freeze mem disk\n'
+config "IDLE_TIMEOUT=0" "SLEEP_STATE=mem"
+: >"$T/stderr"
+JOURNAL_STREAM=$(stream_name "$T/stderr") start_daemon -F "${FILES[@]}" -i lo
+wait_for "<6>Returning from sleep (mem)" "$T/stderr"
+wait_for "<6>Slept for " "$T/stderr"
+assert_order "$T/stderr" "<6>Watching " "<6>Timer expired, sleeping (mem)" "<6>Idle for " \
+    "<6>Returning from sleep (mem)" "<6>Slept for "
+kill -TERM "$DAEMON_PID"
+wait_for_exit 5
+grep -qxF "<6>Service stopping" "$T/stderr" || fail "no copy of the stop line: $(cat "$T/stderr")"
+bad=$(grep -vE '^(<6>[^[<]|<4>idlewarden: WARNING - )' "$T/stderr" || true)
+[ -z "$bad" ] || fail "lines on standard error that are no copies: $bad"
 
 # Standard output is the journal, and the log file cannot be opened: the
 # log's lines go to standard output with their priorities; standard error,
