@@ -165,11 +165,14 @@ WaitResult wait_until(int fd, const timespec& deadline, short events) {
         }
         // Every wait keeps the service manager's watchdog fed, so that none
         // (logind's answer after a sleep, a bus call, a pause) can outlast it.
+        // A keep-alive due shortly before the deadline waits for it, so that
+        // one wake-up serves both; the next wait or pass sends it.
         notify_watchdog();
         const timespec now = get_time();
         timespec keep_alive{};
-        const bool keep_alive_first =
-            next_watchdog_time(keep_alive) && seconds_between(keep_alive, deadline) < 0;
+        const bool keep_alive_first = next_watchdog_time(keep_alive) &&
+                                      seconds_between(deadline, keep_alive) >
+                                          std::min(keep_alive_join_seconds, watchdog_seconds / 8);
         const double left = seconds_between(keep_alive_first ? keep_alive : deadline, now);
         const WaitResult result = wait_source(fd, events, left > 0 ? left : 0);
         if (result != WaitResult::timeout || !keep_alive_first) {

@@ -51,7 +51,8 @@ int signal_descriptor();
 // signal work: it returns, and its caller goes back to whoever does that work.
 // A deadline already past still looks once, without waiting. When the service
 // manager keeps a watchdog, the wait sends each keep-alive as it falls due
-// (notify_watchdog) and waits on, so that no wait outlasts the watchdog.
+// (notify_watchdog) and waits on, so that no wait outlasts the watchdog; one
+// due just before the deadline waits for it (see next_watchdog_time).
 WaitResult wait_until(int fd, const timespec& deadline, short events = POLLIN);
 
 // Pauses until `deadline`: true when it came, false when the pause ended early

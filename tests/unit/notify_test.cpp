@@ -179,25 +179,33 @@ struct ManagerLog {
 
 // Every wait, however long and whoever waits (logind's answer after a sleep,
 // a bus call, a pause), sends the keep-alives that fall due meanwhile, a
-// quarter of the interval apart, and still ends at its deadline.
+// quarter of the interval apart, and still ends at its deadline. One due
+// shortly before the deadline (up to a second, and an eighth of the interval)
+// waits for it and goes with the next wait.
 TEST_F(Notify, EveryWaitFeedsTheWatchdog) {
     FakeNotifySocket manager(dir.file("notify"));
     fake_time::install(1000.0);
     ManagerLog::install(manager);
     watchdog_seconds = 2.0;
-    EXPECT_EQ(wait_until(-1, make_timespec(1003.0)), WaitResult::timeout);
+    EXPECT_EQ(wait_until(-1, make_timespec(1002.0)), WaitResult::timeout);
     ManagerLog::take();
-    EXPECT_EQ(fake_time::now(), 1003.0);
+    EXPECT_EQ(fake_time::now(), 1002.0);
+    EXPECT_EQ(ManagerLog::keep_alives, (std::vector<double>{1000.0, 1000.5, 1001.0, 1001.5}));
+    EXPECT_TRUE(pause_until(make_timespec(1003.7)));
+    ManagerLog::take();
+    EXPECT_EQ(fake_time::now(), 1003.7);
+    // The one due at 1003.5 waits for the deadline 0.2 s later; the next wait
+    // sends it.
     EXPECT_EQ(ManagerLog::keep_alives,
-              (std::vector<double>{1000.0, 1000.5, 1001.0, 1001.5, 1002.0, 1002.5}));
-    EXPECT_TRUE(pause_until(make_timespec(1005.0)));
+              (std::vector<double>{1000.0, 1000.5, 1001.0, 1001.5, 1002.0, 1002.5, 1003.0}));
+    EXPECT_EQ(wait_until(-1, make_timespec(1003.7)), WaitResult::timeout);
     ManagerLog::take();
-    EXPECT_EQ(ManagerLog::keep_alives.size(), 10u);
-    EXPECT_EQ(ManagerLog::longest_gap(), 0.5);
+    EXPECT_EQ(ManagerLog::keep_alives.back(), 1003.7);
 }
 
-// The main loop: keep-alives a quarter of the watchdog's interval apart,
-// also when that is shorter than the loop's shortest wait for a frame, and
+// The main loop: keep-alives a quarter of the watchdog's interval apart (a
+// little more where one waits for a deadline just after it), also when that
+// is shorter than the loop's shortest wait for a frame, and
 // the status line's text as the status every 30 seconds, verbose log or not.
 TEST_F(Notify, MainLoopSendsStatusAndKeepAlives) {
     for (const double interval : {8.0, 2.0, 1.0}) {
@@ -218,10 +226,13 @@ TEST_F(Notify, MainLoopSendsStatusAndKeepAlives) {
         }
         EXPECT_EQ(ManagerLog::others,
                   Messages{"STATUS=Idle timer 0.5 / 15 min, last reset for program start"});
-        EXPECT_EQ(ManagerLog::longest_gap(), interval / 4);
-        // The first at once, then one for every quarter.
-        const double expected = std::floor((fake_time::now() - 1000.0) / (interval / 4)) + 1;
-        EXPECT_EQ(static_cast<double>(ManagerLog::keep_alives.size()), expected);
+        const double quarter = interval / 4;
+        EXPECT_LE(ManagerLog::longest_gap(),
+                  quarter + std::min(quarter / 2, keep_alive_join_seconds));
+        // The first at once, then about one for every quarter.
+        const double expected = std::floor((fake_time::now() - 1000.0) / quarter) + 1;
+        EXPECT_GE(static_cast<double>(ManagerLog::keep_alives.size()), expected - 1);
+        EXPECT_LE(static_cast<double>(ManagerLog::keep_alives.size()), expected);
         EXPECT_EQ(log.str(), "") << "no status line without the verbose log";
     }
 }
