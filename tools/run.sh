@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for package in cmake make g++ pkg-config libsystemd-dev; do
+for package in cmake make g++ pkg-config libsystemd-dev nlohmann-json3-dev; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
         missing+=("$package")
 done

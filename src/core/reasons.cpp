@@ -8,7 +8,9 @@
 #include "checks/inhibitor_check.h"
 #include "checks/net_monitor.h"
 #include "checks/user_check.h"
+#include "core/sleep_states.h"
 #include "core/stay_awake.h"
+#include "core/wake_timers.h"
 #include "globals.h"
 
 namespace {
@@ -130,6 +132,12 @@ const ReasonEntry entries[] = {
      .label = "idle_timer_expiration",
      .text = "idle timer expiration"},
     {.code = REASON_PROGRAM_START, .label = "program_start", .text = "program start"},
+    {.code = REASON_SLEEP_REFUSED,
+     .label = "sleep_refused",
+     .describe = [](const FrameDetails&) { return sleep_refused_text(); }},
+    {.code = REASON_SYSTEMD_JOB,
+     .label = "systemd_job",
+     .describe = [](const FrameDetails&) { return systemd_job_text(); }},
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/status_file.h"
 #include "core/wakeup_sources.h"
 #include "traffic/recent_peers.h"
+#include "traffic/traffic_filter.h"
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/connection_check.h"
@@ -38,6 +39,7 @@
 #include "core/wake_alarm.h"
 #include "checks/wake_on_lan.h"
 #include "core/logind_sleep.h"
+#include "core/sleep_states.h"
 #include "core/wake_loop_guard.h"
 #include "core/wake_timers.h"
 #include "core/wakeup_handshake.h"
@@ -241,6 +243,7 @@ void restore_globals() {
     reset_notify();
     reset_check_reports();
     reset_recent_peers();
+    forget_tcp_flows();
     reset_status_file();
     reset_wakeup_sources();
     reset_clock();
@@ -258,6 +261,7 @@ void restore_globals() {
     reset_metrics();
     reset_wakeup_handshake();
     reset_wake_loop_guard();
+    reset_sleep_refusal();
     reset_wake_on_lan();
     reset_wake_timers();
     reset_logind_sleep();
