@@ -1,9 +1,10 @@
 #include "base/Log.h"
 
-#include "base/journal.h"
-
 #include <cstdio>
 #include <ctime>
+#include <iostream>
+
+#include "base/journal.h"
 
 int read_wall_clock(timeval* now) {
     return gettimeofday(now, nullptr);
@@ -42,15 +43,7 @@ void Log::generateTimestamp(std::string& timestamp) {
     timestamp += "]";
 }
 
-void Log::write(const std::string& message) {
-    writeLine(message, true);
-}
-
-void Log::writeStatusLine(const std::string& message) {
-    writeLine(message, false);
-}
-
-void Log::writeLine(const std::string& message, bool copy) {
+void Log::write(const std::string& message, JournalCopy copy) {
     std::string line;
     generateTimestamp(line);
     if (journalStream != nullptr && stream == journalStream) {
@@ -63,22 +56,24 @@ void Log::writeLine(const std::string& message, bool copy) {
     if (autoFlush) {
         stream->flush();
     }
-    const bool on_journal = journalStream != nullptr && stream == journalStream;
-    if (copy && journalCopy != nullptr && journalCopy != stream && !on_journal) {
-        const std::string priority = journal_priority(message);
-        if (priority == "<6>") {
-            *journalCopy << priority + message + '\n';
-            journalCopy->flush();
-        }
+    // A log on the journal's stream is in the journal already.
+    if (journalCopy == nullptr || stream == journalCopy || stream == journalStream ||
+        copy == JournalCopy::no ||
+        (copy == JournalCopy::unless_stderr && journalCopy == &std::cerr)) {
+        return;
     }
+    // A write that failed once (the journal restarting) must not end the copies.
+    journalCopy->clear();
+    *journalCopy << journal_priority(message) + message + '\n';
+    journalCopy->flush();
 }
 
-void Log::writeWarning(const std::string& message) {
-    write("WARNING - " + message);
+void Log::writeWarning(const std::string& message, JournalCopy copy) {
+    write("WARNING - " + message, copy);
 }
 
-void Log::writeError(const std::string& message) {
-    write("ERROR - " + message);
+void Log::writeError(const std::string& message, JournalCopy copy) {
+    write("ERROR - " + message, copy);
 }
 
 void Log::flush() {

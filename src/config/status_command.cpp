@@ -49,8 +49,9 @@ double number(const json& value, double otherwise = 0.0) {
     return value.is_number() ? value.get<double>() : otherwise;
 }
 
+// The file keeps a name's controls as JSON escapes; the terminal gets them as \xNN.
 std::string text(const json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
+    return value.is_string() ? shown_value(value.get<std::string>()) : std::string();
 }
 
 std::string endpoint(const json& address, const json& port, const json& local_port) {

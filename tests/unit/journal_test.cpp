@@ -11,9 +11,7 @@
 #include "base/Log.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
-#include "core/main_loop.h"
 #include "fixtures.h"
-#include "globals.h"
 
 namespace {
 
@@ -94,51 +92,61 @@ TEST_F(JournalStream, LoggerPrefixesOnlyTheJournalStream) {
     EXPECT_EQ(file.str()[0], '[');
 }
 
-// While the log goes to its file, the journal gets a copy of every line but
-// the warnings and errors (printed on standard error already) and the status
-// lines, with the information priority and without the timestamp; a logger
-// that writes to the journal itself copies nothing.
-TEST_F(JournalStream, InformationLinesAreCopiedToTheJournal) {
+// With the log in its file, every line goes to the journal's stream as well:
+// its priority and the message, without the timestamp; not the status line,
+// nor a line whose caller shows it on standard error when that is the journal.
+// A log on the journal's stream is not copied.
+TEST_F(JournalStream, LoggerCopiesItsLinesToTheJournal) {
     std::ostringstream file;
     std::ostringstream journal;
     Log log(file, true);
     log.journalCopy = &journal;
     log.write("Timer expired, sleeping (mem)");
-    log.writeWarning("odd");
+    log.writeWarning("No sleep state chosen, using mem");
     log.writeError("broken");
-    log.writeStatusLine("Idle timer 0.5 / 15 min, last reset for program start");
-    log.write("Returning from sleep (mem)");
-    EXPECT_EQ(journal.str(), "<6>Timer expired, sleeping (mem)\n<6>Returning from sleep (mem)\n");
-    EXPECT_EQ(occurrences(file.str(), "\n"), 5) << file.str();
+    log.write("Idle timer 0.5 / 15 min, last reset for program start", JournalCopy::no);
+    log.writeWarning("shown by its caller", JournalCopy::unless_stderr);
+    EXPECT_EQ(journal.str(),
+              "<6>Timer expired, sleeping (mem)\n<4>WARNING - No sleep state chosen, using mem\n"
+              "<3>ERROR - broken\n<4>WARNING - shown by its caller\n");
+    EXPECT_EQ(occurrences(file.str(), "] "), 5) << file.str();
+    EXPECT_EQ(file.str().find('<'), std::string::npos) << file.str();
 
     journal.str("");
-    log.stream = &journal;  // the log on the journal's stream itself
-    log.write("fine");
-    std::ostringstream other_view;  // standard output, the journal as well
-    log.stream = &other_view;
-    log.journalStream = &other_view;
-    log.write("fine");
-    EXPECT_EQ(occurrences(journal.str(), "fine"), 1) << journal.str();
-    EXPECT_EQ(other_view.str().rfind("<6>[", 0), 0u) << other_view.str();
+    log.stream = &journal;  // the log is on the journal's stream
+    log.write("Returning from sleep (mem)");
+    EXPECT_EQ(journal.str().find("<6>"), std::string::npos) << journal.str();
+    EXPECT_EQ(occurrences(journal.str(), "Returning from sleep"), 1);
+    std::ostringstream out;
+    log.stream = &out;
+    log.journalStream = &out;  // ... with priorities of its own
+    log.write("Returning from sleep (mem)");
+    EXPECT_EQ(occurrences(journal.str(), "Returning from sleep"), 1);
+    EXPECT_EQ(out.str().rfind("<6>[", 0), 0u) << out.str();
 }
 
-// The main loop's status lines stay in the log file.
-TEST_F(JournalStream, StatusLinesStayInTheFile) {
+// The daemon's reports reach the journal on standard error once each: start-up
+// warnings when they are found, not again when they are logged; later ones
+// with the logger's copy of every other line.
+TEST_F(JournalStream, EachReportReachesTheJournalOnce) {
     restore_globals();
     std::ostringstream file;
-    std::ostringstream journal;
     logfile.stream = &file;
-    logfile.journalCopy = &journal;
-    verbose_logging_enabled = true;
-    fake_time::install(1000.0);
-    FakeSocket socket;
-    LoopState state;
-    start_loop(state);
-    while (occurrences(file.str(), "] Idle timer ") == 0 && fake_time::now() < 1100.0) {
-        run_loop_pass(state, socket);
+    logfile.journalCopy = &std::cerr;
+    journal_on_stdout = journal_on_stderr = true;
+    testing::internal::CaptureStderr();
+    report_warning("early");
+    log_startup_warnings();
+    logfile.write("Watching ports 22");
+    report_warning("later");
+    report_error("broken");
+    logfile.write("Idle timer 0.5 / 15 min, last reset for program start", JournalCopy::no);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "<4>WARNING - early\n<6>Watching ports 22\n<4>WARNING - later\n<3>ERROR - broken\n");
+    for (const char* line : {"] WARNING - early\n", "] Watching ports 22\n", "] WARNING - later\n",
+                             "] ERROR - broken\n", "] Idle timer 0.5"}) {
+        EXPECT_EQ(occurrences(file.str(), line), 1) << line << file.str();
     }
-    EXPECT_EQ(occurrences(file.str(), "] Idle timer 0.5 / 15 min"), 1) << file.str();
-    EXPECT_EQ(journal.str(), "");
     restore_globals();
 }
 
@@ -148,8 +156,8 @@ TEST_F(JournalStream, StandardErrorWarningsCarryTheirPriority) {
     testing::internal::CaptureStderr();
     report_warning("odd");
     report_error("broken");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "<4>idlewarden: WARNING - odd\n<3>idlewarden: ERROR - broken\n");
+    // The journal names the program itself: no second name in front.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "<4>WARNING - odd\n<3>ERROR - broken\n");
     journal_on_stderr = false;
     testing::internal::CaptureStderr();
     report_warning("odd");

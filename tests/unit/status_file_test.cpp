@@ -591,12 +591,24 @@ TEST_F(StatusFile, ReportRefusesWhatIsNoStatusFile) {
     EXPECT_NE(status_report("{\"version\": 1, \"checks\": {\"cpu\": 5}}", noon, "", error), "");
 }
 
-// Bytes that are no UTF-8 (an inhibitor's name) still give a file that parses.
+// Bytes that are no UTF-8 (an inhibitor's or an interface's name) still give
+// a file that parses, and stand in it as \xNN, as in the log; what JSON can
+// hold (controls, quotes) is kept as it is.
 TEST_F(StatusFile, AlwaysValidJson) {
     inhibitor_check.last_inhibitor = {"sleep", "bad\xff\xfe", "why\"\n\\", "block", 0, 1};
+    WolInterface found;
+    found.name = "eth\xc3\x01\xc3\xa9";
+    found.readable = true;
+    wake_on_lan_state.last_look = {found};
     reset_by(REASON_SLEEP_INHIBITED, 1.0);
     const json doc = document(1.0);
     EXPECT_EQ(doc["last_reset"]["details"]["why"], "why\"\n\\");
+    EXPECT_EQ(doc["last_reset"]["details"]["who"], "bad\\xff\\xfe");
+    EXPECT_EQ(doc["waking"]["wake_on_lan"]["interfaces"][0]["name"], "eth\\xc3\x01\xc3\xa9");
+    // --status shows the controls escaped too.
+    wake_timers_state.last = {static_cast<time_t>(noon) + 3600, "odd\x1b[2J\xff.timer"};
+    const std::string out = report(1.0);
+    EXPECT_NE(out.find(" (odd\\x1b[2J\\xff.timer).\n"), std::string::npos) << out;
 }
 
 TEST_F(StatusFile, WrittenAtomicallyAndWarnedOnce) {
