@@ -54,6 +54,9 @@ timespec interval_of(double seconds) {
 void watch_signals(int descriptor, const volatile sig_atomic_t* recorded) {
     watched_descriptor = descriptor;
     watched_flag = recorded;
+    // The deadline's timer too, at start-up: the daemon's descriptors are
+    // all there before its first wait.
+    wait_deadline_timer();
 }
 
 bool signal_pending() {

@@ -35,7 +35,8 @@ enum class WaitResult {
 // What the waits watch for signals: the descriptor that has input while a
 // signal is recorded, and the flag that tells so without a system call. The
 // handlers set the flag before they write the descriptor; whoever does the
-// signals' work clears it. Registered when the handlers are installed.
+// signals' work clears it. Registered when the handlers are installed; the
+// waits' own timer (see ppoll_wait) is made then as well.
 void watch_signals(int descriptor, const volatile sig_atomic_t* recorded);
 
 // Whether a signal is recorded whose work is not done yet. While one is,
