@@ -4,36 +4,8 @@
 # keep-alives (ServerAliveInterval), since those are data on the connection.
 source "$(dirname "$0")/../lib.sh"
 
-# The test command unpacks Debian's sshd there (without installing it, so no
-# service starts on the machine); IW_SSHD names another.
-SSHD=${IW_SSHD:-/var/cache/idlewarden-tests/openssh/usr/sbin/sshd}
-[ -x "$SSHD" ] || e2e_unavailable "no sshd at $SSHD (tools/test.sh unpacks one)"
-command -v ssh >/dev/null && command -v ssh-keygen >/dev/null || e2e_unavailable "the SSH client is missing"
 command -v ss >/dev/null || e2e_unavailable "ss (iproute2) is missing"
-
-mkdir -p -m 0755 /run/sshd
-# sshd runs its unprivileged part as the user sshd, which only this case's
-# mount namespace gets to know.
-if ! getent passwd sshd >/dev/null; then
-    cp /etc/passwd "$T/passwd"
-    echo 'sshd:x:65534:65534:sshd:/run/sshd:/usr/sbin/nologin' >>"$T/passwd"
-    mount --bind "$T/passwd" /etc/passwd
-fi
-ssh-keygen -q -t ed25519 -N '' -f "$T/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$T/client_key"
-cp "$T/client_key.pub" "$T/authorized_keys"
-cat >"$T/sshd_config" <<CONFIG
-ListenAddress 127.0.0.1:22
-HostKey $T/host_key
-AuthorizedKeysFile $T/authorized_keys
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PidFile $T/sshd.pid
-CONFIG
-"$SSHD" -f "$T/sshd_config" -E "$T/sshd.log" || fail "sshd did not start: $(cat "$T/sshd.log")"
+start_sshd
 
 # ssh_session NAME [OPTION...] -- COMMAND: a session in the background; its
 # client port lands in the variable NAME once the connection is up.
