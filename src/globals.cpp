@@ -47,6 +47,7 @@ std::vector<WakeTime> wake_times;
 int32_t last_idle_timer_reset_reason;
 std::map<int32_t, uint64_t> reset_counts;
 bool is_big_endian;
+double settings_read_at = 0.0;
 
 // The built-in defaults. The definitions above start empty; this gives them
 // their values before main, and the unit tests call it again before each test.
@@ -98,6 +99,7 @@ void reset_globals() {
     last_idle_timer_reset_reason = REASON_PROGRAM_START;
     reset_counts.clear();
     is_big_endian = false;
+    settings_read_at = 0.0;
 }
 
 namespace {

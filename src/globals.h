@@ -139,6 +139,7 @@ enum ResetReason : int32_t {
     REASON_SLEEP_INHIBITED = 8,
     REASON_HOLD = 9,
     REASON_STAY_AWAKE = 10,
+    REASON_SLEEP_REFUSED = 11,
 };
 
 // ---- Shared run-time state ----
@@ -147,6 +148,10 @@ enum ResetReason : int32_t {
 extern int32_t last_idle_timer_reset_reason;
 extern std::map<int32_t, uint64_t> reset_counts;
 extern bool is_big_endian;  // host stores 16-bit numbers big-endian
+// Wall clock when the settings in force were read (start-up, or the last
+// reload taken); the status file shows it, so that --status can tell a file
+// changed since. 0 before.
+extern double settings_read_at;
 
 // Puts every setting back to its built-in default, empties the lists and
 // the sleep states, and sets the shared state as it is at start.

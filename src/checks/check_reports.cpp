@@ -24,6 +24,9 @@ void begin_check(std::string_view check) {
 void end_check(std::string_view check, bool busy, double wall_time) {
     CheckReport& entry = report(check);
     entry.last_run = wall_time;
+    if (busy && entry.verdict != "busy") {
+        entry.busy_since = wall_time;
+    }
     // A check that failed may still have found activity (the IPv4 half of the
     // connection check): busy wins.
     entry.verdict = busy ? "busy" : !entry.error.empty() ? "failed" : "idle";

@@ -13,10 +13,12 @@ struct CheckReport {
     // What it measured: under "" its one value (CPU per cent, users), under
     // a disk's or an interface's name that one's value.
     std::map<std::string, double> values;
-    std::string culprit;  // what made it busy, when it was
+    std::string culprit;      // what made it busy, when it was
+    double busy_since = 0.0;  // wall clock at the end of the first of the busy rounds in a row
 };
 
-// By check: "user", "cpu", "disk", "net", "connection", "inhibitor".
+// By check: "user", "cpu", "disk", "net", "connection", "inhibitor", "hold",
+// "stay_awake".
 extern std::map<std::string, CheckReport, std::less<>> check_reports;
 
 // The round of `check` begins: what it found last time is forgotten.

@@ -12,6 +12,7 @@
 #include "base/log_file.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
+#include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -135,12 +136,14 @@ bool do_hold_check(timespec& idle_since) {
     struct stat status {};
     ++hold_check.directory_reads;
     if (!list_holds(hold_dir, holds, &status)) {
+        const std::string why = errno == EPERM ? std::string("users other than root can write it")
+                                               : std::string(strerror(errno));
         if (!hold_check.directory_failing) {
             report_warning("Cannot read the hold directory " + shown_bus_text(hold_dir) + ": " +
-                           (errno == EPERM ? std::string("users other than root can write it")
-                                           : std::string(strerror(errno))));
+                           why);
             hold_check.directory_failing = true;
         }
+        check_failed("hold", why);
         return false;
     }
     hold_check.directory_failing = false;
@@ -151,6 +154,7 @@ bool do_hold_check(timespec& idle_since) {
     }
     if (const Hold* hold = current_hold(holds, hold_max_age, time(nullptr))) {
         hold_check.last_hold = hold->name;
+        check_culprit("hold", hold_text(hold->name));
         reset_idle_timer(idle_since, REASON_HOLD);
         return true;
     }

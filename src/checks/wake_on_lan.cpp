@@ -135,6 +135,21 @@ bool arm(WolInterface& found) {
     return changed;
 }
 
+// Whether an interface under system_paths.net_class has a device behind it,
+// as neither loopback nor a virtual one has.
+bool any_device() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(system_paths.net_class, error)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code missing;
+        if (usable_interface_name(name) &&
+            std::filesystem::exists(device_file(name, "device"), missing)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // "eth0 g, eth1 d", or with `bracketed` "eth0 (g), eth1 (d)".
 std::string joined(const std::vector<WolInterface>& look, bool bracketed) {
     std::string text;
@@ -292,9 +307,11 @@ bool wake_on_lan_allows_sleep(bool ready, bool alarm_kept) {
         state.last_warning.clear();
         return true;
     }
-    const std::string where = state.last_look.empty()
-                                  ? std::string("any interface (none has a carrier)")
-                                  : joined(state.last_look, true);
+    const std::string where = !state.last_look.empty() ? joined(state.last_look, true)
+                              : any_device() ? std::string("any interface (none has a carrier)")
+                                             : std::string(
+                                                   "any interface (this machine has no interface "
+                                                   "that can wake it)");
     const std::string warning =
         "Wake-on-LAN is not armed on " + where + ", not sleeping: nothing could wake this machine";
     const timespec now = get_time();
@@ -305,4 +322,19 @@ bool wake_on_lan_allows_sleep(bool ready, bool alarm_kept) {
         state.last_warned = now;
     }
     return false;
+}
+
+bool wake_on_lan_never_wakes() {
+    if (wake_on_lan == WakeOnLanMode::off) {
+        return false;
+    }
+    for (const WolInterface& found : look_at_wake_on_lan(wake_on_lan_interfaces())) {
+        // Arming switches on what the interface supports.
+        const bool armable = wake_on_lan == WakeOnLanMode::arm && found.readable &&
+                             (found.info.supported & WAKE_MAGIC) != 0;
+        if (found.magic() || armable) {
+            return false;
+        }
+    }
+    return true;
 }

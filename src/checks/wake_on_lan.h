@@ -91,3 +91,8 @@ bool prepare_wake_on_lan();
 // most once an hour while it stays the same. False when the machine must
 // stay awake.
 bool wake_on_lan_allows_sleep(bool ready, bool alarm_kept);
+
+// Whether, by what the interfaces show now, no magic packet could ever wake
+// the machine: with check, no interface has magic-packet wake on; with arm,
+// none supports it. False with off.
+bool wake_on_lan_never_wakes();

@@ -39,6 +39,10 @@ void print(FILE* stream, const std::string& text) {
 
 }  // namespace
 
+std::string problems_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " problem" : " problems");
+}
+
 std::string effective_settings_text() {
     std::string text;
     for (const ConfigKey& key : config_keys()) {
@@ -64,6 +68,13 @@ int check_config(int argc, char** argv, bool quiet) {
     if (const std::string capture = capture_interface_problem(interface_name); !capture.empty()) {
         report_warning(capture);
     }
+    // The unit may start all the same: a machine that cannot come back is
+    // kept awake, which is no fault of the configuration's form.
+    if (!dry_run && wake_times.empty() && !wake_for_timers && wake_on_lan_never_wakes()) {
+        report_warning(
+            "This machine will never sleep: no interface can wake it by a magic packet and no "
+            "wake alarm is set; set WAKE_ON_LAN=off, WAKE_ON_LAN=arm or WAKE_AT");
+    }
     const std::string problem = sleep_state_problem(discovered, false);
     if (!problem.empty()) {
         report_error(problem);
@@ -82,7 +93,7 @@ int check_config(int argc, char** argv, bool quiet) {
     } else if (problems == 0) {
         print(stdout, "Configuration OK\n");
     } else {
-        print(stdout, std::to_string(problems) + " problems\n");
+        print(stdout, problems_text(problems) + "\n");
     }
     return problems == 0 ? 0 : 1;
 }

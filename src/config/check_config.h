@@ -16,8 +16,12 @@ std::string effective_settings_text();
 // file. Prints the effective settings on standard output and the warnings and
 // any start-up error on standard error. Returns 0 when there was neither, 1
 // otherwise; the warning that no sleep state was chosen does not count.
-// `quiet` prints, in place of the settings, "Configuration OK" or "N problems".
+// `quiet` prints, in place of the settings, "Configuration OK" or
+// problems_text ("1 problem", "2 problems").
 int check_config(int argc, char** argv, bool quiet = false);
+
+// "1 problem", "2 problems".
+std::string problems_text(std::size_t count);
 
 // Carries out `mode` (anything but RunMode::daemon) and returns the exit status.
 int run_command_line_mode(RunMode mode, int argc, char** argv);

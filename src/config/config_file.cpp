@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 
@@ -22,23 +23,19 @@ bool parse_config_number(std::string_view text, uint32_t& value) {
         return false;
     }
     text.remove_prefix(i);
-    bool negative = false;
+    // IDLE_TIMEOUT=-1, meant as "never", must not wrap round to 4294967295
+    // minutes, nor turn into 0, which sleeps at once: a signed value is no
+    // number, and the setting keeps what it had.
     if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
+        return false;
     }
     uint64_t magnitude = 0;
-    if (text.empty() || !is_digit(text.front()) || !scan_unsigned(text, magnitude)) {
+    if (!is_digit(text.front()) || !scan_unsigned(text, magnitude)) {
         value = 0;
         return true;
     }
     constexpr uint64_t max = std::numeric_limits<uint32_t>::max();
-    if (magnitude > max) {
-        value = static_cast<uint32_t>(max);
-    } else {
-        const uint32_t low = static_cast<uint32_t>(magnitude);
-        value = negative ? static_cast<uint32_t>(0u - low) : low;
-    }
+    value = static_cast<uint32_t>(std::min(magnitude, max));
     return true;
 }
 
@@ -129,7 +126,12 @@ ConfigKey number_key(std::string_view name, uint32_t& setting) {
             [name, &setting](std::string_view value, const ConfigLine& where) {
                 uint32_t number = 0;
                 if (!parse_config_number(value, number)) {
-                    return;  // empty or blank: the setting stays
+                    // Empty or blank: the setting stays, without a word.
+                    if (!is_blank(value)) {
+                        warn(where, std::string(name) + " value '" + shown_value(value) +
+                                        "' is not a number, using " + std::to_string(setting));
+                    }
+                    return;
                 }
                 setting = number;
                 if (!is_plain_number(value)) {
@@ -354,6 +356,27 @@ void apply_config_text(std::string_view text, std::string_view file) {
     }
 }
 
+std::string config_text_problem(std::string_view path, std::string_view text) {
+    // An editor that writes in place, or a copy still under way, leaves the
+    // file empty or cut short for a moment; a reload then would put every key
+    // after the cut back to its built-in value.
+    if (text.empty()) {
+        return shown_value(path) + " is empty";
+    }
+    if (text.back() != '\n') {
+        return shown_value(path) + " ends without a newline (still being written?)";
+    }
+    return {};
+}
+
+std::string config_file_problem(const std::string& path) {
+    std::string text;
+    if (!read_settings_file(path, text).ok()) {
+        return {};
+    }
+    return config_text_problem(path, text);
+}
+
 void process_config_file(const std::string& path) {
     std::string text;
     const ReadResult result = read_settings_file(path, text);
@@ -361,6 +384,9 @@ void process_config_file(const std::string& path) {
         report_warning("Cannot read configuration file " + shown_value(path) + ": " + result.error +
                        ", using built-in settings");
         return;
+    }
+    if (const std::string problem = config_text_problem(path, text); !problem.empty()) {
+        report_warning(problem);
     }
     apply_config_text(text, path);
 }

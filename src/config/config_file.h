@@ -38,8 +38,18 @@ ConfigKey yes_no_key(std::string_view name, bool& setting);       // "yes" / "no
 ConfigKey text_key(std::string_view name, std::string& setting);  // verbatim, such as a path
 
 // Reads the file at `path` and applies its lines. A file that cannot be read
-// changes nothing and is reported.
+// changes nothing and is reported; one that is empty or whose last line has
+// no newline is applied and reported (config_text_problem).
 void process_config_file(const std::string& path);
+
+// What is wrong with configuration text as a whole, read from `path`: "PATH is
+// empty" or "PATH ends without a newline (still being written?)"; empty when
+// nothing is.
+std::string config_text_problem(std::string_view path, std::string_view text);
+
+// The same for the file at `path` as it is now; empty also when it cannot be
+// read, which process_config_file reports.
+std::string config_file_problem(const std::string& path);
 
 // Applies configuration text line by line; `file` names it in the warnings. A
 // line longer than max_config_line_length characters is applied by its first
@@ -50,8 +60,9 @@ inline constexpr std::size_t max_config_line_length = 999;
 // Applies one line (without its newline).
 void apply_config_line(std::string_view line, const ConfigLine& where = {});
 
-// Reads a numeric value: optional leading white space, an optional sign and
-// decimal digits, anything after them ignored. No digit gives 0, a magnitude
-// above 4294967295 gives 4294967295, a minus sign negates modulo 2^32. Returns
-// false, leaving `value` alone, when the value is empty or all white space.
+// Reads a numeric value: optional leading white space and decimal digits,
+// anything after them ignored. No digit gives 0, a magnitude above 4294967295
+// gives 4294967295. Returns false, leaving `value` alone, when the value is
+// empty, all white space, or begins with a sign ("-1", "+20"), which no
+// setting takes.
 bool parse_config_number(std::string_view text, uint32_t& value);

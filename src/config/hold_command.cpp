@@ -15,11 +15,22 @@
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
 #include "config/settings.h"
+#include "core/sleep_states.h"
 #include "globals.h"
 
 namespace {
 
+// The options the settings were read from, while a failure may be the
+// configuration's doing: the failure then says its warnings first. The held
+// command's output is its own, so they are said only then.
+std::vector<char*>* settings_options = nullptr;
+
 void fail(const std::string& text) {
+    if (settings_options != nullptr) {
+        show_settings_warnings(static_cast<int>(settings_options->size()),
+                               settings_options->data());
+        settings_options = nullptr;
+    }
     fprintf(stderr, "idlewarden: ERROR - %s\n", text.c_str());
 }
 
@@ -119,7 +130,10 @@ int run_hold(int argc, char** argv) {
             options.push_back(argv[i]);
         }
     }
-    read_settings(static_cast<int>(options.size()), options.data());
+    // Known states, so that SLEEP_STATE is not taken for a mistake.
+    discover_supported_sleep_states();
+    read_settings_quietly(static_cast<int>(options.size()), options.data());
+    settings_options = &options;
     if (hold_dir.empty()) {
         fail("HOLD_DIR is not set, no hold can be taken");
         return hold_failed_status;
@@ -151,6 +165,7 @@ int run_hold(int argc, char** argv) {
     fstat(file, &made);
     close(file);
 
+    settings_options = nullptr;
     const int status = run_command(argv + dashes_at + 1);
 
     // Only the file this hold made goes: a job that replaced it keeps its own.

@@ -49,16 +49,28 @@ void parse_ports_text(std::string_view text, std::vector<uint16_t>& out, std::st
         }
         std::string_view digits = text.substr(i);
         uint64_t magnitude = 0;
-        if (!digits.empty() && is_digit(digits.front()) && scan_unsigned(digits, magnitude)) {
+        const auto where = [&] {
+            return shown_value(file) + ":" + std::to_string(lines.line_at(start)) + ": ";
+        };
+        if (start < n && text[start] != '#' && (digits.empty() || !is_digit(digits.front()))) {
+            // "ssh" or "http (web server)": a service name is no port, and
+            // passing over it would leave the service unwatched. A "#" makes
+            // a line a note.
+            std::size_t end = start;
+            while (end < n && !is_space(text[end])) {
+                ++end;
+            }
+            report_warning(where() + "'" + shown_value(text.substr(start, end - start)) +
+                           "' is not a port");
+        } else if (!digits.empty() && is_digit(digits.front()) &&
+                   scan_unsigned(digits, magnitude)) {
             i = n - digits.size();
-            const std::string where =
-                shown_value(file) + ":" + std::to_string(lines.line_at(start)) + ": ";
             if (sign) {
                 // "-22" is no port 65514, and "+22" is no way of writing one.
-                report_warning(where + "'" + shown_value(text.substr(start, i - start)) +
+                report_warning(where() + "'" + shown_value(text.substr(start, i - start)) +
                                "' is not a port");
             } else if (magnitude > 65535) {
-                report_warning(where + "port " + std::string(text.substr(start, i - start)) +
+                report_warning(where() + "port " + std::string(text.substr(start, i - start)) +
                                " is out of range");
             } else {
                 out.push_back(static_cast<uint16_t>(magnitude));
@@ -68,7 +80,7 @@ void parse_ports_text(std::string_view text, std::vector<uint16_t>& out, std::st
                     while (end < n && !is_space(text[end])) {
                         ++end;
                     }
-                    report_warning(where + "only the first port of '" +
+                    report_warning(where() + "only the first port of '" +
                                    shown_value(text.substr(start, end - start)) +
                                    "' is read; put one port on each line");
                 }
@@ -96,7 +108,9 @@ void process_ports_file(const std::string& path) {
         report_warning("Cannot read ports file " + shown_value(path) + ": " + result.error);
     }
     if (ports.empty()) {
-        report_warning("No important ports: network traffic never resets the idle timer");
+        // Watching only the sampled checks is a set-up of its own: said, but
+        // no mistake that stops a start or a reload.
+        report_absence("No important ports: network traffic never resets the idle timer");
     }
 }
 

@@ -5,15 +5,18 @@
 #include <vector>
 
 #include "base/log_file.h"
+#include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
+#include "config/check_config.h"
 #include "config/config_file.h"
 #include "config/list_files.h"
 #include "config/settings.h"
 #include "core/sleep_states.h"
 #include "globals.h"
+#include "traffic/packet_prefilter.h"
 
 namespace {
 
@@ -79,10 +82,20 @@ std::string value_of(const SettingsText& text, const std::string& name) {
 void remember_start_settings(int argc, char** argv) {
     start_arguments.assign(argv, argv + argc);
     built_in = settings_text();
+    settings_read_at = wall_clock_now();
 }
 
 bool reload_configuration(const std::function<void()>& apply_traffic,
                           const std::function<std::string()>& watching) {
+    // A file caught empty or half-written is not read at all: its warning
+    // would only follow the warnings about what it lacks.
+    if (const std::string problem = config_file_problem(config_filename); !problem.empty()) {
+        report_error("Configuration not reloaded: " + problem);
+        return false;
+    }
+    // Taken before the files are read: one changed while they are read is
+    // newer than the settings.
+    const double reading = wall_clock_now();
     const InForce old = in_force();
     const std::size_t warnings_before = warning_count();
 
@@ -98,11 +111,11 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
     process_ports_file(ports_filename);
     process_interfaces_file(interfaces_filename);
     process_disks_file(disks_filename);
+    warn_if_ports_too_long_for_prefilter();
     const std::size_t problems = warning_count() - warnings_before;
     if (problems > 0) {
         restore(old);
-        report_error("Configuration not reloaded: " + std::to_string(problems) +
-                     " problems, see above");
+        report_error("Configuration not reloaded: " + problems_text(problems) + ", see above");
         return false;
     }
     if (!sleep_state_chosen()) {
@@ -111,6 +124,7 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
         logfile.writeWarning("No sleep state chosen, using " + supported_sleep_states.front());
     }
 
+    settings_read_at = reading;
     logfile.write("Configuration reloaded");
     // What only a restart can change stays as it is, and the log says so.
     const SettingsText now = settings_text();

@@ -7,13 +7,17 @@
 #include <string>
 
 // Keeps the command line and the settings as they are before anything is
-// read, so that a reload starts from the same place. Called once by start-up.
+// read, so that a reload starts from the same place, and notes the time as
+// settings_read_at. Called once by start-up, just before it reads them.
 void remember_start_settings(int argc, char** argv);
 
 // Re-reads the configuration file and the ports, interfaces and disks files.
+// A configuration file that is empty or whose last line has no newline is not
+// read: "ERROR - Configuration not reloaded: FILE is empty" (or "FILE ends
+// without a newline (still being written?)") is logged and everything stays.
 // When the new settings hold a mistake that --check-config would count, the
 // settings and lists in force are kept and "ERROR - Configuration not
-// reloaded: N problems, see above" is logged. Otherwise "Configuration
+// reloaded: N problems, see above" ("1 problem") is logged. Otherwise "Configuration
 // reloaded" is logged, a new log file name is opened, settings only a restart
 // can change (PID_FILE, DAEMONIZE) are kept and warned about ("PID_FILE
 // changes at the next restart"), checks switched on start from a fresh

@@ -39,8 +39,8 @@ std::string* value_setting(std::string_view option) {
 
 bool is_mode_option(std::string_view argument) {
     return argument == "-h" || argument == "--help" || argument == "--version" ||
-           argument == "--check-config" || argument == "--quiet" || argument == "--status" ||
-           argument == "--json";
+           argument == "--check-config" || argument == "-t" || argument == "--quiet" ||
+           argument == "--status" || argument == "--json";
 }
 
 // "  KEY=enabled" and the text beside it, each of its lines from the same column.
@@ -128,6 +128,16 @@ void read_settings(int argc, char** argv, bool starting, bool report_command_lin
     process_arguments(argc, argv, false);
 }
 
+void read_settings_quietly(int argc, char** argv) {
+    const QuietReports quiet;
+    read_settings(argc, argv);
+}
+
+void show_settings_warnings(int argc, char** argv) {
+    // The options only assign and the file is read afresh: the same settings.
+    read_settings(argc, argv);
+}
+
 RunMode requested_run_mode(int argc, char** argv) {
     bool check_config = false;
     bool status = false;
@@ -142,7 +152,8 @@ RunMode requested_run_mode(int argc, char** argv) {
         if (argument == "--hold") {
             return RunMode::hold;
         }
-        if (argument == "--check-config") {
+        // "-t" as sshd -t and nginx -t test their configuration.
+        if (argument == "--check-config" || argument == "-t") {
             check_config = true;
         } else if (argument == "--status") {
             status = true;
@@ -180,7 +191,7 @@ std::string usage_text() {
            "  --log FILE, -l FILE log file (default /var/log/idlewarden.log)\n"
            "  --verbose-log       log a status line every 30 seconds\n"
            "  --dry-run           do everything but sleep and set the wake alarm\n"
-           "  --check-config      check the settings, print them and exit\n"
+           "  -t, --check-config  check the settings, print them and exit\n"
            "  --quiet             with --check-config: only the problems and one line\n"
            "  --status            say whether the daemon runs, what it does and why\n"
            "  --json              with --status: print the status file itself\n"

@@ -26,10 +26,19 @@ std::string unknown_argument_warning(std::string_view argument, bool starting_on
 // at all without `report_command_line` (a reload: start-up reported them).
 void read_settings(int argc, char** argv, bool starting = false, bool report_command_line = true);
 
+// read_settings without a word: for --status and --hold, which only look up
+// the daemon's files and which a mistake in the configuration need not stop;
+// its warnings belong to --check-config and the daemon's log.
+// show_settings_warnings reads the settings again and says their warnings on
+// standard error, for when the configuration may be what stops the command.
+void read_settings_quietly(int argc, char** argv);
+void show_settings_warnings(int argc, char** argv);
+
 // What the command line asks the program to do. The first "-h", "--help" or
-// "--version" decides; without one, "--check-config" anywhere; otherwise run
-// the daemon. "--hold NAME --" runs a command under a hold: what follows the
-// "--" is the command's, and asks for nothing. An argument that is the value of an option is no request.
+// "--version" decides; without one, "--check-config" (or "-t") anywhere;
+// otherwise run the daemon. "--hold NAME --" runs a command under a hold: what
+// follows the "--" is the command's, and asks for nothing. An argument that is
+// the value of an option is no request.
 enum class RunMode { daemon, help, version, check_config, hold, status };
 RunMode requested_run_mode(int argc, char** argv);
 

@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
+#include "base/warnings.h"
 #include "config/settings.h"
 #include "core/sleep_states.h"
 #include "core/status_file.h"
@@ -111,7 +112,41 @@ const std::pair<const char*, const char*> check_labels[] = {
     {"net", "Network check"},
     {"connection", "Open-connection check"},
     {"inhibitor", "Sleep-inhibitor check"},
+    {"hold", "Hold check"},
+    {"stay_awake", "Stay-awake check"},
 };
+
+// What keeps the machine from sleeping, as the file's "not_sleeping" tells it;
+// empty when nothing does, or when what it tells is over by `now`.
+std::string not_sleeping_text(const json& doc, double now) {
+    const json& held = field(doc, "not_sleeping");
+    if (!held.is_object()) {
+        return {};
+    }
+    const std::string reason = text(field(held, "reason"));
+    const std::string what = text(field(held, "text"));
+    if (field(held, "until").is_number()) {
+        const double until = number(field(held, "until"));
+        if (until <= now) {
+            return {};
+        }
+        return "Not sleeping before " + time_of_day_text(until, false) + ": " + what + ".";
+    }
+    if (reason == "hold") {
+        return "Not sleeping while " + what + " is there.";
+    }
+    if (reason == "sleep_inhibited") {
+        return "Not sleeping while an inhibitor of " + text(field(held, "who")) + " is there (" +
+               text(field(held, "why")) + ").";
+    }
+    const std::string since = time_of_day_text(number(field(held, "since")), false);
+    if (field(held, "hint").is_string()) {
+        return "Not sleeping: " + what + " (since " + since + "); " + text(field(held, "hint")) +
+               ".";
+    }
+    return "Not sleeping: " + what + " (since " + since + "); next try at " +
+           time_of_day_text(number(field(field(doc, "idle"), "sleeps_at")), false) + ".";
+}
 
 std::string check_line(const char* label, const json& check) {
     std::string out = std::string(label) + ": ";
@@ -192,10 +227,14 @@ std::string status_report(const std::string& file, double now, const std::string
         number(field(idle, "seconds")) + (now - number(field(doc, "written"), now));
     const bool dry = field(settings, "dry_run") == true;
     std::string out = "Awake: idle " + duration_text(idle_seconds) + " of " +
-                      duration_text(number(field(idle, "timeout_seconds"))) + "; " +
-                      (dry ? "dry run: the timer runs out at " : "sleeps at ") +
-                      time_of_day_text(number(field(idle, "sleeps_at")), false) +
-                      " unless something happens.\n";
+                      duration_text(number(field(idle, "timeout_seconds")));
+    if (const std::string held = not_sleeping_text(doc, now); !held.empty()) {
+        out += ".\n" + held + "\n";
+    } else {
+        out += std::string("; ") + (dry ? "dry run: the timer runs out at " : "sleeps at ") +
+               time_of_day_text(number(field(idle, "sleeps_at")), false) +
+               " unless something happens.\n";
+    }
     const json& reset = field(doc, "last_reset");
     if (reset.is_object()) {
         out += "Last activity " + time_of_day_text(number(field(reset, "at"))) + ": " +
@@ -242,22 +281,53 @@ std::string status_report(const std::string& file, double now, const std::string
     return out;
 }
 
+namespace {
+
+// The files the daemon reads its settings from that changed after it last
+// read them (at `read_at`, wall clock), one line each.
+std::string changed_settings_text(double read_at) {
+    std::string out;
+    if (read_at <= 0.0) {
+        return out;  // a daemon that does not say when
+    }
+    for (const std::string* path :
+         {&config_filename, &ports_filename, &interfaces_filename, &disks_filename}) {
+        struct stat info {};
+        if (stat(path->c_str(), &info) != 0) {
+            continue;
+        }
+        const double changed = static_cast<double>(info.st_mtim.tv_sec) +
+                               static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+        if (changed > read_at) {
+            out += shown_value(*path) + " changed at " + time_of_day_text(changed) +
+                   ", after the daemon read its settings at " + time_of_day_text(read_at) +
+                   "; systemctl reload idlewarden applies it.\n";
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 int status_command(int argc, char** argv) {
     discover_supported_sleep_states();
-    read_settings(argc, argv);
+    read_settings_quietly(argc, argv);
     long pid = 0;
     if (!daemon_alive(pid)) {
+        show_settings_warnings(argc, argv);
         fputs("Not running.\n", stdout);
         return status_not_running;
     }
     const std::string running = "Running (pid " + std::to_string(pid) + ")";
     if (status_filename.empty()) {
+        show_settings_warnings(argc, argv);
         printf("%s; status unknown: no status file (STATUS_FILE) is configured.\n",
                running.c_str());
         return status_unknown;
     }
     std::string file;
     if (const ReadResult read = read_file(status_filename, file); !read.ok()) {
+        show_settings_warnings(argc, argv);
         printf("%s; status unknown: cannot read %s: %s.\n", running.c_str(),
                status_filename.c_str(), read.error.c_str());
         return status_unknown;
@@ -265,6 +335,7 @@ int status_command(int argc, char** argv) {
     const json doc = json::parse(file, nullptr, false);
     if (!doc.is_object() ||
         number(field(field(doc, "daemon"), "pid")) != static_cast<double>(pid)) {
+        show_settings_warnings(argc, argv);
         printf("%s; status unknown: %s is not this daemon's status file.\n", running.c_str(),
                status_filename.c_str());
         return status_unknown;
@@ -282,5 +353,8 @@ int status_command(int argc, char** argv) {
         return status_unknown;
     }
     fputs(report.c_str(), stdout);
+    fputs(changed_settings_text(number(field(field(field(doc, "daemon"), "settings"), "read_at")))
+              .c_str(),
+          stdout);
     return status_running;
 }

@@ -16,6 +16,7 @@
 #include "core/signals.h"
 #include "core/sleep_states.h"
 #include "core/status_file.h"
+#include "core/wake_loop_guard.h"
 #include "globals.h"
 #include "idle_timer.h"
 #include "traffic/recent_peers.h"
@@ -238,6 +239,10 @@ timespec next_wait_end(const LoopState& state) {
             ? time_after(state.idle_since,
                          static_cast<double>(idle_timeout) * 60.0 + due_margin_seconds)
             : time_after(state.last_failed_sleep, failed_sleep_retry_seconds + due_margin_seconds);
+    // While the wake-loop guard holds, the next try is at its end.
+    if (timespec guard_end{}; wake_loop_guard_until(guard_end)) {
+        dues[count - 1] = later_of(dues[count - 1], time_after(guard_end, due_margin_seconds));
+    }
     if (next_watchdog_time(dues[count])) {
         ++count;
     }
@@ -338,7 +343,8 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         write_status(idle_seconds);
     }
 
-    if (idle_seconds / 60.0 > static_cast<double>(idle_timeout) && may_sleep(state)) {
+    if (idle_seconds / 60.0 > static_cast<double>(idle_timeout) && may_sleep(state) &&
+        !wake_loop_guard_holds()) {
         const uint64_t sleeps = metrics_counters.sleep_count;
         write_status(idle_seconds);
         state.sleep_failed = !suspend_sequence(state.idle_since, socket, last_reset_text(state));
@@ -353,7 +359,9 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
             note_sleep(metrics_counters.last_sleep_time);
         }
         note_reset(reset_view(state));
-        write_status(0.0);
+        // The idle time as the sequence left it: nearly none after a sleep
+        // or a restart of the timer.
+        write_status(seconds_between(get_time(), state.idle_since));
         // A signal that cut the last look for inhibitors short.
         if (signal_pending()) {
             handle_pending_signals();
@@ -365,9 +373,11 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
 void main_loop(SocketImpl& socket, const std::function<void()>& reload) {
     LoopState state;
     start_loop(state);
-    write_metrics(0.0);
     note_reset(reset_view(state));
+    // The status file first: outside the unit its writer makes the run
+    // directory, where the metrics file may be too.
     write_status(0.0);
+    write_metrics(0.0);
     while (run_loop_pass(state, socket)) {
         if (take_reload_request() && reload) {
             reload();

@@ -130,6 +130,13 @@ std::string metrics_text(const MetricsState& state) {
         out += "idlewarden_wakeups_total{source=\"" + label_value(source) + "\"} " +
                std::to_string(count) + "\n";
     }
+    family(out, "idlewarden_sleep_refusals_total", "counter",
+           "Expiries of the idle timer that did not sleep although nothing kept the machine "
+           "awake, by why.");
+    for (const auto& [why, count] : state.sleep_refusals) {
+        out += "idlewarden_sleep_refusals_total{why=\"" + label_value(why) + "\"} " +
+               std::to_string(count) + "\n";
+    }
     return out;
 }
 
@@ -145,6 +152,7 @@ MetricsState current_metrics(double idle_seconds) {
     state.asleep_seconds = metrics_counters.asleep_seconds;
     state.last_sleep_time = metrics_counters.last_sleep_time;
     state.wakeups = metrics_counters.wakeups;
+    state.sleep_refusals = metrics_counters.sleep_refusals;
     return state;
 }
 

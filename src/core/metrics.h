@@ -17,6 +17,8 @@ struct MetricsCounters {
     double asleep_seconds = 0.0;         // time spent in the daemon's own sleeps
     double last_sleep_time = 0.0;        // wall clock at the last sleep, 0 before one
     std::map<std::string, uint64_t> wakeups;  // wake-ups from its sleeps, by what woke the machine
+    // Expiries of the idle timer that did not sleep, by why.
+    std::map<std::string, uint64_t> sleep_refusals;
 };
 extern MetricsCounters metrics_counters;
 
@@ -35,6 +37,8 @@ struct MetricsState {
     double asleep_seconds = 0.0;                 // time spent in the daemon's own sleeps
     double last_sleep_time = 0.0;                // wall clock at the last sleep, 0 before one
     std::map<std::string, uint64_t> wakeups;     // wake-ups by what woke the machine
+    // Expiries of the idle timer that did not sleep, by why.
+    std::map<std::string, uint64_t> sleep_refusals;
 };
 
 // The label value for a reset reason: "important_traffic", "cpu_usage" and so

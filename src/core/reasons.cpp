@@ -8,6 +8,7 @@
 #include "checks/inhibitor_check.h"
 #include "checks/net_monitor.h"
 #include "checks/user_check.h"
+#include "core/sleep_states.h"
 #include "core/stay_awake.h"
 #include "globals.h"
 
@@ -130,6 +131,9 @@ const ReasonEntry entries[] = {
      .label = "idle_timer_expiration",
      .text = "idle timer expiration"},
     {.code = REASON_PROGRAM_START, .label = "program_start", .text = "program start"},
+    {.code = REASON_SLEEP_REFUSED,
+     .label = "sleep_refused",
+     .describe = [](const FrameDetails&) { return sleep_refused_text(); }},
 };
 
 }  // namespace

@@ -77,6 +77,23 @@ void stop_with_error(const std::string& text) {
     report_error(text);
 }
 
+// "the wake alarm is due at 03:00".
+std::string alarm_due_text(time_t when) {
+    return "the wake alarm is due at " + time_of_day_text(static_cast<double>(when), false);
+}
+
+// The expiry ends without a sleep for `why`: the timer restarts with a reason
+// that says so, and the refusal is counted.
+void refuse_sleep(timespec& idle_since, SleepRefusal why, const std::string& text) {
+    if (sleep_refusal.why != why) {
+        sleep_refusal.since = wall_clock_seconds_exact();
+    }
+    sleep_refusal.why = why;
+    sleep_refusal.text = text;
+    ++metrics_counters.sleep_refusals[sleep_refusal_label(why)];
+    reset_idle_timer(idle_since, REASON_SLEEP_REFUSED);
+}
+
 // Discards the frames that waited on the socket, for one drain's budget. A
 // signal that comes meanwhile has its work done at once, and the drain goes on
 // (unless the signal asked the daemon to stop).
@@ -86,6 +103,34 @@ void drain(SocketImpl& socket) {
 }
 
 }  // namespace
+
+SleepRefusalState sleep_refusal;
+
+const char* sleep_refusal_label(SleepRefusal why) {
+    switch (why) {
+        case SleepRefusal::nothing_can_wake:
+            return "nothing_can_wake";
+        case SleepRefusal::alarm_not_kept:
+            return "alarm_not_kept";
+        case SleepRefusal::wake_alarm_due:
+            return "wake_alarm_due";
+        case SleepRefusal::timer_due:
+            return "timer_due";
+        case SleepRefusal::wakeup_event:
+            return "wakeup_event";
+        case SleepRefusal::none:
+            break;
+    }
+    return "none";
+}
+
+std::string sleep_refused_text() {
+    return "sleep refused (" + sleep_refusal.text + ")";
+}
+
+void reset_sleep_refusal() {
+    sleep_refusal = SleepRefusalState{};
+}
 
 void parse_sleep_states(std::string_view text) {
     WordReader words(text);
@@ -178,10 +223,12 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     if (dry_run) {
         // As a real run up to the write, but the alarm is not set: a wake time
         // close ahead still holds the machine awake, keeping what is queued.
+        const time_t alarm = wake_alarm_soon(wall_clock_seconds());
         if (wake_alarm_due_soon(wall_clock_seconds())) {
-            reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+            refuse_sleep(idle_since, SleepRefusal::wake_alarm_due, alarm_due_text(alarm));
             return true;
         }
+        sleep_refusal = SleepRefusalState{};
         logfile.write("Timer expired, not sleeping (" + word + "): dry run");
         reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
         drain(socket);
@@ -192,20 +239,34 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     const time_t now = wall_clock_seconds();
     TimerWake timer;
     if (!prepare_timer_wake(now, timer)) {
-        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
-        return true;  // a timer is due soon: stay awake for it
-    }
-    const bool wake_on_lan_ready = prepare_wake_on_lan();
-    bool alarm_kept = false;
-    if (!prepare_wake_alarm(now, wake_on_lan_ready, &alarm_kept, timer.when, timer.name) ||
-        !wake_on_lan_allows_sleep(wake_on_lan_ready, alarm_kept)) {
-        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
-        return true;  // put off, not failed
-    }
-    if (!finish_wakeup_handshake()) {
-        reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
+        // A timer is due soon: stay awake for it.
+        refuse_sleep(idle_since, SleepRefusal::timer_due,
+                     timer.name + " is due at " +
+                         time_of_day_text(static_cast<double>(timer.when + wake_margin), false));
         return true;
     }
+    // Each refusal below puts the sleep off; none is a failed sleep.
+    const bool wake_on_lan_ready = prepare_wake_on_lan();
+    bool alarm_kept = false;
+    const time_t alarm = wake_alarm_soon(now);
+    if (!prepare_wake_alarm(now, wake_on_lan_ready, &alarm_kept, timer.when, timer.name)) {
+        if (alarm >= 0) {
+            refuse_sleep(idle_since, SleepRefusal::wake_alarm_due, alarm_due_text(alarm));
+        } else {
+            refuse_sleep(idle_since, SleepRefusal::alarm_not_kept,
+                         "the clock did not keep the wake alarm");
+        }
+        return true;
+    }
+    if (!wake_on_lan_allows_sleep(wake_on_lan_ready, alarm_kept)) {
+        refuse_sleep(idle_since, SleepRefusal::nothing_can_wake, "nothing could wake this machine");
+        return true;
+    }
+    if (!finish_wakeup_handshake()) {
+        refuse_sleep(idle_since, SleepRefusal::wakeup_event, "a wake-up event came in");
+        return true;
+    }
+    sleep_refusal = SleepRefusalState{};
     logfile.write("Timer expired, sleeping (" + word + ")");
     const double idle_seconds = seconds_between(get_time(), idle_since);
     logfile.write("Idle for " + duration_text(idle_seconds) + "; last activity: " + last_activity +

@@ -39,3 +39,30 @@ std::string sleep_state_words();
 // line, restarts the timer all the same and returns false; true otherwise,
 // also when an inhibitor kept the machine awake.
 bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity);
+
+// Why the last expiry of the idle timer did not put the machine to sleep
+// although nothing kept it awake: it could not have come back, or it must be
+// up again too soon.
+enum class SleepRefusal {
+    none,
+    nothing_can_wake,  // no interface ready for a magic packet and no wake alarm
+    alarm_not_kept,    // the clock did not keep the wake alarm
+    wake_alarm_due,    // the next wake time is less than two minutes away
+    timer_due,         // a systemd timer elapses before the shortest sleep is over
+    wakeup_event,      // the kernel's wake-up handshake was refused
+};
+struct SleepRefusalState {
+    SleepRefusal why = SleepRefusal::none;
+    std::string text;    // "nothing could wake this machine"
+    double since = 0.0;  // wall clock of the first refusal in a row for this why
+};
+extern SleepRefusalState sleep_refusal;
+
+// The why as the metrics label it: "nothing_can_wake"; "none".
+const char* sleep_refusal_label(SleepRefusal why);
+
+// "sleep refused (TEXT)", the status-line text of REASON_SLEEP_REFUSED.
+std::string sleep_refused_text();
+
+// No refusal noted. For tests.
+void reset_sleep_refusal();

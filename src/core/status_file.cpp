@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "checks/logind_sessions.h"
 #include "checks/wake_on_lan.h"
 #include "core/metrics.h"
+#include "core/sleep_states.h"
+#include "core/stay_awake.h"
 #include "core/wake_alarm.h"
 #include "core/wake_loop_guard.h"
 #include "core/wake_timers.h"
@@ -48,21 +51,24 @@ ResetRecord last_reset;
 double started_at = 0.0;  // wall clock when the loop started
 bool write_failing = false;
 
-// A sampled check: its name in the file, its switch, and its threshold.
+// A sampled check: its name in the file, whether it is on, and its threshold.
 struct CheckEntry {
     const char* name;
-    const bool& enabled;
+    bool (*on)();
     const char* unit;  // of its values and threshold; none for a check without
     const uint32_t* threshold;
 };
 const uint32_t no_users = 0;
 const CheckEntry checks[] = {
-    {"user", user_check_enabled, "users", &no_users},
-    {"cpu", cpu_check_enabled, "%", &cpu_usage_threshold},
-    {"disk", disk_check_enabled, "% of the period doing I/O", &disk_usage_threshold},
-    {"net", net_check_enabled, "bytes/s", &net_usage_threshold},
-    {"connection", connection_check_enabled, nullptr, nullptr},
-    {"inhibitor", inhibitor_check_enabled, nullptr, nullptr},
+    {"user", [] { return user_check_enabled; }, "users", &no_users},
+    {"cpu", [] { return cpu_check_enabled; }, "%", &cpu_usage_threshold},
+    {"disk", [] { return disk_check_enabled; }, "% of the period doing I/O", &disk_usage_threshold},
+    {"net", [] { return net_check_enabled; }, "bytes/s", &net_usage_threshold},
+    {"connection", [] { return connection_check_enabled; }, nullptr, nullptr},
+    {"inhibitor", [] { return inhibitor_check_enabled; }, nullptr, nullptr},
+    // These two are on while their settings give them something to watch.
+    {"hold", [] { return !hold_dir.empty(); }, nullptr, nullptr},
+    {"stay_awake", [] { return !stay_awake_windows.empty(); }, nullptr, nullptr},
 };
 
 json values_of(const CheckReport& report) {
@@ -169,6 +175,8 @@ json watches() {
         {"net", net_check_enabled},
         {"connection", connection_check_enabled},
         {"inhibitor", inhibitor_check_enabled},
+        {"hold", !hold_dir.empty()},
+        {"stay_awake", !stay_awake_windows.empty()},
         {"wake_at", !wake_times.empty()},
         {"wake_on_lan", wake_on_lan != WakeOnLanMode::off},
         {"wake_for_timers", wake_for_timers},
@@ -214,6 +222,76 @@ json waking(double now) {
     };
 }
 
+// The wall-clock end of the wake-loop guard's hold, or a negative number
+// while it does not hold.
+double guard_end(double now) {
+    timespec until{};
+    if (!wake_loop_guard_until(until)) {
+        return -1.0;
+    }
+    const double end = now + seconds_between(until, get_time());
+    return end > now ? end : -1.0;
+}
+
+// The check `name` found activity in its last round; `since` gets when that
+// began. (A check that a reload switched off keeps its last report: the
+// callers ask only of checks that are on.)
+bool busy(const char* name, double& since) {
+    const auto found = check_reports.find(name);
+    if (found == check_reports.end() || found->second.verdict != "busy") {
+        return false;
+    }
+    since = found->second.busy_since;
+    return true;
+}
+
+// What keeps the machine from sleeping at the next expiry of the idle timer,
+// whatever the idle time says: the wake-loop guard, an inhibitor, a hold,
+// stay-awake hours, or the refusal of the last expiry. Null when nothing does.
+json not_sleeping(double now) {
+    double since = 0.0;
+    if (const double end = guard_end(now); end > 0.0) {
+        return {{"reason", "wake_loop_guard"},
+                {"text", "wake-loop guard"},
+                {"since", wake_loop_guard.since},
+                {"until", end}};
+    }
+    if (inhibitor_check_enabled && busy("inhibitor", since)) {
+        const Inhibitor& lock = inhibitor_check.last_inhibitor;
+        return {{"reason", "sleep_inhibited"},
+                {"text", sleep_inhibited_text(lock)},
+                {"who", lock.who},
+                {"why", lock.why},
+                {"since", since}};
+    }
+    if (!hold_dir.empty() && busy("hold", since)) {
+        return {{"reason", "hold"},
+                {"text", hold_text(hold_check.last_hold)},
+                {"hold", hold_check.last_hold},
+                {"since", since}};
+    }
+    if (!stay_awake_windows.empty() && busy("stay_awake", since)) {
+        return {{"reason", "stay_awake"},
+                {"text", "stay-awake hours"},
+                {"since", since},
+                {"until", static_cast<double>(stay_awake_found_until())}};
+    }
+    // A machine that nothing could wake is refused at every expiry, whatever
+    // reset the timer since; the other refusals hold only until the next try.
+    const SleepRefusal why = sleep_refusal.why;
+    if (why != SleepRefusal::none && (why == SleepRefusal::nothing_can_wake ||
+                                      last_idle_timer_reset_reason == REASON_SLEEP_REFUSED)) {
+        return {{"reason", "sleep_refused"},
+                {"why", sleep_refusal_label(why)},
+                {"text", sleep_refusal.text},
+                {"since", sleep_refusal.since},
+                {"hint", why == SleepRefusal::nothing_can_wake
+                             ? json("WAKE_ON_LAN=off or a WAKE_AT time lets it sleep")
+                             : json(nullptr)}};
+    }
+    return nullptr;
+}
+
 std::string sleep_state_word() {
     if (sleep_state_inuse < 0 ||
         static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
@@ -238,6 +316,10 @@ const char* status_check_name(int32_t code) {
             return "connection";
         case REASON_SLEEP_INHIBITED:
             return "inhibitor";
+        case REASON_HOLD:
+            return "hold";
+        case REASON_STAY_AWAKE:
+            return "stay_awake";
         default:
             return nullptr;
     }
@@ -275,7 +357,7 @@ std::string status_text(double idle_seconds, double now) {
     const double timeout_seconds = static_cast<double>(idle_timeout) * 60.0;
     json checks_json = json::object();
     for (const CheckEntry& check : checks) {
-        if (check.enabled) {
+        if (check.on()) {
             checks_json[check.name] = check_json(check);
         }
     }
@@ -316,11 +398,13 @@ std::string status_text(double idle_seconds, double now) {
             {"check_period_seconds", busy_check_period},
             {"sleep_state", sleep_state_word()},
             {"dry_run", dry_run},
+            {"read_at", settings_read_at},
             {"watches", watches()}}}}},
         {"idle",
          {{"seconds", idle_seconds},
           {"timeout_seconds", timeout_seconds},
-          {"sleeps_at", now + timeout_seconds - idle_seconds}}},
+          {"sleeps_at", std::max(now + timeout_seconds - idle_seconds, guard_end(now))}}},
+        {"not_sleeping", not_sleeping(now)},
         {"last_reset", last_reset.noted ? last_reset.entry : json(nullptr)},
         {"checks", checks_json},
         {"recent_traffic", traffic},

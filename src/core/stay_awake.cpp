@@ -1,6 +1,8 @@
 #include "core/stay_awake.h"
 
 #include "base/text_input.h"
+#include "base/time_text.h"
+#include "checks/check_reports.h"
 #include "core/wake_alarm.h"
 #include "idle_timer.h"
 
@@ -104,18 +106,57 @@ bool on(uint8_t days, int day) {
     return (days >> day) & 1u;
 }
 
-// The moment of minute `minute` of the local calendar day `day_offset` days
-// after the day of `local`. A minute in an hour the clocks skip comes out that
-// much later, as mktime makes it.
-time_t moment(const tm& local, int day_offset, int minute) {
-    tm at{};
-    at.tm_year = local.tm_year;
-    at.tm_mon = local.tm_mon;
-    at.tm_mday = local.tm_mday + day_offset;
-    at.tm_hour = minute / 60;
-    at.tm_min = minute % 60;
-    at.tm_isdst = -1;
-    return mktime(&at);
+// When the local clock first reads minute `minute` of the calendar day
+// `day_offset` days after the day of `local`, later than `after`: of a minute
+// that the clocks pass twice (the hour they go back), the first after
+// `after`; of one that they skip, the moment they jump past it, since from
+// then on the clock reads later than the minute.
+time_t moment(const tm& local, int day_offset, int minute, time_t after) {
+    tm day{};  // the day, normalised: the 32nd of December is the 1st of January
+    day.tm_year = local.tm_year;
+    day.tm_mon = local.tm_mon;
+    day.tm_mday = local.tm_mday + day_offset;
+    day.tm_hour = 12;
+    day.tm_isdst = -1;
+    mktime(&day);
+    const auto at_minute = [&](int dst) {
+        tm at{};
+        at.tm_year = day.tm_year;
+        at.tm_mon = day.tm_mon;
+        at.tm_mday = day.tm_mday;
+        at.tm_hour = minute / 60;
+        at.tm_min = minute % 60;
+        at.tm_isdst = dst;
+        return mktime(&at);
+    };
+    const auto reads = [&](time_t when, tm& back) {
+        return localtime_r(&when, &back) != nullptr && back.tm_year == day.tm_year &&
+               back.tm_yday == day.tm_yday;
+    };
+    // Standard time and summer time: one of them, or both, read the minute.
+    time_t first = -1;
+    for (const int dst : {0, 1}) {
+        const time_t when = at_minute(dst);
+        tm back{};
+        if (when != -1 && when > after && reads(when, back) &&
+            back.tm_hour * 60 + back.tm_min == minute && (first == -1 || when < first)) {
+            first = when;
+        }
+    }
+    if (first != -1) {
+        return first;
+    }
+    // Skipped: mktime makes the minute that much later; back from there to
+    // the jump, a minute at a time (a jump is an hour at most).
+    time_t when = at_minute(-1);
+    for (int i = 0; i < 24 * 60 && when - 60 > after; ++i) {
+        tm back{};
+        if (!reads(when - 60, back) || back.tm_hour * 60 + back.tm_min < minute) {
+            break;
+        }
+        when -= 60;
+    }
+    return when;
 }
 
 // The end of the window that holds `now`, latest first; -1 when none does.
@@ -132,12 +173,12 @@ time_t window_end(const std::vector<StayAwakeWindow>& windows, time_t now) {
         time_t end = -1;
         if (window.start < window.end) {
             if (on(window.days, day) && minute >= window.start && minute < window.end) {
-                end = moment(local, 0, window.end);
+                end = moment(local, 0, window.end, now);
             }
         } else if (on(window.days, day) && minute >= window.start) {
-            end = moment(local, 1, window.end);
+            end = moment(local, 1, window.end, now);
         } else if (on(window.days, yesterday) && minute < window.end) {
-            end = moment(local, 0, window.end);
+            end = moment(local, 0, window.end, now);
         }
         if (end > latest) {
             latest = end;
@@ -281,11 +322,12 @@ bool do_stay_awake_check(timespec& idle_since) {
     if (stay_awake_windows.empty()) {
         return false;
     }
-    const time_t now = time(nullptr);
+    const time_t now = static_cast<time_t>(wall_clock_now());
     const time_t until = stay_awake_until(stay_awake_windows, now);
     if (until >= 0) {
         found_until = until;
         found_at = now;
+        check_culprit("stay_awake", stay_awake_reason_text());
         reset_idle_timer(idle_since, REASON_STAY_AWAKE);
         return true;
     }
@@ -294,6 +336,10 @@ bool do_stay_awake_check(timespec& idle_since) {
 
 std::string stay_awake_reason_text() {
     return "stay-awake hours until " + stay_awake_until_text(found_until, found_at);
+}
+
+time_t stay_awake_found_until() {
+    return found_until;
 }
 
 void reset_stay_awake() {

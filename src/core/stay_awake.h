@@ -50,5 +50,8 @@ bool do_stay_awake_check(timespec& idle_since);
 // "stay-awake hours until TIME" for the hours the last step found.
 std::string stay_awake_reason_text();
 
+// The end of the hours the last step found; -1 before one found any.
+time_t stay_awake_found_until();
+
 // Empties the windows and forgets what the step found. For tests.
 void reset_stay_awake();

@@ -205,9 +205,13 @@ bool wake_alarm_kept(time_t when, std::string& shown) {
     return text == std::to_string(when);
 }
 
-bool wake_alarm_due_soon(time_t now) {
+time_t wake_alarm_soon(time_t now) {
     const time_t when = next_wake_time(wake_times, now);
-    if (when == -1 || when - now >= wake_alarm_min_lead_seconds) {
+    return when == -1 || when - now >= wake_alarm_min_lead_seconds ? -1 : when;
+}
+
+bool wake_alarm_due_soon(time_t now) {
+    if (wake_alarm_soon(now) == -1) {
         return false;
     }
     logfile.write("Wake alarm due in less than two minutes, not sleeping");

@@ -65,6 +65,10 @@ extern time_t wake_alarm_set_for;  // the time the alarm was last set to, -1 bef
 // time. `shown` gets what it reads, "nothing" for an empty file.
 bool wake_alarm_kept(time_t when, std::string& shown);
 
+// The next wake time when it is less than two minutes after `now`; -1 when
+// it is not, or there is none. Logs nothing.
+time_t wake_alarm_soon(time_t now);
+
 // Whether the next wake time is less than two minutes after `now`, so that the
 // machine must not sleep yet; logs "Wake alarm due in less than two minutes,
 // not sleeping" then. The first part of prepare_wake_alarm, and all of it that

@@ -25,6 +25,14 @@ bool wake_loop_guard_holds() {
     return true;
 }
 
+bool wake_loop_guard_until(timespec& until) {
+    if (!wake_loop_guard_enabled || !wake_loop_guard.holding) {
+        return false;
+    }
+    until = wake_loop_guard.until;
+    return true;
+}
+
 void note_sleep_length(double slept_seconds, time_t wall_now) {
     if (!wake_loop_guard_enabled) {
         return;
@@ -39,6 +47,7 @@ void note_sleep_length(double slept_seconds, time_t wall_now) {
     wake_loop_guard.short_sleeps = 0;
     wake_loop_guard.holding = true;
     wake_loop_guard.until = time_after(get_time(), wake_loop_pause_seconds);
+    wake_loop_guard.since = static_cast<double>(wall_now);
     ++metrics_counters.wake_loop_guard_count;
     report_warning("The machine woke within 10 s after 3 sleeps in a row, not sleeping until " +
                    local_time_text(wall_now + static_cast<time_t>(wake_loop_pause_seconds)));

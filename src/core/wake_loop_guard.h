@@ -15,6 +15,7 @@ struct WakeLoopGuard {
     int short_sleeps = 0;  // sleeps in a row that lasted less than the limit
     bool holding = false;  // sleeping is stopped
     timespec until{};      // until then, on the daemon's clock
+    double since = 0.0;    // wall clock when it began
 };
 extern WakeLoopGuard wake_loop_guard;
 void reset_wake_loop_guard();
@@ -22,6 +23,10 @@ void reset_wake_loop_guard();
 // Before a sleep, when WAKE_LOOP_GUARD is on: true while the guard holds
 // sleeping off. The hold ends by itself once its time is over.
 bool wake_loop_guard_holds();
+
+// While the guard holds sleeping off (its time may be over, not yet seen by
+// wake_loop_guard_holds): true, with its end on the daemon's clock in `until`.
+bool wake_loop_guard_until(timespec& until);
 
 // After a sleep that lasted `slept_seconds`: a third short one in a row logs
 // "WARNING - The machine woke within 10 s after 3 sleeps in a row, not

@@ -158,6 +158,8 @@ bool prepare_timer_wake(time_t now, TimerWake& wake) {
     const time_t due = static_cast<time_t>(earliest->next_elapse_usec / 1000000u);
     if (due - static_cast<time_t>(wake_margin) - now < static_cast<time_t>(min_sleep) * 60) {
         logfile.write(earliest->name + " is due at " + local_time_text(due) + ", not sleeping");
+        wake.when = due - static_cast<time_t>(wake_margin);
+        wake.name = earliest->name;
         return false;
     }
     wake.when = due - static_cast<time_t>(wake_margin);

@@ -51,7 +51,7 @@ void reset_wake_timers();
 // The step before a sleep at wall-clock `now`, with WAKE_FOR_TIMERS on: the
 // earliest timer, less WAKE_MARGIN seconds, goes into `wake`. When that is
 // less than MIN_SLEEP minutes away, logs "backup.timer is due at TIME, not
-// sleeping" and returns false. A systemd that cannot be asked is warned about
-// once ("Cannot ask systemd for its timers: ERRNO"), and the machine sleeps
-// on its other wake-ups.
+// sleeping" and returns false, with that timer in `wake`. A systemd that cannot be asked is warned
+// about once ("Cannot ask systemd for its timers: ERRNO"), and the machine sleeps on its other
+// wake-ups.
 bool prepare_timer_wake(time_t now, TimerWake& wake);

@@ -135,7 +135,9 @@ token="idlewarden-fixture-$$"
 printf '%s' "$token" >"$T/state"
 [ "$(cat /sys/power/state)" = "$token" ] || fail "the state fixture is not what /sys/power/state shows"
 printf 'freeze mem disk\n' >"$T/state"
-: >"$T/config"
+# A configuration of defaults; an empty file is warned about as one caught
+# while it is being written.
+printf '# every setting at its built-in value\n' >"$T/config"
 : >"$T/ports"
 : >"$T/interfaces"
 : >"$T/disks"

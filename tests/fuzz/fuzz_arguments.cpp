@@ -104,7 +104,7 @@ Model model(const std::vector<std::string>& args) {
             m.warnings.push_back("Option '" + a + "' needs a value, ignored");
         } else if (a != "-D" && a != "-F" && a != "--verbose-log" && a != "--dry-run" &&
                    a != "-h" && a != "--help" && a != "--version" && a != "--check-config" &&
-                   a != "--quiet" && a != "--status" && a != "--json") {
+                   a != "-t" && a != "--quiet" && a != "--status" && a != "--json") {
             m.warnings.push_back("Unknown command-line argument '" + shown(a) + "' ignored");
         }
     }
@@ -112,7 +112,7 @@ Model model(const std::vector<std::string>& args) {
 }
 
 // The first "-h", "--help", "--version" or "--hold" decides, an option's value being no
-// request; without one, "--check-config" anywhere, then "--status" anywhere;
+// request; without one, "--check-config" or "-t" anywhere, then "--status" anywhere;
 // otherwise the daemon runs.
 RunMode model_mode(const std::vector<std::string>& args) {
     static const char* const takes_value[] = {"--config",     "--ports",   "--disks",
@@ -131,7 +131,7 @@ RunMode model_mode(const std::vector<std::string>& args) {
         if (a == "--hold") {
             return RunMode::hold;
         }
-        if (a == "--check-config") {
+        if (a == "--check-config" || a == "-t") {
             check_config = true;
         } else if (a == "--status") {
             status = true;

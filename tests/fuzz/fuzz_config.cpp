@@ -56,7 +56,8 @@ bool blank(std::string_view text) {
 
 // The number rules, told more briefly than in the config_number target. A
 // value that is not plain digits with white space around them, or is above
-// 4294967295, is warned about; a blank one leaves the setting and is not.
+// 4294967295, is warned about; a blank one leaves the setting and is not; a
+// signed one leaves the setting and is.
 void model_number(std::string_view key, std::string_view v, uint32_t& setting,
                   std::vector<std::string>& warnings, const std::string& at) {
     std::size_t i = 0;
@@ -66,19 +67,15 @@ void model_number(std::string_view key, std::string_view v, uint32_t& setting,
     if (i == v.size()) {
         return;
     }
-    const bool negative = v[i] == '-';
     const bool sign = v[i] == '+' || v[i] == '-';
-    if (sign) {
-        ++i;
-    }
     const std::size_t digits = i;
     uint64_t n = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    for (; !sign && i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
         n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(v[i] - '0'), 1ull << 33);
     }
-    setting = n > UINT32_MAX ? UINT32_MAX
-              : negative     ? 0u - static_cast<uint32_t>(n)
-                             : static_cast<uint32_t>(n);
+    if (!sign) {
+        setting = n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+    }
     const bool plain = !sign && i > digits && blank(v.substr(i)) && n <= UINT32_MAX;
     if (!plain) {
         warnings.push_back(at + std::string(key) + " value '" + shown(v) +

@@ -6,9 +6,9 @@
 
 namespace {
 
-// White space is skipped; an empty rest leaves the setting alone. Then an
-// optional sign and decimal digits; no digit gives 0, a magnitude above
-// 4294967295 gives 4294967295, and a minus sign negates modulo 2^32.
+// White space is skipped; an empty rest, or one that begins with a sign,
+// leaves the setting alone. Then decimal digits; no digit gives 0, and a
+// magnitude above 4294967295 gives 4294967295.
 bool model_number(std::string_view text, uint32_t& value) {
     std::size_t i = 0;
     while (i < text.size() && model_space(text[i])) {
@@ -17,10 +17,8 @@ bool model_number(std::string_view text, uint32_t& value) {
     if (i == text.size()) {
         return false;
     }
-    bool negative = false;
     if (text[i] == '+' || text[i] == '-') {
-        negative = text[i] == '-';
-        ++i;
+        return false;
     }
     uint64_t magnitude = 0;
     bool too_big = false;
@@ -33,8 +31,6 @@ bool model_number(std::string_view text, uint32_t& value) {
     }
     if (too_big) {
         value = UINT32_MAX;
-    } else if (negative) {
-        value = static_cast<uint32_t>((UINT32_MAX + 1ull - magnitude) % (UINT32_MAX + 1ull));
     } else {
         value = static_cast<uint32_t>(magnitude);
     }

@@ -19,7 +19,9 @@ struct Model {
 // with white space, a sign and decimal digits. Digits after a sign are no
 // port, warned about as written; otherwise a magnitude up to 65535 is a port
 // (with a warning when a comma follows it directly) and a greater one is
-// warned about as written; anything else on the line adds nothing.
+// warned about as written; anything else on the line adds nothing. A line
+// that begins with anything but "#" or a number is warned about by its first
+// word.
 Model model(std::string_view text) {
     Model m;
     for (std::size_t number = 1; !text.empty(); ++number) {
@@ -46,10 +48,19 @@ Model model(std::string_view text) {
             magnitude =
                 std::min<uint32_t>(magnitude * 10 + static_cast<uint32_t>(line[i] - '0'), 65536);
         }
+        const std::string where = "fuzz.ports:" + std::to_string(number) + ": ";
         if (i == first_digit) {
+            if (start < line.size() && line[start] != '#') {
+                std::size_t word_end = start;
+                while (word_end < line.size() && !model_space(line[word_end])) {
+                    ++word_end;
+                }
+                m.warnings.push_back(where + "'" +
+                                     model_escaped(line.substr(start, word_end - start)) +
+                                     "' is not a port");
+            }
             continue;
         }
-        const std::string where = "fuzz.ports:" + std::to_string(number) + ": ";
         if (sign) {
             m.warnings.push_back(where + "'" + std::string(line.substr(start, i - start)) +
                                  "' is not a port");

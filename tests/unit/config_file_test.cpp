@@ -101,20 +101,21 @@ TEST_F(ConfigFile, NumericValues) {
         {"30 minutes", 30},
         {"30\r", 30},
         {"007", 7},
-        {"+20", 20},
-        {"-1", 4294967295u},
-        {"-0", 0},
-        {"-4294967295", 1},
+        // A sign makes no number: "-1" neither wraps round nor becomes 0.
+        {"+20", std::nullopt},
+        {"-1", std::nullopt},
+        {" -0", std::nullopt},
+        {"-4294967295", std::nullopt},
         {"4294967295", 4294967295u},
         {"4294967296", 4294967295u},
         {"12345678901", 4294967295u},
-        {"-12345678901", 4294967295u},
+        {"-12345678901", std::nullopt},
         {"123456789012345678901234567890", 4294967295u},
         {"abc", 0},
         {"0x1F", 0},
-        {"+", 0},
-        {"- 1", 0},
-        {"+-1", 0},
+        {"+", std::nullopt},
+        {"- 1", std::nullopt},
+        {"+-1", std::nullopt},
         {"=30", 0},
         {"", std::nullopt},
         {"   ", std::nullopt},
@@ -332,17 +333,26 @@ TEST(ConfigWarnings, Texts) {
           "F:3: unknown key 'IDLE_TIMEOUT '", "F:4: unknown key ' #CPU_CHECKING'"}},
         {"lines without an equals sign",
          "IDLE_TIMEOUT\n=30\n\r\nIDLE_TIMEOUT 30",
-         {"F:1: line has no '='", "F:2: line has no '='", "F:4: line has no '='"}},
+         {"F ends without a newline (still being written?)", "F:1: line has no '='",
+          "F:2: line has no '='", "F:4: line has no '='"}},
+        // Caught while an editor or a copy writes it: said before its lines.
+        {"an empty file", "", {"F is empty"}},
+        {"a file cut short", "IDLE_TIMEOUT=3", {"F ends without a newline (still being written?)"}},
+        {"comments only, ending in a newline", "# nothing set\n", {}},
         {"numbers the rules read otherwise",
          "IDLE_TIMEOUT=fifteen\nIDLE_TIMEOUT=0.5\nBUSY_CHECK_PERIOD=30 s\nCPU_USAGE_THRESHOLD=-1\n"
          "DISK_USAGE_THRESHOLD=4294967296\nNET_USAGE_THRESHOLD=+20\nIDLE_TIMEOUT=0x1F\n",
          {"F:1: IDLE_TIMEOUT value 'fifteen' is not a number, using 0",
           "F:2: IDLE_TIMEOUT value '0.5' is not a number, using 0",
           "F:3: BUSY_CHECK_PERIOD value '30 s' is not a number, using 30",
-          "F:4: CPU_USAGE_THRESHOLD value '-1' is not a number, using 4294967295",
+          "F:4: CPU_USAGE_THRESHOLD value '-1' is not a number, using 5",
           "F:5: DISK_USAGE_THRESHOLD value '4294967296' is not a number, using 4294967295",
-          "F:6: NET_USAGE_THRESHOLD value '+20' is not a number, using 20",
+          "F:6: NET_USAGE_THRESHOLD value '+20' is not a number, using 1000000",
           "F:7: IDLE_TIMEOUT value '0x1F' is not a number, using 0"}},
+        {"a signed value keeps the value in force",
+         "IDLE_TIMEOUT=30\nIDLE_TIMEOUT=-1\nIDLE_TIMEOUT= +0\r\n",
+         {"F:2: IDLE_TIMEOUT value '-1' is not a number, using 30",
+          "F:3: IDLE_TIMEOUT value ' +0' is not a number, using 30"}},
         {"plain numbers",
          "IDLE_TIMEOUT=4294967295\nIDLE_TIMEOUT=\t007\t\nBUSY_CHECK_PERIOD=0\n",
          {}},
@@ -476,7 +486,7 @@ TEST(ConfigWarnings, OnlyTheFirstMebibyteIsRead) {
 TEST(ConfigKeys, WrittenValuesReadBack) {
     supported_sleep_states = {"freeze", "mem", "disk"};
     apply_config_text(
-        "ETH_INTERFACE=all\nLOG_FILE=/l\nPID_FILE=/p\nDAEMONIZE=yes\nIDLE_TIMEOUT=-1\n"
+        "ETH_INTERFACE=all\nLOG_FILE=/l\nPID_FILE=/p\nDAEMONIZE=yes\nIDLE_TIMEOUT=4294967295\n"
         "SLEEP_STATE=disk\nUSER_CHECKING=enabled\nCPU_CHECKING=x\nDISK_CHECKING=enabled\n"
         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
         "DISK_USAGE_THRESHOLD=5\nNET_USAGE_THRESHOLD=6\nIPV6_TRAFFIC=enabled\n"

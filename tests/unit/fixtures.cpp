@@ -38,6 +38,7 @@
 #include "core/wake_alarm.h"
 #include "checks/wake_on_lan.h"
 #include "core/logind_sleep.h"
+#include "core/sleep_states.h"
 #include "core/wake_loop_guard.h"
 #include "core/wake_timers.h"
 #include "core/wakeup_handshake.h"
@@ -258,6 +259,7 @@ void restore_globals() {
     reset_metrics();
     reset_wakeup_handshake();
     reset_wake_loop_guard();
+    reset_sleep_refusal();
     reset_wake_on_lan();
     reset_wake_timers();
     reset_logind_sleep();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/warnings.h"
 #include "fixtures.h"
 #include "globals.h"
 
@@ -205,12 +206,18 @@ TEST(PortsFile, Warnings) {
         {"clean", "22\n# note\n\n80 http\n", {}},
         {"out of range, as written",
          "65536\n22\n  99999999999999999999999 x\n",
-         {"F:1: port 65536 is out of range",
-          "F:3: port 99999999999999999999999 is out of range"}},
+         {"F:1: port 65536 is out of range", "F:3: port 99999999999999999999999 is out of range"}},
         {"signs",
          "-22\n+22 ssh\n  -70000 x\n- 1\n+\n53\n",
-         {"F:1: '-22' is not a port", "F:2: '+22' is not a port",
-          "F:3: '-70000' is not a port"}},
+         {"F:1: '-22' is not a port", "F:2: '+22' is not a port", "F:3: '-70000' is not a port",
+          "F:4: '-' is not a port", "F:5: '+' is not a port"}},
+        {"service names",
+         "ssh\nssh  (my SSH port)\n\thttps,http\n# ssh\n  # 80\n22 ssh\nport 80\n(22)\n",
+         {"F:1: 'ssh' is not a port", "F:2: 'ssh' is not a port", "F:3: 'https,http' is not a port",
+          "F:7: 'port' is not a port", "F:8: '(22)' is not a port"}},
+        {"a name is quoted as the other values are",
+         "s\x1bsh\r\n",
+         {"F:1: 's\\x1bsh' is not a port", no_ports}},
         {"ports after a comma",
          "22,445,139 smb\n80, 443\n8080,\n53 dns, udp\n70000,22\n",
          {"F:1: only the first port of '22,445,139' is read; put one port on each line",
@@ -222,7 +229,9 @@ TEST(PortsFile, Warnings) {
          "22\r\n\r\n65536\r\n70000\r\n",
          {"F:3: port 65536 is out of range", "F:4: port 70000 is out of range"}},
         {"bare CR", "22\r65536\r", {"F:2: port 65536 is out of range"}},
-        {"names instead of numbers leave the list empty", "ssh\nhttp\n", {no_ports}},
+        {"names instead of numbers leave the list empty",
+         "ssh\nhttp\n",
+         {"F:1: 'ssh' is not a port", "F:2: 'http' is not a port", no_ports}},
         {"nothing in range", "65536\n", {"F:1: port 65536 is out of range", no_ports}},
         {"empty", "", {no_ports}},
     };
@@ -246,6 +255,29 @@ TEST(PortsFile, Warnings) {
     EXPECT_EQ(take_warnings(), (Warnings{"Cannot read ports file " + dir.file("absent") +
                                              ": No such file or directory",
                                          no_ports}));
+}
+
+// A name in place of a port is a mistake that --check-config counts; a list
+// left empty on purpose, for a set-up that watches only the sampled checks,
+// is said but no mistake.
+TEST(PortsFile, WhatCounts) {
+    TempDir dir;
+    struct CountCase {
+        std::string text;
+        std::size_t counted;
+    };
+    const CountCase cases[] = {
+        {"", 0},      {"# only notes\n", 0}, {"22\n", 0}, {"ssh  (my SSH port)\n22\n", 1},
+        {"ssh\n", 1}, {"-22\n22\n", 1},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        ports.clear();
+        reset_warnings();
+        process_ports_file(dir.write("ports", c.text));
+        EXPECT_EQ(warning_count(), c.counted);
+    }
+    take_warnings();
 }
 
 // Only an enabled check warns about its list; the names are checked against

@@ -20,6 +20,8 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "core/signals.h"
+#include "core/sleep_states.h"
+#include "core/wake_loop_guard.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -241,6 +243,15 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
              s.last_busy_check = make_timespec(1021.1);
          },
          1030.001},
+        {"the wake-loop guard puts the expiry off to its end",
+         [](LoopState& s) {
+             idle_timeout = 0;
+             s.idle_since = make_timespec(900.0);
+             wake_loop_guard_enabled = true;
+             wake_loop_guard.holding = true;
+             wake_loop_guard.until = make_timespec(1020.0);
+         },
+         1020.001},
         {"the expiry waits for a round just after it",
          [&](LoopState& s) {
              cpu_check_enabled = true;
@@ -275,6 +286,33 @@ TEST_F(MainLoop, QuietDaemonWakesOnlyWhenSomethingIsDue) {
     EXPECT_LE(timespec_to_double(state.idle_since), 1900.001 + joined_due_seconds)
         << "at most the join's time later, with the status line due then";
     EXPECT_EQ(count("Suspend detected"), 0);
+}
+
+// While the wake-loop guard holds, the loop waits for its end (and its status
+// lines) instead of trying to sleep on every pass, the status file shows the
+// time really spent idle, and the first pass after the end sleeps.
+TEST_F(MainLoop, WakeLoopGuardIsADueTime) {
+    idle_timeout = 0;
+    supported_sleep_states = {"mem"};
+    sleep_state_inuse = 0;
+    system_paths.power_state = dir.write("state", "mem\n");
+    status_filename = dir.file("status.json");
+    wake_loop_guard_enabled = true;
+    wake_loop_guard.holding = true;
+    wake_loop_guard.until = make_timespec(1000.0 + 1800.0);
+    const int waits = fake_time::waits();
+    while (count("Timer expired") == 0 && fake_time::now() < 4000.0) {
+        run_loop_pass(state, socket);
+        if (fake_time::now() > 1000.0 + 900.0 && fake_time::now() < 1000.0 + 960.0) {
+            const std::string file = read_text(status_filename);
+            EXPECT_NE(file.find("\"reason\": \"wake_loop_guard\""), std::string::npos) << file;
+            EXPECT_EQ(file.find("\"seconds\": 0.0,"), std::string::npos) << file;
+        }
+    }
+    EXPECT_LE(fake_time::waits() - waits, 62) << "a status line every 30 s, and the guard's end";
+    EXPECT_GE(fake_time::now(), 2800.0);
+    EXPECT_LT(fake_time::now(), 2802.0);
+    EXPECT_EQ(count("Returning from sleep (mem)"), 1);
 }
 
 // However long the daemon's own sleep lasts, the clock check does not report
@@ -680,6 +718,7 @@ TEST(StatusLine, TextForEveryReason) {
     inhibitor_check.last_inhibitor.who = "rsync";
     inhibitor_check.last_inhibitor.why = "backup";
     hold_check.last_hold = "nightly\x1b[2Jbackup";
+    sleep_refusal.text = "nothing could wake this machine";
     state.src_port = 999;
     state.dst_port = 22;
     const std::pair<int32_t, const char*> cases[] = {
@@ -693,7 +732,8 @@ TEST(StatusLine, TextForEveryReason) {
         {7, "open connection (src ip ::1, src port 51000, dst port 22)"},
         {8, "sleep inhibited by rsync (backup)"},
         {9, "hold nightly\\x1b[2Jbackup"},
-        {11, "an unknown reason"},
+        {11, "sleep refused (nothing could wake this machine)"},
+        {12, "an unknown reason"},
         {-1, "an unknown reason"},
     };
     for (const auto& [reason, text] : cases) {

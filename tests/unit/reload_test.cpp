@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log_file.h"
+#include "base/time_text.h"
 #include "base/warnings.h"
 #include "config/list_files.h"
 #include "config/settings.h"
+#include "core/status_file.h"
 #include "fixtures.h"
 #include "globals.h"
 
@@ -84,6 +87,91 @@ TEST_F(Reload, AMistakeKeepsTheSettingsInForce) {
         << log.str();
     EXPECT_EQ(occurrences(log.str(), "Configuration reloaded"), 0);
     EXPECT_EQ(occurrences(log.str(), "Watching"), 0);
+}
+
+// A file caught while an editor or a copy writes it is not read: a key after
+// the cut would otherwise fall back to its built-in value.
+TEST_F(Reload, AnEmptyOrHalfWrittenFileIsNotRead) {
+    struct CutCase {
+        std::string text;
+        std::string logged;
+    };
+    const std::string path = dir.file("config");
+    const CutCase cases[] = {
+        {"", path + " is empty"},
+        {"IDLE_TIMEOUT=3", path + " ends without a newline (still being written?)"},
+        {"IDLE_TIMEOUT=30\nSLEEP_STATE=freeze\nCPU_CHECKING=enab",
+         path + " ends without a newline (still being written?)"},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        log.str("");
+        write(c.text, "22\n445\n");
+        EXPECT_FALSE(reload());
+        EXPECT_EQ(idle_timeout, 20u);
+        EXPECT_EQ(sleep_state_inuse, 1);
+        EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
+        EXPECT_EQ(traffic_set_ups, 0);
+        EXPECT_EQ(
+            occurrences(log.str(), "] ERROR - Configuration not reloaded: " + c.logged + "\n"), 1)
+            << log.str();
+        EXPECT_EQ(occurrences(log.str(), "WARNING"), 0) << log.str();
+    }
+    // Written out, the same file is taken.
+    write("IDLE_TIMEOUT=3\nSLEEP_STATE=mem\n", "22\n");
+    EXPECT_TRUE(reload());
+    EXPECT_EQ(idle_timeout, 3u);
+}
+
+// The status file says when the settings in force were read, so that
+// --status can tell a file changed since: a reload taken moves the time, a
+// refused one does not.
+TEST_F(Reload, TheStatusFileSaysWhenTheSettingsWereRead) {
+    const auto read_at = [] {
+        return nlohmann::json::parse(
+            status_text(0.0, wall_clock_now()))["daemon"]["settings"]["read_at"];
+    };
+    EXPECT_GT(read_at().get<double>(), 0.0) << "start-up noted it";
+    settings_read_at = 1.0;
+    write("IDLE_TIMEOUT=", "22\n");
+    EXPECT_FALSE(reload());
+    EXPECT_EQ(read_at(), 1.0);
+    write("IDLE_TIMEOUT=3\nSLEEP_STATE=mem\n", "22\n");
+    const double before = wall_clock_now();
+    ASSERT_TRUE(reload());
+    EXPECT_GE(read_at().get<double>(), before);
+}
+
+// A reload refuses what --check-config counts, the filter's limit too, and
+// takes what it does not: an empty ports list, for a set-up that watches
+// only the sampled checks.
+TEST_F(Reload, RefusesWhatTheCheckCounts) {
+    std::string many;
+    for (int port = 10000; port < 16000; port += 2) {
+        many += std::to_string(port) + "\n";
+    }
+    write("IDLE_TIMEOUT=30\nSLEEP_STATE=mem\n", many);
+    EXPECT_FALSE(reload());
+    EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
+    EXPECT_EQ(idle_timeout, 20u);
+    EXPECT_EQ(
+        occurrences(log.str(), "] ERROR - Configuration not reloaded: 1 problem, see above\n"), 1)
+        << log.str();
+
+    write("IDLE_TIMEOUT=30\nSLEEP_STATE=mem\n", "ssh\n22\n");
+    EXPECT_FALSE(reload());
+    EXPECT_EQ(occurrences(log.str(), "' is not a port\n"), 1) << log.str();
+
+    write("IDLE_TIMEOUT=30\nSLEEP_STATE=mem\nCPU_CHECKING=enabled\n", "# none\n");
+    ASSERT_TRUE(reload());
+    EXPECT_TRUE(ports.empty());
+    EXPECT_TRUE(cpu_check_enabled);
+    EXPECT_EQ(idle_timeout, 30u);
+    EXPECT_EQ(occurrences(log.str(),
+                          "] WARNING - No important ports: network traffic never resets the idle "
+                          "timer\n"),
+              1)
+        << log.str();
 }
 
 // What only a restart can change stays, and the log says so.

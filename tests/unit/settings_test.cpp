@@ -172,8 +172,8 @@ TEST(ReadSettings, ReportsSkippedArgumentsOnce) {
     TempDir dir;
     std::vector<std::string> args = {"idlewarden", "--config",       dir.write("config", "\n"),
                                      "--help=x",   "--confg=foo",    "-DF",
-                                     "stray\r",    "--check-config", "-l",
-                                     "--verbose",  "--pidfile"};
+                                     "stray\r",    "--check-config", "-t",
+                                     "-l",         "--verbose",      "--pidfile"};
     std::vector<char*> argv = argv_of(args);
     read_settings(static_cast<int>(args.size()), argv.data());
     EXPECT_EQ(take_warnings(),
@@ -217,6 +217,11 @@ TEST(RunMode, FirstRequestWins) {
         {{"-h"}, RunMode::help},
         {{"--version"}, RunMode::version},
         {{"--check-config"}, RunMode::check_config},
+        // As sshd -t and nginx -t.
+        {{"-t"}, RunMode::check_config},
+        {{"-D", "-t", "--quiet"}, RunMode::check_config},
+        {{"--log", "-t"}, RunMode::daemon},
+        {{"-t", "--help"}, RunMode::help},
         {{"--check-config", "--version", "-h"}, RunMode::version},
         {{"-D", "-h", "--version"}, RunMode::help},
         {{"--log", "--help"}, RunMode::daemon},
@@ -271,7 +276,7 @@ TEST(Usage, OneLinePerOption) {
     EXPECT_EQ(usage.rfind("Usage: idlewarden", 0), 0u);
     for (const char* option : {"-D", "-F", "--config", "--ports", "--interfaces", "--disks",
                                "--pidfile", "-i", "--log", "-l", "--verbose-log", "--dry-run",
-                               "--check-config", "--quiet", "-h", "--help", "--version"}) {
+                               "--check-config", "-t", "--quiet", "-h", "--help", "--version"}) {
         std::size_t lines = 0;
         std::size_t start = 0;
         while (start < usage.size()) {

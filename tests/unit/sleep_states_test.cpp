@@ -387,7 +387,8 @@ TEST_F(SuspendSteps, WakeAlarmTooSoonKeepsTheMachineAwake) {
         EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
         EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
         EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
-        EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+        EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_REFUSED);
+        EXPECT_EQ(sleep_refused_text(), "sleep refused (the wake alarm is due at 02:01)");
         EXPECT_EQ(socket.clears, 0);
     }
 }

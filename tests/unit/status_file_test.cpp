@@ -19,6 +19,8 @@
 #include "checks/wake_on_lan.h"
 #include "config/status_command.h"
 #include "core/main_loop.h"
+#include "core/sleep_states.h"
+#include "core/stay_awake.h"
 #include "core/wake_loop_guard.h"
 #include "core/wake_timers.h"
 #include "fixtures.h"
@@ -405,6 +407,174 @@ TEST_F(StatusFile, StatusLineAndRoundInOneWakeUpWriteOnce) {
     run_loop_pass(state, socket);  // the round, its file, then the wait
     EXPECT_EQ(socket.seen, "written");
     EXPECT_EQ(document(0.0)["checks"]["cpu"]["verdict"], "failed");
+}
+
+// What holds the machine awake whatever the idle time says, in the file's
+// "not_sleeping" and in place of the promise of a sleep in --status.
+TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
+    TempDir holds;
+    struct HeldCase {
+        const char* name;
+        std::function<void()> arrange;
+        json not_sleeping;  // what the file says, or null
+        std::string line;   // the line after "Awake: idle 1 min of 30 min."
+    };
+    const auto busy_round = [](const char* check, double at) {
+        begin_check(check);
+        end_check(check, true, at);
+    };
+    const HeldCase cases[] = {
+        {"nothing", [] {}, nullptr, ""},
+        {"the wake-loop guard",
+         [] {
+             wake_loop_guard_enabled = true;
+             for (int i = 0; i < 3; ++i) {
+                 note_sleep_length(1.0, static_cast<time_t>(noon) - 60);
+             }
+         },
+         {{"reason", "wake_loop_guard"},
+          {"text", "wake-loop guard"},
+          {"since", noon - 60},
+          {"until", noon + 1800}},
+         "Not sleeping before 01:30: wake-loop guard."},
+        {"stay-awake hours",
+         [&] {
+             stay_awake_windows = {{0x7f, 30, 90}};  // 00:30-01:30
+             busy_round("stay_awake", noon - 300);
+             do_stay_awake_check(state.idle_since);
+             busy_round("stay_awake", noon);
+         },
+         {{"reason", "stay_awake"},
+          {"text", "stay-awake hours"},
+          {"since", noon - 300},
+          {"until", noon + 1800}},
+         "Not sleeping before 01:30: stay-awake hours."},
+        {"a hold",
+         [&] {
+             hold_dir = holds.path();
+             hold_check.last_hold = "backup";
+             busy_round("hold", noon - 120);
+         },
+         {{"reason", "hold"}, {"text", "hold backup"}, {"hold", "backup"}, {"since", noon - 120}},
+         "Not sleeping while hold backup is there."},
+        {"an inhibitor",
+         [&] {
+             inhibitor_check_enabled = true;
+             inhibitor_check.last_inhibitor = {"sleep", "apt", "upgrading", "block", 0, 1};
+             busy_round("inhibitor", noon - 30);
+         },
+         {{"reason", "sleep_inhibited"},
+          {"text", "sleep inhibited by apt (upgrading)"},
+          {"who", "apt"},
+          {"why", "upgrading"},
+          {"since", noon - 30}},
+         "Not sleeping while an inhibitor of apt is there (upgrading)."},
+        {"nothing could wake it, traffic since",
+         [&] {
+             sleep_refusal = {SleepRefusal::nothing_can_wake, "nothing could wake this machine",
+                              noon - 1020};
+             reset_by(REASON_IMPORTANT_TRAFFIC, 60.0);
+         },
+         {{"reason", "sleep_refused"},
+          {"why", "nothing_can_wake"},
+          {"text", "nothing could wake this machine"},
+          {"since", noon - 1020},
+          {"hint", "WAKE_ON_LAN=off or a WAKE_AT time lets it sleep"}},
+         "Not sleeping: nothing could wake this machine (since 00:43); WAKE_ON_LAN=off or a "
+         "WAKE_AT time lets it sleep."},
+        {"a wake-up event at the last expiry",
+         [&] {
+             sleep_refusal = {SleepRefusal::wakeup_event, "a wake-up event came in", noon - 60};
+             reset_by(REASON_SLEEP_REFUSED, 60.0);
+         },
+         {{"reason", "sleep_refused"},
+          {"why", "wakeup_event"},
+          {"text", "a wake-up event came in"},
+          {"since", noon - 60},
+          {"hint", nullptr}},
+         "Not sleeping: a wake-up event came in (since 00:59); next try at 01:29."},
+        {"a wake-up event, then activity: the next expiry may sleep",
+         [&] {
+             sleep_refusal = {SleepRefusal::wakeup_event, "a wake-up event came in", noon - 600};
+             reset_by(REASON_IMPORTANT_TRAFFIC, 60.0);
+         },
+         nullptr, ""},
+        {"a round that found the hold gone",
+         [&] {
+             hold_dir = holds.path();
+             hold_check.last_hold = "backup";
+             busy_round("hold", noon - 120);
+             begin_check("hold");
+             end_check("hold", false, noon - 90);
+         },
+         nullptr, ""},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore_globals();
+        SetUp();
+        c.arrange();
+        const json doc = document(60.0);
+        EXPECT_EQ(doc["not_sleeping"], c.not_sleeping);
+        const std::string out = report(60.0);
+        if (c.line.empty()) {
+            EXPECT_EQ(out.rfind("Awake: idle 1 min of 30 min; sleeps at ", 0), 0u) << out;
+        } else {
+            EXPECT_EQ(out.rfind("Awake: idle 1 min of 30 min.\n" + c.line + "\n", 0), 0u) << out;
+            EXPECT_EQ(out.find("unless something happens"), std::string::npos) << out;
+        }
+    }
+}
+
+// A file written before the guard or the stay-awake hours ended no longer
+// holds the machine once their end has passed.
+TEST_F(StatusFile, WhatHeldItEndsOnTime) {
+    wake_loop_guard_enabled = true;
+    for (int i = 0; i < 3; ++i) {
+        note_sleep_length(1.0, static_cast<time_t>(noon));
+    }
+    const std::string text = status_text(60.0, noon);
+    EXPECT_EQ(json::parse(text)["idle"]["sleeps_at"], noon + 1800) << "not before the guard ends";
+    std::string error;
+    const std::string later = status_report(text, noon + 1801, "", error);
+    EXPECT_EQ(later.rfind("Awake: idle 31 min 1 s of 30 min; sleeps at 01:30 unless", 0), 0u)
+        << later;
+}
+
+// The hold and stay-awake watches are listed with the checks when their
+// settings turn them on, and a round records their verdicts.
+TEST_F(StatusFile, HoldAndStayAwakeAreChecksToo) {
+    TempDir holds;
+    hold_dir = holds.path();
+    stay_awake_windows = {{0x01, 600, 660}};  // Mon 10:00-11:00: not now
+    json doc = document(0.0);
+    const json watches = doc["daemon"]["settings"]["watches"];
+    for (const char* watch : {"hold", "stay_awake"}) {
+        EXPECT_NE(std::find(watches.begin(), watches.end(), watch), watches.end()) << watch;
+        EXPECT_TRUE(doc["checks"].contains(watch)) << watch;
+    }
+    holds.write("backup", "");
+    busy_check_period = 0;
+    FakeSocket socket;
+    socket.read_seconds = 1.0;
+    fake_time::advance(1.0);
+    run_loop_pass(state, socket);
+    doc = document(0.0);
+    EXPECT_EQ(doc["checks"]["hold"],
+              json({{"last_run", noon}, {"verdict", "busy"}, {"culprit", "hold backup"}}));
+    EXPECT_EQ(doc["checks"]["stay_awake"], json({{"last_run", noon}, {"verdict", "idle"}}));
+    const std::string out = report(0.0);
+    for (const char* line : {"\nHold check: busy: hold backup at 01:00:00.\n",
+                             "\nStay-awake check: idle at 01:00:00.\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
+    }
+    // Without their settings they are not listed.
+    hold_dir.clear();
+    stay_awake_windows.clear();
+    doc = document(0.0);
+    EXPECT_FALSE(doc["checks"].contains("hold"));
+    EXPECT_FALSE(doc["checks"].contains("stay_awake"));
+    EXPECT_EQ(doc["daemon"]["settings"]["watches"], json::array({"traffic"}));
 }
 
 // What --status makes of a file it cannot read as a status file.

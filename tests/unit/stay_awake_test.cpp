@@ -138,6 +138,35 @@ TEST_F(StayAwake, KeepsLocalTimeAcrossDaylightSavingChanges) {
     EXPECT_EQ(stay_awake_until(skipped, local(2026, 3, 29, 3, 30)), local(2026, 3, 29, 5, 0));
 }
 
+// The end the reason names is the moment the window is over as the step
+// judges it, also when the end falls in an hour the clocks skip or pass twice.
+TEST_F(StayAwake, EndsWhereTheClockLeavesTheWindow) {
+    const auto night = parsed("01:00-02:30");
+    const time_t jump = local(2026, 3, 29, 3, 0);  // 02:00 CET, the clocks read 03:00 CEST
+    const time_t first = local(2026, 10, 25, 1, 30) + 3600;  // 02:30 CEST
+    const time_t second = first + 3600;                      // 02:30 CET
+    struct Case {
+        const char* name;
+        time_t now;
+        time_t until;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"end skipped", local(2026, 3, 29, 1, 30), jump, "03:00"},
+        {"end passed twice, first pass", local(2026, 10, 25, 1, 30), first, "02:30"},
+        {"end passed twice, second pass", second - 20 * 60, second, "02:30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const time_t until = stay_awake_until(night, c.now);
+        EXPECT_EQ(until, c.until);
+        EXPECT_EQ(stay_awake_until_text(until, c.now), c.text);
+        // The step's judgement agrees: inside until the end, outside from it.
+        EXPECT_EQ(stay_awake_until(night, until - 60), until);
+        EXPECT_EQ(stay_awake_until(night, until), -1);
+    }
+}
+
 }  // namespace
 
 namespace {

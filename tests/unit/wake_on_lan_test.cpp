@@ -16,6 +16,8 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
+#include "core/metrics.h"
+#include "core/reasons.h"
 #include "core/sleep_states.h"
 #include "fixtures.h"
 #include "globals.h"
@@ -195,12 +197,64 @@ TEST_F(WakeOnLan, NotArmedIsWarnedOnceAnHourUntilItChanges) {
     ethtool.devices["eth2"].error = EOPNOTSUPP;
     EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
     EXPECT_EQ(count("not armed on eth0 (d), eth2 (not supported), not sleeping"), 1) << log.str();
-    system_paths.net_class = dir.file("none");
-    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
-    EXPECT_EQ(count("not armed on any interface (none has a carrier), not sleeping"), 1);
     // Off never refuses.
     wake_on_lan = WakeOnLanMode::off;
     EXPECT_TRUE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+}
+
+// With no interface to look at, the warning says why: cables out, or no
+// network device at all (a machine with loopback and virtual ones only).
+TEST_F(WakeOnLan, NothingToLookAtSaysWhy) {
+    wake_on_lan = WakeOnLanMode::check;
+    interface_name = "";
+    dir.write("net/eth0/carrier", "0\n");
+    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_EQ(count("] WARNING - Wake-on-LAN is not armed on any interface (none has a carrier), "
+                    "not sleeping: nothing could wake this machine\n"),
+              1)
+        << log.str();
+    ASSERT_EQ(system(("rm -r " + dir.file("net/eth0") + " " + dir.file("net/eth1")).c_str()), 0);
+    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_EQ(count("] WARNING - Wake-on-LAN is not armed on any interface (this machine has no "
+                    "interface that can wake it), not sleeping: nothing could wake this machine\n"),
+              1)
+        << log.str();
+    EXPECT_EQ(count("none has a carrier"), 1) << "said only while it is so";
+}
+
+// Whether --check-config can tell that no magic packet will ever wake the
+// machine: with check, an interface must have it on; with arm, support it.
+TEST_F(WakeOnLan, NeverWakes) {
+    struct Case {
+        const char* name;
+        WakeOnLanMode mode;
+        uint32_t supported;
+        uint32_t wolopts;
+        const char* wakeup;
+        bool never;
+    };
+    const Case cases[] = {
+        {"check, magic packet on", WakeOnLanMode::check, WAKE_MAGIC, WAKE_MAGIC, "enabled\n",
+         false},
+        {"check, magic packet off", WakeOnLanMode::check, WAKE_MAGIC, 0, "enabled\n", true},
+        {"check, power/wakeup off", WakeOnLanMode::check, WAKE_MAGIC, WAKE_MAGIC, "disabled\n",
+         true},
+        {"arm, supported", WakeOnLanMode::arm, WAKE_MAGIC, 0, "disabled\n", false},
+        {"arm, not supported", WakeOnLanMode::arm, WAKE_PHY, 0, "enabled\n", true},
+        {"off", WakeOnLanMode::off, 0, 0, "enabled\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wake_on_lan = c.mode;
+        ethtool.devices["eth0"].info.supported = c.supported;
+        ethtool.devices["eth0"].info.wolopts = c.wolopts;
+        dir.write("net/eth0/device/power/wakeup", c.wakeup);
+        EXPECT_EQ(wake_on_lan_never_wakes(), c.never);
+    }
+    EXPECT_TRUE(ethtool.sets.empty()) << "only looks";
+    wake_on_lan = WakeOnLanMode::check;
+    interface_name = "veth0";
+    EXPECT_TRUE(wake_on_lan_never_wakes());
 }
 
 TEST_F(WakeOnLan, ArmSwitchesMagicPacketOnAndKeepsOtherModes) {
@@ -281,15 +335,40 @@ TEST_F(WakeOnLan, SuspendSequenceSleepsOnlyWithAWayBack) {
     wake_on_lan = WakeOnLanMode::check;
     FakeSocket socket;
     timespec idle_since = make_timespec(5.0);
+    const double wall = 1797987600.0;
+    wall_clock_source = [](timeval* now) {
+        now->tv_sec = 1797987600;
+        now->tv_usec = 0;
+        return 0;
+    };
     EXPECT_TRUE(suspend_sequence(idle_since, socket, "program start"));  // put off, not failed
     EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
     EXPECT_EQ(timespec_to_double(idle_since), 1000.0);
     EXPECT_EQ(count("Timer expired"), 0);
+    // The timer restarts for a reason of its own, which the status line names.
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_REFUSED);
+    EXPECT_EQ(reason_text(REASON_SLEEP_REFUSED, {IpAddress{}, 0, 0}),
+              "sleep refused (nothing could wake this machine)");
+    EXPECT_EQ(sleep_refusal.since, wall);
+    // Refused again later: counted, and still refused since the first time.
+    wall_clock_source = [](timeval* now) {
+        now->tv_sec = 1797987600 + 1800;
+        now->tv_usec = 0;
+        return 0;
+    };
+    fake_time::advance(1800.0);
+    EXPECT_TRUE(suspend_sequence(idle_since, socket, "program start"));
+    EXPECT_EQ(sleep_refusal.since, wall);
+    EXPECT_EQ(metrics_counters.sleep_refusals,
+              (std::map<std::string, uint64_t>{{"nothing_can_wake", 2}}));
+    EXPECT_EQ(reset_counts[REASON_SLEEP_REFUSED], 2u);
 
     ethtool.devices["eth0"].info.wolopts = WAKE_MAGIC;
     dir.write("net/eth0/device/power/wakeup", "enabled\n");
     EXPECT_TRUE(suspend_sequence(idle_since, socket, "program start"));
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(sleep_refusal.why, SleepRefusal::none) << "a sleep ends the refusal";
 }
 
 }  // namespace

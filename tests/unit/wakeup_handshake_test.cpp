@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,7 +166,10 @@ TEST_F(Handshake, RefusedWriteKeepsTheMachineAwake) {
               "A wake-up event came in during the last checks, not sleeping\n");
     EXPECT_EQ(state(), "freeze mem disk\n");
     EXPECT_EQ(timespec_to_double(idle_since), 5000.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_REFUSED);
+    EXPECT_EQ(sleep_refused_text(), "sleep refused (a wake-up event came in)");
+    EXPECT_EQ(metrics_counters.sleep_refusals,
+              (std::map<std::string, uint64_t>{{"wakeup_event", 1}}));
     EXPECT_EQ(metrics_counters.sleep_count, 0u);
     EXPECT_EQ(metrics_counters.sleep_failure_count, 0u);
     EXPECT_EQ(socket.clears, 0);

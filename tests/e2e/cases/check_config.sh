@@ -118,7 +118,7 @@ grep -qx "IDLE_TIMEOUT=30" "$T/stdout" || fail "no settings printed after the er
 untouched
 check_config --quiet "${FILES[@]}"
 [ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with a read-only state file and --quiet"
-[ "$(cat "$T/stdout")" = "1 problems" ] || fail "--quiet printed: $(cat "$T/stdout")"
+[ "$(cat "$T/stdout")" = "1 problem" ] || fail "--quiet printed: $(cat "$T/stdout")"
 [ "$(cat "$T/stderr")" = "idlewarden: ERROR - Cannot open /sys/power/state for writing, exiting early" ] ||
     fail "standard error with a read-only state file and --quiet: $(cat "$T/stderr")"
 mount -o remount,bind,rw /sys/power/state
@@ -162,4 +162,51 @@ check_config "${FILES[@]}" -i lo
 config "SLEEP_STATE=mem" "NET_CHECKING=enabled" "DISK_CHECKING=enabled" "IDLE_TIMOUT=5"
 check_config "${FILES[@]}" -i eth9
 [ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with a mistake beside names absent now"
+untouched
+
+# -t is --check-config, as for sshd and nginx: it starts no daemon.
+config "SLEEP_STATE=mem" "IDLE_TIMEOUT=30"
+put "$T/ports" '22\n'
+put "$T/interfaces" ''
+put "$T/disks" ''
+set +e
+"$IDLEWARDEN" -t --quiet "${FILES[@]}" >"$T/stdout" 2>"$T/stderr"
+EXIT_STATUS=$?
+set -e
+[ "$EXIT_STATUS" -eq 0 ] && [ "$(cat "$T/stdout")" = "Configuration OK" ] ||
+    fail "-t --quiet: status $EXIT_STATUS, printed $(cat "$T/stdout")"
+untouched
+
+# A set-up that watches only the CPU, with no ports at all, is one the unit
+# starts: the empty list is said, not counted.
+config "SLEEP_STATE=mem" "CPU_CHECKING=enabled"
+put "$T/ports" '# none: only the CPU counts\n'
+check_config --quiet "${FILES[@]}"
+[ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS for a set-up without ports"
+[ "$(cat "$T/stdout")" = "Configuration OK" ] || fail "--quiet printed: $(cat "$T/stdout")"
+[ "$(cat "$T/stderr")" = "idlewarden: WARNING - No important ports: network traffic never resets the idle timer" ] ||
+    fail "standard error without ports: $(cat "$T/stderr")"
+
+# A port by its service name, a value with a sign, and a file cut short are
+# each a problem.
+put "$T/ports" 'ssh  (my SSH port)\n445\n'
+put "$T/config" 'SLEEP_STATE=mem\nIDLE_TIMEOUT=-1\nCPU_CHECKING=enabled'
+check_config "${FILES[@]}"
+[ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with a service name, a sign and a cut file"
+expected="idlewarden: WARNING - $T/config ends without a newline (still being written?)
+idlewarden: WARNING - $T/config:2: IDLE_TIMEOUT value '-1' is not a number, using 15
+idlewarden: WARNING - $T/ports:1: 'ssh' is not a port"
+[ "$(cat "$T/stderr")" = "$expected" ] || fail "standard error: $(cat "$T/stderr")"
+grep -qx "IDLE_TIMEOUT=15" "$T/stdout" || fail "a signed timeout did not leave the default"
+grep -qx "PORTS=445" "$T/stdout" || fail "ports: $(grep PORTS= "$T/stdout")"
+check_config --quiet "${FILES[@]}"
+[ "$(cat "$T/stdout")" = "3 problems" ] || fail "--quiet printed: $(cat "$T/stdout")"
+
+put "$T/ports" '22\n'
+: >"$T/config"
+check_config --quiet "${FILES[@]}"
+[ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS with an empty configuration"
+[ "$(cat "$T/stdout")" = "1 problem" ] || fail "--quiet printed: $(cat "$T/stdout")"
+[ "$(head -n 1 "$T/stderr")" = "idlewarden: WARNING - $T/config is empty" ] ||
+    fail "standard error with an empty configuration: $(cat "$T/stderr")"
 untouched

@@ -45,11 +45,12 @@ wait_for "] Watching "
 assert_order "$LOG" "] Using sleep state mem" \
     "] WARNING - Unknown command-line argument '--verbose' ignored" \
     "] WARNING - Option '--pidfile' needs a value, ignored" \
+    "] WARNING - $T/ports:1: 'ssh' is not a port" \
     "] WARNING - No important ports: network traffic never resets the idle timer" \
     "] WARNING - Interface 'eth7' is not in /proc/net/dev" \
     "] WARNING - Disk 'nvme0n1' is not in /proc/diskstats" \
     "] Watching no ports on lo; disk check above 5 % on nvme0n1 sda; network check above 1000000 bytes/s on eth7 lo; check period 10 s; idle timeout 15 min; sleep state mem"
-[ "$(count_lines "] WARNING - ")" -eq 5 ] || fail "other warnings than the expected five"
+[ "$(count_lines "] WARNING - ")" -eq 6 ] || fail "other warnings than the expected six"
 [ "$(count_lines "Unknown command-line argument" "$T/stderr")" -eq 1 ] || fail "the argument was not reported once"
 kill -TERM "$DAEMON_PID"
 wait_for_exit

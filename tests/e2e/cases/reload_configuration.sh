@@ -39,7 +39,7 @@ assert_status_ends "$line" "important network traffic (src ip 10.9.0.1, src port
 # A mistake: the settings in force stay, and the log says why.
 config "ETH_INTERFACE=iwa" "IDLE_TIMEOUT=soon"
 kill -HUP "$DAEMON_PID"
-wait_for "] ERROR - Configuration not reloaded: 1 problems, see above"
+wait_for "] ERROR - Configuration not reloaded: 1 problem, see above"
 grep -qF "] WARNING - $T/config:2: IDLE_TIMEOUT value 'soon' is not a number, using 0" "$LOG" ||
     fail "the mistake was not named"
 [ "$(count_lines "] Watching ")" -eq 3 ] || fail "a refused configuration logged a Watching line"

@@ -35,6 +35,6 @@ assert_whole_lines "$LOG" "$LOG".* "$T/stdout"
 # warning about the timeout of 0, at start-up and at each reload that a SIGHUP
 # asks for, and the refusal of those reloads, which it makes a mistake.
 if grep -vxF -e "idlewarden: WARNING - $T/config:1: IDLE_TIMEOUT=0: the machine sleeps again about a second after every wake-up" \
-    -e "idlewarden: ERROR - Configuration not reloaded: 1 problems, see above" "$T/stderr" | grep -q .; then
+    -e "idlewarden: ERROR - Configuration not reloaded: 1 problem, see above" "$T/stderr" | grep -q .; then
     fail "the storm wrote to standard error: $(head -n 5 "$T/stderr")"
 fi

@@ -25,11 +25,11 @@ grep -F "] Watching " "$LOG" | grep -qF "; wake at " || fail "the Watching line 
 kill -TERM "$DAEMON_PID"
 wait_for_exit 5
 
-# Between 30 and 90 seconds ahead: no sleep, no alarm, the timer restarts.
+# Between 40 and 100 seconds ahead: no sleep, no alarm, the timer restarts.
 : >"$LOG"
 : >"$T/wakealarm"
 put "$T/state" 'freeze mem disk\n'
-soon=$(($(date +%s) + 90))
+soon=$(($(date +%s) + 100))
 config "IDLE_TIMEOUT=0" "SLEEP_STATE=mem" "WAKE_AT=$(date -d "@$soon" +%H:%M)"
 start_daemon -F --verbose-log "${FILES[@]}" -i lo
 wait_for "] Wake alarm due in less than two minutes, not sleeping" "$LOG" 10 3
@@ -38,7 +38,7 @@ wait_for "] Wake alarm due in less than two minutes, not sleeping" "$LOG" 10 3
 [ ! -s "$T/state" ] || fail "state file holds '$(cat "$T/state")'"
 [ ! -s "$T/wakealarm" ] || fail "the alarm was set: '$(cat "$T/wakealarm")'"
 line=$(next_status_line 40)
-assert_status_ends "$line" "idle timer expiration"
+assert_status_ends "$line" "sleep refused (the wake alarm is due at $(date -d "@$soon" +%H:%M))"
 
 # No RTC to set: a warning, and the machine sleeps all the same.
 kill -TERM "$DAEMON_PID"

@@ -5,7 +5,9 @@
 source "$(dirname "$0")/../lib.sh"
 
 prom=$T/idlewarden.prom
-config "IDLE_TIMEOUT=0" "SLEEP_STATE=mem" "WAKE_LOOP_GUARD=yes" "METRICS_FILE=$prom"
+mkdir "$T/status"
+config "IDLE_TIMEOUT=0" "SLEEP_STATE=mem" "WAKE_LOOP_GUARD=yes" "METRICS_FILE=$prom" \
+    "STATUS_FILE=$T/status/status.json"
 start_daemon -F "${FILES[@]}" -i lo
 wait_for "] WARNING - The machine woke within 10 s after 3 sleeps in a row, not sleeping until "
 [ "$(count_lines "] Returning from sleep (mem)")" -eq 3 ] ||
@@ -18,6 +20,13 @@ until_s=$(date -d "$(awk '{ print $2, $3, $4, $5 }' <<<"$until_text")" +%s) ||
 left=$((until_s - $(date +%s)))
 [ "$left" -gt 1750 ] && [ "$left" -le 1800 ] || fail "held off until $until_text, $left s from now"
 assert_order "$LOG" "] Returning from sleep (mem)" "] WARNING - The machine woke within 10 s"
+# The status says until when, and puts the next sleep no earlier.
+wait_for_status '.not_sleeping.reason' '"wake_loop_guard"'
+status_json "(.not_sleeping.until - $until_s | fabs) < 2 and .idle.sleeps_at >= $until_s - 1" |
+    grep -qx true || fail "the status file: $(status_json '{not_sleeping, idle}')"
+status_command "${FILES[@]}"
+grep -qx "Not sleeping before $(date -d "@$until_s" +%H:%M): wake-loop guard." "$T/status.out" ||
+    fail "--status said: $(cat "$T/status.out")"
 # Some passes of the loop later, still no further sleep.
 put "$T/state" ''
 sleep 3

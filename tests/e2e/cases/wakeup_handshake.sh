@@ -24,7 +24,7 @@ wait_for "] A wake-up event came in during the last checks, not sleeping" "$LOG"
 # (The start-up probe opens the state file with truncation; no word follows.)
 [ ! -s "$T/state" ] || fail "state file holds '$(cat "$T/state")'"
 line=$(next_status_line 40)
-assert_status_ends "$line" "idle timer expiration"
+assert_status_ends "$line" "sleep refused (a wake-up event came in)"
 kill -TERM "$DAEMON_PID"
 wait_for_exit 5
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS"
