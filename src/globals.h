@@ -140,6 +140,7 @@ enum ResetReason : int32_t {
     REASON_HOLD = 9,
     REASON_STAY_AWAKE = 10,
     REASON_SLEEP_REFUSED = 11,
+    REASON_SYSTEMD_JOB = 12,
 };
 
 // ---- Shared run-time state ----

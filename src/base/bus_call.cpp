@@ -17,6 +17,70 @@ int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     return 0;
 }
 
+// A call of a paced batch, which counts the answers of its batch as they come.
+struct CountedCall {
+    BusCallsSent::Pending* pending;
+    std::size_t* answered;
+};
+
+int on_counted_reply(sd_bus_message* reply, void* userdata, sd_bus_error* error) {
+    const auto& call = *static_cast<CountedCall*>(userdata);
+    ++*call.answered;
+    return on_reply(reply, call.pending, error);
+}
+
+// The timeout each call of a batch gets: what is left until `deadline`.
+uint64_t call_timeout_usec(const timespec& deadline) {
+    const double left = seconds_between(deadline, get_time());
+    return left > 0 ? static_cast<uint64_t>(left * 1e6) + 1 : 1;
+}
+
+// One step towards the replies: what came in on `bus` is dispatched, or the
+// daemon's one wait runs until there is more to do. 0 or more to go on;
+// otherwise -ETIMEDOUT once `deadline` passes, -EINTR when a signal is
+// pending, or the failure of the bus.
+int process_or_wait(sd_bus* bus, const timespec& deadline) {
+    const int r = sd_bus_process(bus, nullptr);
+    if (r != 0) {
+        return r;  // more to do at once, or a failure
+    }
+    const int events = sd_bus_get_events(bus);
+    if (events < 0) {
+        return events;
+    }
+    switch (wait_until(sd_bus_get_fd(bus), deadline, static_cast<short>(events))) {
+        case WaitResult::timeout:
+            return -ETIMEDOUT;
+        case WaitResult::signal:
+            return signal_pending() ? -EINTR : 0;
+        case WaitResult::input:
+            break;
+    }
+    return 0;
+}
+
+// Hands the replies of a batch that ended with `r` to the caller: none when
+// `r` is negative, else each method return in `replies` and each error
+// reply's errno in `results`. The batch keeps none of them.
+void hand_over_replies(std::span<BusCallsSent::Pending> pending, int r,
+                       std::span<sd_bus_message*> replies, std::span<int> results) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        BusCallsSent::Pending& one = pending[i];
+        replies[i] = nullptr;
+        results[i] = 0;
+        if (r < 0) {
+            sd_bus_message_unref(one.reply);
+        } else if (sd_bus_message_is_method_error(one.reply, nullptr)) {
+            const int error = sd_bus_message_get_errno(one.reply);
+            sd_bus_message_unref(one.reply);
+            results[i] = -(error > 0 ? error : EIO);
+        } else {
+            replies[i] = one.reply;
+        }
+        one.reply = nullptr;
+    }
+}
+
 }  // namespace
 
 int bus_send_calls(sd_bus* bus, std::span<sd_bus_message* const> requests, uint64_t timeout_usec,
@@ -58,45 +122,13 @@ int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
     };
     int r = 0;
     while (r >= 0 && !all_answered()) {
-        r = sd_bus_process(bus, nullptr);
-        if (r != 0) {
-            continue;  // more to do at once, or a failure
-        }
-        const int events = sd_bus_get_events(bus);
-        if (events < 0) {
-            r = events;
-            break;
-        }
-        switch (wait_until(sd_bus_get_fd(bus), deadline, static_cast<short>(events))) {
-            case WaitResult::timeout:
-                r = -ETIMEDOUT;
-                break;
-            case WaitResult::signal:
-                r = signal_pending() ? -EINTR : 0;
-                break;
-            case WaitResult::input:
-                break;
-        }
+        r = process_or_wait(bus, deadline);
     }
     for (sd_bus_slot* slot : sent.slots) {
         sd_bus_slot_unref(slot);
     }
     sent.slots.clear();
-    for (std::size_t i = 0; i < sent.pending.size(); ++i) {
-        BusCallsSent::Pending& one = sent.pending[i];
-        replies[i] = nullptr;
-        results[i] = 0;
-        if (r < 0) {
-            sd_bus_message_unref(one.reply);
-        } else if (sd_bus_message_is_method_error(one.reply, nullptr)) {
-            const int error = sd_bus_message_get_errno(one.reply);
-            sd_bus_message_unref(one.reply);
-            results[i] = -(error > 0 ? error : EIO);
-        } else {
-            replies[i] = one.reply;
-        }
-        one.reply = nullptr;
-    }
+    hand_over_replies(sent.pending, r, replies, results);
     sent.pending.clear();
     return r < 0 ? r : 0;
 }
@@ -104,10 +136,8 @@ int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
 int bus_calls_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
                     const timespec& deadline, std::span<sd_bus_message*> replies,
                     std::span<int> results) {
-    const double left = seconds_between(deadline, get_time());
-    const uint64_t timeout_usec = left > 0 ? static_cast<uint64_t>(left * 1e6) + 1 : 1;
     BusCallsSent sent;
-    int r = bus_send_calls(bus, requests, timeout_usec, sent);
+    int r = bus_send_calls(bus, requests, call_timeout_usec(deadline), sent);
     if (r >= 0) {
         return bus_wait_calls(bus, sent, deadline, replies, results);
     }
@@ -123,6 +153,36 @@ int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadlin
     int result = 0;
     const int r = bus_calls_until(bus, {&request, 1}, deadline, {&reply, 1}, {&result, 1});
     return r < 0 ? r : result;
+}
+
+int bus_calls_paced_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
+                          std::size_t max_in_flight, const timespec& deadline,
+                          std::span<sd_bus_message*> replies, std::span<int> results) {
+    const std::size_t window = max_in_flight > 0 ? max_in_flight : 1;
+    const uint64_t timeout_usec = call_timeout_usec(deadline);
+    std::vector<BusCallsSent::Pending> pending(requests.size());
+    std::vector<CountedCall> calls(requests.size());
+    std::vector<sd_bus_slot*> slots(requests.size(), nullptr);
+    std::size_t sent = 0;
+    std::size_t answered = 0;
+    int r = 0;
+    while (r >= 0 && answered < requests.size()) {
+        while (r >= 0 && sent < requests.size() && sent - answered < window) {
+            calls[sent] = {&pending[sent], &answered};
+            r = sd_bus_call_async(bus, &slots[sent], requests[sent], on_counted_reply, &calls[sent],
+                                  timeout_usec);
+            sent += r >= 0 ? 1 : 0;
+        }
+        if (r >= 0) {
+            r = process_or_wait(bus, deadline);
+        }
+    }
+    // A call still unanswered is forgotten with its slot: a late reply is dropped.
+    for (sd_bus_slot* slot : slots) {
+        sd_bus_slot_unref(slot);
+    }
+    hand_over_replies(pending, r, replies, results);
+    return r < 0 ? r : 0;
 }
 
 #endif

@@ -6,6 +6,7 @@
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -53,4 +54,13 @@ void bus_drop_calls(BusCallsSent& sent);
 int bus_calls_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
                     const timespec& deadline, std::span<sd_bus_message*> replies,
                     std::span<int> results);
+
+// As bus_calls_until, but with at most `max_in_flight` (1 or more) of the
+// calls sent and not yet answered at any time: the next one goes out as soon
+// as an answer comes in. A bus daemon lets a connection wait for a limited
+// number of replies (dbus-daemon: 128), and a service answers a long list no
+// sooner for having it all at once.
+int bus_calls_paced_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
+                          std::size_t max_in_flight, const timespec& deadline,
+                          std::span<sd_bus_message*> replies, std::span<int> results);
 #endif

@@ -133,6 +133,11 @@ int ready_connection() {
 SystemBusOpener system_bus_opener = open_default;
 
 int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline) {
+    return system_bus_ask_paced(questions, deadline, questions.size());
+}
+
+int system_bus_ask_paced(std::vector<BusQuestion>& questions, const timespec& deadline,
+                         std::size_t max_in_flight) {
     int r = ready_connection();
     if (r < 0) {
         return r;
@@ -147,7 +152,8 @@ int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline
     } else {
         r = new_requests(questions, requests);
         if (r >= 0) {
-            r = bus_calls_until(connection, requests, deadline, replies, results);
+            r = bus_calls_paced_until(connection, requests, max_in_flight, deadline, replies,
+                                      results);
         }
     }
     // A signal cuts the wait short: the connection stays for the next
@@ -230,6 +236,10 @@ int system_bus_call(const BusMethod&, const timespec&, const BusAppend&, const B
 }
 
 int system_bus_ask(std::vector<BusQuestion>&, const timespec&) {
+    return -ENOTSUP;
+}
+
+int system_bus_ask_paced(std::vector<BusQuestion>&, const timespec&, std::size_t) {
     return -ENOTSUP;
 }
 

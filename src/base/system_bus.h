@@ -5,6 +5,7 @@
 // waits in the daemon's one wait, which a pending signal ends.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <vector>
@@ -60,6 +61,12 @@ struct BusQuestion {
 // errno for all of them as system_bus_call does, and the connection is
 // dropped or kept as there.
 int system_bus_ask(std::vector<BusQuestion>& questions, const timespec& deadline);
+
+// As system_bus_ask, for a long list of questions: at most `max_in_flight` of
+// them are sent and not yet answered at any time, since the bus lets a
+// connection wait for only so many replies.
+int system_bus_ask_paced(std::vector<BusQuestion>& questions, const timespec& deadline,
+                         std::size_t max_in_flight);
 
 // Sends the questions now and does not wait for their answers (their `read`
 // is not used). The replies are kept on the connection, where they come in

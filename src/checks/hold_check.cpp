@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "base/log_file.h"
@@ -21,9 +24,32 @@ HoldCheckState hold_check;
 
 namespace {
 
-bool writable_by_others(const struct stat& status) {
-    const bool owner_trusted = status.st_uid == 0 || status.st_uid == geteuid();
-    return !owner_trusted || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+// Whether `pid` names a process: one of another user's answers EPERM.
+bool process_running(pid_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The pids in the first max_hold_file_bytes of the regular file `name` in the
+// directory `directory`; none when it cannot be read or holds anything else.
+std::vector<pid_t> read_hold_pids(int directory, const char* name, const struct stat& file) {
+    std::vector<pid_t> pids;
+    if (file.st_size <= 0 || static_cast<std::size_t>(file.st_size) > max_hold_file_bytes) {
+        return pids;
+    }
+    // Not blocking: the entry may have been swapped for a FIFO since it was
+    // looked at.
+    const int descriptor =
+        openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return pids;
+    }
+    char buffer[max_hold_file_bytes + 1];
+    const ssize_t got = read(descriptor, buffer, sizeof buffer);
+    close(descriptor);
+    if (got > 0) {
+        parse_hold_pids(std::string_view(buffer, static_cast<std::size_t>(got)), pids);
+    }
+    return pids;
 }
 
 bool same_time(const timespec& a, const timespec& b) {
@@ -60,6 +86,34 @@ bool changes_would_show(const struct stat& status, double read_at) {
 
 }  // namespace
 
+// 4242
+// 4250
+bool parse_hold_pids(std::string_view text, std::vector<pid_t>& pids) {
+    pids.clear();
+    if (text.empty() || text.size() > max_hold_file_bytes) {
+        return false;
+    }
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        long pid = 0;
+        const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
+        if (end == std::string_view::npos || line.empty() || line[0] < '1' || line[0] > '9' ||
+            error != std::errc{} || rest != line.data() + line.size() || pid > INT_MAX) {
+            pids.clear();
+            return false;
+        }
+        pids.push_back(static_cast<pid_t>(pid));
+        text.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+bool hold_directory_trusted(const struct stat& status, uid_t trusted_user) {
+    const bool owner_trusted = status.st_uid == 0 || status.st_uid == trusted_user;
+    return owner_trusted && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool list_holds(const std::string& directory, std::vector<Hold>& holds,
                 struct stat* directory_status) {
     holds.clear();
@@ -74,7 +128,7 @@ bool list_holds(const std::string& directory, std::vector<Hold>& holds,
         errno = saved;
         return false;
     }
-    if (writable_by_others(status)) {
+    if (!hold_directory_trusted(status, geteuid())) {
         close(descriptor);
         errno = EPERM;
         return false;
@@ -93,7 +147,8 @@ bool list_holds(const std::string& directory, std::vector<Hold>& holds,
         struct stat file {};
         if (fstatat(descriptor, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(file.st_mode)) {
-            holds.push_back({entry->d_name, file.st_mtime});
+            holds.push_back(
+                {entry->d_name, file.st_mtime, read_hold_pids(descriptor, entry->d_name, file)});
         }
     }
     closedir(entries);
@@ -105,21 +160,33 @@ bool list_holds(const std::string& directory, std::vector<Hold>& holds,
 const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours, time_t now) {
     const Hold* newest = nullptr;
     std::set<std::pair<std::string, time_t>> still_old;
+    std::set<std::pair<std::string, time_t>> still_gone;
     for (const Hold& hold : holds) {
         const double age = difftime(now, hold.modified);
-        if (age > static_cast<double>(max_age_hours) * 3600.0) {
-            const std::pair<std::string, time_t> key{hold.name, hold.modified};
+        const std::pair<std::string, time_t> key{hold.name, hold.modified};
+        if (max_age_hours != 0 && age > static_cast<double>(max_age_hours) * 3600.0) {
             if (hold_check.warned_old_holds.count(key) == 0) {
                 report_warning("Hold " + shown_bus_text(hold.name) + " is older than " +
                                std::to_string(max_age_hours) + " hours and no longer counts");
             }
             still_old.insert(key);
+        } else if (!hold.pids.empty() &&
+                   std::none_of(hold.pids.begin(), hold.pids.end(), process_running)) {
+            // The job and its wrapper ended without removing the file (the
+            // wrapper killed by SIGKILL, the machine reset before /run was
+            // cleared).
+            if (hold_check.warned_gone_holds.count(key) == 0) {
+                report_warning("Hold " + shown_bus_text(hold.name) +
+                               ": its processes are gone, no longer counts");
+            }
+            still_gone.insert(key);
         } else if (newest == nullptr || hold.modified > newest->modified) {
             newest = &hold;
         }
     }
     // Files that went away or were renewed are forgotten.
     hold_check.warned_old_holds = std::move(still_old);
+    hold_check.warned_gone_holds = std::move(still_gone);
     return newest;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/warnings.h"
+#include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "config/settings.h"
 #include "core/sleep_states.h"
@@ -54,49 +56,126 @@ int exit_status_of(int status) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : hold_failed_status;
 }
 
-// Runs argv[0] with its arguments and waits for it, passing the stop signals
-// on. The signals stay blocked in this process and are taken with sigwaitinfo,
-// so none can come between the fork and the wait unseen.
-int run_command(char** command) {
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
-        sigaddset(&handled, signal_number);
+double boot_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+bool write_pid_line(int file, pid_t pid) {
+    const std::string line = std::to_string(pid) + "\n";
+    return write(file, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+// Makes the hold file NAME in the trusted hold directory and runs the command
+// under it; the signals are blocked already. The file goes however the
+// command ends, but only the file this hold made: a job that replaced it
+// keeps its own.
+int take_hold_and_run(const std::string& name, char** command, const sigset_t& command_mask) {
+    if (!make_directories(hold_dir)) {
+        fail("Cannot make the hold directory " + shown_bus_text(hold_dir) + ": " + strerror(errno));
+        return hold_failed_status;
     }
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &handled, &previous);
+    const auto cannot_take = [&name](const std::string& why) {
+        fail("Cannot take hold " + shown_bus_text(name) + " in " + shown_bus_text(hold_dir) + ": " +
+             why);
+        return hold_failed_status;
+    };
+    const int directory = open(hold_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) {
+        return cannot_take(strerror(errno));
+    }
+    // The daemon, which runs as root, would pass such a directory over: a
+    // hold in it would keep nothing awake.
+    struct stat status {};
+    if (fstat(directory, &status) != 0 || !hold_directory_trusted(status, 0)) {
+        close(directory);
+        return cannot_take("users other than root can write it");
+    }
+    const int file =
+        openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file < 0) {
+        const int saved = errno;
+        close(directory);
+        return cannot_take(saved == EEXIST ? std::string("another job holds it")
+                                           : std::string(strerror(saved)));
+    }
+    // The file holds without its contents; they only tell whose it is.
+    write_pid_line(file, getpid());
+    struct stat made {};
+    fstat(file, &made);
+
+    // The command's output is its own: the configuration's warnings are said
+    // only for a hold that could not be taken.
+    settings_options = nullptr;
+    const int result = run_held_command(command, file, command_mask, hold_renew_seconds);
+
+    close(file);
+    struct stat now {};
+    if (fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_ino == made.st_ino && now.st_dev == made.st_dev) {
+        unlinkat(directory, name.c_str(), 0);
+    }
+    close(directory);
+    return result;
+}
+
+}  // namespace
+
+sigset_t hold_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+        sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
+// The signals stay blocked in this process and are taken with sigtimedwait,
+// so none can come between the fork and the wait unseen; the command gets the
+// mask this process had before they were blocked.
+int run_held_command(char** command, int hold_file, const sigset_t& command_mask,
+                     int renew_seconds) {
+    const sigset_t handled = hold_signals();
     const pid_t child = fork();
     if (child < 0) {
         fail(std::string("Cannot run the command: ") + strerror(errno));
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
         return hold_failed_status;
     }
     if (child == 0) {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        sigprocmask(SIG_SETMASK, &command_mask, nullptr);
         execvp(command[0], command);
         const int saved = errno;
         fail("Cannot run " + shown_bus_text(command[0]) + ": " + strerror(saved));
         _exit(saved == ENOENT ? hold_not_found_status : hold_cannot_run_status);
     }
+    write_pid_line(hold_file, child);
+    // Renewed on the clock that counts a sleep too, so that the file never
+    // looks older than HOLD_MAX_AGE while the command runs.
+    double renew_at = boot_seconds() + renew_seconds;
     for (;;) {
+        const double left = std::max(0.0, renew_at - boot_seconds());
+        const timespec timeout{
+            static_cast<time_t>(left),
+            static_cast<long>((left - static_cast<double>(static_cast<time_t>(left))) * 1e9)};
         siginfo_t info{};
-        if (sigwaitinfo(&handled, &info) < 0) {
-            continue;  // EINTR from a signal outside the set
+        if (sigtimedwait(&handled, &info, &timeout) < 0) {
+            if (errno == EAGAIN) {
+                futimens(hold_file, nullptr);
+                renew_at = boot_seconds() + renew_seconds;
+            }
+            continue;  // or EINTR from a signal outside the set
         }
         if (info.si_signo != SIGCHLD) {
             kill(child, info.si_signo);
             continue;
         }
         int status = 0;
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) {
-            sigprocmask(SIG_SETMASK, &previous, nullptr);
+        if (waitpid(child, &status, WNOHANG) == child) {
             return exit_status_of(status);
         }
     }
 }
-
-}  // namespace
 
 bool valid_hold_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -138,42 +217,12 @@ int run_hold(int argc, char** argv) {
         fail("HOLD_DIR is not set, no hold can be taken");
         return hold_failed_status;
     }
-    if (!make_directories(hold_dir)) {
-        fail("Cannot make the hold directory " + shown_bus_text(hold_dir) + ": " +
-             strerror(errno));
-        return hold_failed_status;
-    }
-    const int directory = open(hold_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int file = directory < 0 ? -1
-                                   : openat(directory, name.c_str(),
-                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                            0644);
-    if (file < 0) {
-        const int saved = errno;
-        fail("Cannot take hold " + shown_bus_text(name) + " in " + shown_bus_text(hold_dir) +
-             ": " + (saved == EEXIST ? std::string("another job holds it") : strerror(saved)));
-        if (directory >= 0) {
-            close(directory);
-        }
-        return hold_failed_status;
-    }
-    const std::string pid = std::to_string(getpid()) + "\n";
-    if (write(file, pid.data(), pid.size()) < 0) {
-        // The file holds without its contents; they only tell who made it.
-    }
-    struct stat made{};
-    fstat(file, &made);
-    close(file);
-
-    settings_options = nullptr;
-    const int status = run_command(argv + dashes_at + 1);
-
-    // Only the file this hold made goes: a job that replaced it keeps its own.
-    struct stat now{};
-    if (fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_ino == made.st_ino && now.st_dev == made.st_dev) {
-        unlinkat(directory, name.c_str(), 0);
-    }
-    close(directory);
+    // Blocked before the file is made: a stop signal from now on is passed to
+    // the command, or, before it runs, ends it at once, and the file goes.
+    const sigset_t handled = hold_signals();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &handled, &previous);
+    const int status = take_hold_and_run(name, argv + dashes_at + 1, previous);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     return status;
 }

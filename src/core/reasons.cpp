@@ -10,6 +10,7 @@
 #include "checks/user_check.h"
 #include "core/sleep_states.h"
 #include "core/stay_awake.h"
+#include "core/wake_timers.h"
 #include "globals.h"
 
 namespace {
@@ -134,6 +135,9 @@ const ReasonEntry entries[] = {
     {.code = REASON_SLEEP_REFUSED,
      .label = "sleep_refused",
      .describe = [](const FrameDetails&) { return sleep_refused_text(); }},
+    {.code = REASON_SYSTEMD_JOB,
+     .label = "systemd_job",
+     .describe = [](const FrameDetails&) { return systemd_job_text(); }},
 };
 
 }  // namespace

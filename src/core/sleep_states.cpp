@@ -238,12 +238,15 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     // wake alarm, when it is kept.
     const time_t now = wall_clock_seconds();
     TimerWake timer;
-    if (!prepare_timer_wake(now, timer)) {
-        // A timer is due soon: stay awake for it.
-        refuse_sleep(idle_since, SleepRefusal::timer_due,
-                     timer.name + " is due at " +
-                         time_of_day_text(static_cast<double>(timer.when + wake_margin), false));
-        return true;
+    if (!prepare_timer_wake(now, timer, idle_since)) {
+        if (!timer.name.empty()) {
+            // A timer is due soon: stay awake for it.
+            refuse_sleep(
+                idle_since, SleepRefusal::timer_due,
+                timer.name + " is due at " +
+                    time_of_day_text(static_cast<double>(timer.when + wake_margin), false));
+        }
+        return true;  // or the work of a timer goes on: stay awake for it
     }
     // Each refusal below puts the sleep off; none is a failed sleep.
     const bool wake_on_lan_ready = prepare_wake_on_lan();

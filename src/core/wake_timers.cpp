@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/log_file.h"
@@ -10,6 +13,7 @@
 #include "checks/inhibitor_check.h"
 #include "core/wake_alarm.h"
 #include "globals.h"
+#include "idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>
@@ -19,9 +23,19 @@ namespace {
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 
-// The reply to ListUnitsByPatterns: a(ssssssouso), of which the name, the
-// active state and the object path are read.
-int read_units(sd_bus_message* reply, std::vector<std::pair<std::string, std::string>>& units) {
+// A unit as ListUnitsByPatterns and ListUnitsByNames list it.
+struct ListedUnit {
+    std::string name;
+    std::string active_state;
+    std::string sub_state;
+    std::string path;
+};
+
+// The reply to ListUnitsByPatterns or ListUnitsByNames: a(ssssssouso), of
+// which the name, the active and sub state and the object path are read.
+//   ("backup.timer", "Nightly backup", "loaded", "active", "waiting", "",
+//    "/org/freedesktop/systemd1/unit/backup_2etimer", 0, "", "/")
+int read_units(sd_bus_message* reply, std::vector<ListedUnit>& units) {
     if (!sd_bus_message_has_signature(reply, "a(ssssssouso)")) {
         return -EBADMSG;
     }
@@ -35,60 +49,180 @@ int read_units(sd_bus_message* reply, std::vector<std::pair<std::string, std::st
         if (r <= 0) {
             break;
         }
-        // An inactive timer does not elapse.
-        if (strcmp(active, "active") == 0) {
-            units.emplace_back(name, path);
+        units.push_back({name, active, sub, path});
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(reply);
+}
+
+// The reply to ListJobs: a(usssoo), the id, unit, type, state and the job's
+// and the unit's object paths.
+//   (1234, "backup.service", "start", "running", "/org/freedesktop/systemd1/job/1234",
+//    "/org/freedesktop/systemd1/unit/backup_2eservice")
+int read_jobs(sd_bus_message* reply, std::vector<SystemdJob>& jobs) {
+    if (!sd_bus_message_has_signature(reply, "a(usssoo)")) {
+        return -EBADMSG;
+    }
+    int r = sd_bus_message_enter_container(reply, 'a', "(usssoo)");
+    while (r >= 0) {
+        uint32_t id = 0;
+        const char *unit, *type, *state, *job_path, *unit_path;
+        r = sd_bus_message_read(reply, "(usssoo)", &id, &unit, &type, &state, &job_path,
+                                &unit_path);
+        if (r <= 0) {
+            break;
+        }
+        jobs.push_back({unit, type, state});
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(reply);
+}
+
+// The reply to GetAll of org.freedesktop.systemd1.Timer: a{sv}, of which
+// NextElapseUSecRealtime (t) and Unit (s) are read.
+//   {"Unit": <"backup.service">, "NextElapseUSecRealtime": <uint64 1797994800000000>, ...}
+int read_timer(sd_bus_message* reply, TimerUnit& timer) {
+    int r = sd_bus_message_enter_container(reply, 'a', "{sv}");
+    while (r >= 0) {
+        r = sd_bus_message_enter_container(reply, 'e', "sv");
+        if (r <= 0) {
+            break;
+        }
+        const char* property = nullptr;
+        r = sd_bus_message_read(reply, "s", &property);
+        if (r >= 0 && strcmp(property, "NextElapseUSecRealtime") == 0) {
+            r = sd_bus_message_read(reply, "v", "t", &timer.next_elapse_usec);
+        } else if (r >= 0 && strcmp(property, "Unit") == 0) {
+            const char* unit = nullptr;
+            r = sd_bus_message_read(reply, "v", "s", &unit);
+            if (r >= 0) {
+                timer.unit = unit;
+            }
+        } else if (r >= 0) {
+            r = sd_bus_message_skip(reply, "v");
+        }
+        if (r >= 0) {
+            r = sd_bus_message_exit_container(reply);
         }
     }
     return r < 0 ? r : sd_bus_message_exit_container(reply);
 }
 
-int read_elapse(sd_bus_message* reply, uint64_t& usec) {
-    int r = sd_bus_message_enter_container(reply, 'v', "t");
-    if (r >= 0) {
-        r = sd_bus_message_read(reply, "t", &usec);
-    }
-    return r < 0 ? r : sd_bus_message_exit_container(reply);
-}
+constexpr const char* systemd = "org.freedesktop.systemd1";
+constexpr const char* systemd_path = "/org/freedesktop/systemd1";
+constexpr const char* manager = "org.freedesktop.systemd1.Manager";
 
-// One deadline for the whole question, on the daemon's one system-bus
-// connection.
+// The question, in three steps on the daemon's one system-bus connection:
+// the timers, then each timer's elapse and unit (a few dozen asked at a
+// time), then the states of those units and systemd's jobs. One deadline for
+// all of it, which grows with the number of timers.
 class SystemBusTimers : public TimerSource {
   public:
-    bool listTimers(std::vector<TimerUnit>& list, int& error) override {
+    bool listTimers(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
+                    int& error) override {
         list.clear();
-        const timespec deadline = time_after(get_time(), timer_question_timeout_seconds);
-        std::vector<std::pair<std::string, std::string>> units;
+        jobs.clear();
+        const timespec start = get_time();
+        std::vector<ListedUnit> timers;
         int r = system_bus_call(
-            {"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-             "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns"},
-            deadline,
+            {systemd, systemd_path, manager, "ListUnitsByPatterns"},
+            time_after(start, timer_question_timeout_seconds),
             [](sd_bus_message* request) {
                 const int r = sd_bus_message_append(request, "as", 0);
                 return r < 0 ? r : sd_bus_message_append(request, "as", 1, "*.timer");
             },
-            [&units](sd_bus_message* reply) { return read_units(reply, units); });
-        for (std::size_t i = 0; r >= 0 && i < units.size(); ++i) {
-            TimerUnit unit{shown_bus_text(units[i].first), 0};
-            r = system_bus_call(
-                {"org.freedesktop.systemd1", units[i].second.c_str(),
-                 "org.freedesktop.DBus.Properties", "Get"},
-                deadline,
-                [](sd_bus_message* request) {
-                    return sd_bus_message_append(request, "ss", "org.freedesktop.systemd1.Timer",
-                                                 "NextElapseUSecRealtime");
-                },
-                [&unit](sd_bus_message* reply) {
-                    return read_elapse(reply, unit.next_elapse_usec);
-                });
-            list.push_back(unit);
+            [&timers](sd_bus_message* reply) { return read_units(reply, timers); });
+        // An inactive timer does not elapse.
+        std::erase_if(timers,
+                      [](const ListedUnit& timer) { return timer.active_state != "active"; });
+        const timespec deadline = time_after(
+            start, timer_question_timeout_seconds +
+                       timer_question_seconds_per_timer * static_cast<double>(timers.size()));
+        std::vector<TimerUnit> found(timers.size());
+        if (r >= 0) {
+            std::vector<BusQuestion> questions;
+            questions.reserve(timers.size());
+            for (std::size_t i = 0; i < timers.size(); ++i) {
+                found[i].name = shown_bus_text(timers[i].name);
+                questions.push_back(
+                    {{systemd, timers[i].path.c_str(), "org.freedesktop.DBus.Properties", "GetAll"},
+                     [](sd_bus_message* request) {
+                         return sd_bus_message_append(request, "s",
+                                                      "org.freedesktop.systemd1.Timer");
+                     },
+                     [&found, i](sd_bus_message* reply) { return read_timer(reply, found[i]); }});
+            }
+            r = system_bus_ask_paced(questions, deadline, timer_questions_in_flight);
+            // A timer that went away since the list, or that systemd would not
+            // describe, is one less to wake for; the others still count. When
+            // none can be described, the question failed.
+            int refused = 0;
+            for (std::size_t i = 0; r >= 0 && i < found.size(); ++i) {
+                if (questions[i].result >= 0) {
+                    list.push_back(std::move(found[i]));
+                } else if (refused == 0) {
+                    refused = questions[i].result;
+                }
+            }
+            if (r >= 0 && list.empty() && refused < 0) {
+                r = refused;
+            }
+        }
+        if (r >= 0) {
+            r = ask_units_and_jobs(list, jobs, deadline);
         }
         if (r < 0) {
             error = -r;
             list.clear();
+            jobs.clear();
             return false;
         }
         return true;
+    }
+
+  private:
+    // Asked after the timers: a timer that elapsed since its own answer has
+    // its unit's job in the queue by now.
+    static int ask_units_and_jobs(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
+                                  const timespec& deadline) {
+        std::vector<std::string> names;
+        std::set<std::string_view> named;
+        for (const TimerUnit& timer : list) {
+            if (!timer.unit.empty() && named.insert(timer.unit).second) {
+                names.push_back(timer.unit);
+            }
+        }
+        std::vector<ListedUnit> units;
+        std::vector<BusQuestion> questions = {
+            {{systemd, systemd_path, manager, "ListJobs"}, nullptr, [&jobs](sd_bus_message* reply) {
+                 return read_jobs(reply, jobs);
+             }}};
+        if (!names.empty()) {
+            questions.push_back(
+                {{systemd, systemd_path, manager, "ListUnitsByNames"},
+                 [&names](sd_bus_message* request) {
+                     int r = sd_bus_message_open_container(request, 'a', "s");
+                     for (std::size_t i = 0; r >= 0 && i < names.size(); ++i) {
+                         r = sd_bus_message_append(request, "s", names[i].c_str());
+                     }
+                     return r < 0 ? r : sd_bus_message_close_container(request);
+                 },
+                 [&units](sd_bus_message* reply) { return read_units(reply, units); }});
+        }
+        int r = system_bus_ask(questions, deadline);
+        for (std::size_t i = 0; r >= 0 && i < questions.size(); ++i) {
+            r = questions[i].result;
+        }
+        std::map<std::string_view, const ListedUnit*> by_name;
+        for (const ListedUnit& unit : units) {
+            by_name.emplace(unit.name, &unit);
+        }
+        for (TimerUnit& timer : list) {
+            const auto unit = by_name.find(timer.unit);
+            if (unit != by_name.end()) {
+                timer.unit_state = unit->second->active_state;
+                timer.unit_sub_state = unit->second->sub_state;
+            }
+        }
+        return r;
     }
 };
 
@@ -96,14 +230,103 @@ class SystemBusTimers : public TimerSource {
 
 class SystemBusTimers : public TimerSource {
   public:
-    bool listTimers(std::vector<TimerUnit>& list, int& error) override {
+    bool listTimers(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
+                    int& error) override {
         list.clear();
+        jobs.clear();
         error = ENOTSUP;
         return false;
     }
 };
 
 #endif
+
+// The state of a unit at work as a word: "activating", "running"...
+std::string work_word(const std::string& active_state, const std::string& sub_state) {
+    return active_state == "active" ? sub_state : active_state;
+}
+
+// The work that a timer started, or that systemd has queued, keeps the
+// machine awake: its line, and the idle timer restarts for it.
+void hold_for_job(const std::string& unit, const std::string& line, timespec& idle_since) {
+    wake_timers_state.last_job = shown_bus_text(unit);
+    logfile.write(line + ", not sleeping");
+    reset_idle_timer(idle_since, REASON_SYSTEMD_JOB);
+}
+
+bool job_at_work(const std::vector<TimerUnit>& list, const std::vector<SystemdJob>& jobs,
+                 timespec& idle_since) {
+    for (const TimerUnit& timer : list) {
+        if (!timer.unit.empty() && unit_at_work(timer.unit_state, timer.unit_sub_state)) {
+            hold_for_job(timer.unit,
+                         "Systemd job " + shown_bus_text(timer.unit) + " of " + timer.name +
+                             " is " +
+                             shown_bus_text(work_word(timer.unit_state, timer.unit_sub_state)),
+                         idle_since);
+            return true;
+        }
+    }
+    for (const SystemdJob& job : jobs) {
+        if (starts_unit(job)) {
+            hold_for_job(job.unit,
+                         "Systemd job " + shown_bus_text(job.unit) + " is queued (" +
+                             shown_bus_text(job.type) + ", " + shown_bus_text(job.state) + ")",
+                         idle_since);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the machine was woken by the alarm set for a timer, or is awake
+// at its time.
+bool woken_for_awaited(time_t now) {
+    const AwaitedTimer& awaited = wake_timers_state.awaited;
+    return !awaited.name.empty() && wake_alarm_set_for == awaited.when && now >= awaited.when;
+}
+
+// After a wake by the alarm set for a timer, while systemd cannot be asked:
+// the machine stays awake for the timer until its elapse is
+// timer_wait_limit_seconds past, since it cannot tell whether its work began.
+bool awaited_timer_pending(time_t now, timespec& idle_since) {
+    const AwaitedTimer& awaited = wake_timers_state.awaited;
+    if (!woken_for_awaited(now) || now >= awaited.elapse + timer_wait_limit_seconds) {
+        return false;
+    }
+    const std::string unit = awaited.unit.empty() ? awaited.name : awaited.unit;
+    hold_for_job(unit,
+                 "Cannot tell whether " + awaited.name + " has started " + shown_bus_text(unit),
+                 idle_since);
+    return true;
+}
+
+// A timer due soon, or overdue, keeps the machine awake for it: its line,
+// and the timer goes into `wake` for the caller to refuse the sleep for it.
+void hold_for_due(const std::string& name, time_t due, TimerWake& wake) {
+    logfile.write(name + " is due at " + local_time_text(due) + ", not sleeping");
+    wake.when = due - static_cast<time_t>(wake_margin);
+    wake.name = name;
+}
+
+// After a wake for a timer, the machine stays awake until systemd shows that
+// timer elapsed (its next elapse moved on; the job that it started is then at
+// work or done), however short MIN_SLEEP is. Once it has, or when the timer
+// is gone, it is no longer waited for.
+bool awaited_timer_due(const std::vector<TimerUnit>& list, time_t now, TimerWake& wake) {
+    if (!woken_for_awaited(now)) {
+        return false;
+    }
+    const AwaitedTimer& awaited = wake_timers_state.awaited;
+    for (const TimerUnit& timer : list) {
+        if (timer.name == awaited.name &&
+            static_cast<time_t>(timer.next_elapse_usec / 1000000u) == awaited.elapse) {
+            hold_for_due(awaited.name, awaited.elapse, wake);
+            return true;
+        }
+    }
+    wake_timers_state.awaited = AwaitedTimer{};
+    return false;
+}
 
 }  // namespace
 
@@ -132,24 +355,40 @@ const TimerUnit* earliest_timer(const std::vector<TimerUnit>& list) {
     return earliest;
 }
 
-bool prepare_timer_wake(time_t now, TimerWake& wake) {
+bool unit_at_work(const std::string& active_state, const std::string& sub_state) {
+    return active_state == "activating" || active_state == "deactivating" ||
+           active_state == "reloading" || sub_state == "running";
+}
+
+bool starts_unit(const SystemdJob& job) {
+    return job.type == "start" || job.type == "restart";
+}
+
+bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
     wake = TimerWake{};
     wake_timers_state.last = TimerWake{};
     if (!wake_for_timers) {
         return true;
     }
     std::vector<TimerUnit> list;
+    std::vector<SystemdJob> jobs;
     int error = 0;
-    if (!timer_source->listTimers(list, error)) {
+    if (!timer_source->listTimers(list, jobs, error)) {
+        if (error == EINTR) {
+            return false;  // asked again once the signal's work is done
+        }
         if (!wake_timers_state.failing) {
             wake_timers_state.failing = true;
             report_warning(std::string("Cannot ask systemd for its timers: ") + strerror(error));
         }
-        return true;
+        return !awaited_timer_pending(now, idle_since);
     }
     if (wake_timers_state.failing) {
         wake_timers_state.failing = false;
         logfile.write("Asking systemd for its timers again");
+    }
+    if (job_at_work(list, jobs, idle_since) || awaited_timer_due(list, now, wake)) {
+        return false;
     }
     const TimerUnit* earliest = earliest_timer(list);
     if (earliest == nullptr) {
@@ -157,13 +396,16 @@ bool prepare_timer_wake(time_t now, TimerWake& wake) {
     }
     const time_t due = static_cast<time_t>(earliest->next_elapse_usec / 1000000u);
     if (due - static_cast<time_t>(wake_margin) - now < static_cast<time_t>(min_sleep) * 60) {
-        logfile.write(earliest->name + " is due at " + local_time_text(due) + ", not sleeping");
-        wake.when = due - static_cast<time_t>(wake_margin);
-        wake.name = earliest->name;
+        hold_for_due(earliest->name, due, wake);
         return false;
     }
     wake.when = due - static_cast<time_t>(wake_margin);
     wake.name = earliest->name;
     wake_timers_state.last = wake;
+    wake_timers_state.awaited = {wake.name, wake.when, due, earliest->unit};
     return true;
+}
+
+std::string systemd_job_text() {
+    return "systemd job " + wake_timers_state.last_job;
 }

@@ -19,6 +19,7 @@ constexpr uint32_t ethertype_ipv4 = 0x0800;
 constexpr uint32_t ethertype_ipv6 = 0x86dd;
 constexpr uint32_t protocol_tcp = 6;
 constexpr uint32_t protocol_udp = 17;
+constexpr uint32_t tcp_syn = 0x02;
 // IPv6 extension headers that may stand between the fixed header and TCP or UDP.
 constexpr uint32_t ipv6_extension_headers[] = {0, 43, 44, 60, 51};
 constexpr uint32_t ipv6_authentication = 51;
@@ -163,7 +164,8 @@ constexpr int prefilter_ipv6_headers = 2;
 // carries no ports (ICMPv6, ESP, no next header) or a header that would be
 // read past the frame's end. What is still undecided after
 // prefilter_ipv6_headers headers passes whole to user space, which walks on.
-void walk_ipv6_headers(Assembler& a, const std::vector<PortRange>& ranges) {
+void walk_ipv6_headers(Assembler& a, const std::vector<PortRange>& ranges,
+                       bool data_segments_only) {
     const Label ports = a.label();
     const Label drop = a.label();
     const Label pass = a.label();
@@ -215,11 +217,68 @@ void walk_ipv6_headers(Assembler& a, const std::vector<PortRange>& ranges) {
     a.place(drop);
     a.statement(BPF_RET | BPF_K, drop_frame);
     a.place(ports);
+    if (data_segments_only) {
+        // As for IPv4, with the packet's length from the payload length at
+        // byte 18 (0 for a jumbogram) and the 40 bytes of the fixed header:
+        // empty when payload length + 54 is no more than X + 4 * data offset.
+        // X waits in M[2] while it holds that sum.
+        const Label listed = a.label();
+        const Label has_data = a.label();
+        a.jump(BPF_JEQ | BPF_K, protocol_tcp, Assembler::next, listed);
+        a.statement(BPF_LD | BPF_B | BPF_IND, 13);
+        a.jump(BPF_JSET | BPF_K, tcp_syn, listed, Assembler::next);
+        a.statement(BPF_STX, 2);
+        a.statement(BPF_LD | BPF_B | BPF_IND, 12);
+        a.statement(BPF_ALU | BPF_AND | BPF_K, 0xf0);
+        a.statement(BPF_ALU | BPF_RSH | BPF_K, 2);
+        a.statement(BPF_ALU | BPF_ADD | BPF_X, 0);
+        a.statement(BPF_ST, 1);
+        a.statement(BPF_LD | BPF_H | BPF_ABS, 18);
+        a.jump(BPF_JEQ | BPF_K, 0, listed, Assembler::next);
+        a.statement(BPF_ALU | BPF_ADD | BPF_K, 54);
+        a.statement(BPF_LDX | BPF_W | BPF_MEM, 1);
+        a.jump(BPF_JGT | BPF_X, 0, has_data, Assembler::next);
+        a.statement(BPF_RET | BPF_K, drop_frame);
+        a.place(has_data);
+        a.statement(BPF_LDX | BPF_W | BPF_MEM, 2);
+        a.place(listed);
+    }
     accept_either_listed_port(a, ranges, BPF_IND, 0);
 }
 
+// With X = 4 * IHL of an IPv4 frame long enough for its ports: drops a TCP
+// segment that neither opens a connection (SYN) nor carries data, and goes on
+// with X as it was for anything else. The segment is empty when the total
+// length at byte 16 is no more than its IP and TCP headers; a total length of
+// 0 (a segment the kernel has yet to cut up) leaves it open. Flags and data
+// offset lie within the first 14 bytes of the TCP header: a frame shorter
+// than that is dropped by the load.
+void drop_empty_ipv4_tcp(Assembler& a) {
+    const Label go_on = a.label();
+    const Label restore = a.label();
+    const Label empty = a.label();
+    a.statement(BPF_LD | BPF_B | BPF_ABS, 23);
+    a.jump(BPF_JEQ | BPF_K, protocol_tcp, Assembler::next, go_on);
+    a.statement(BPF_LD | BPF_B | BPF_IND, 14 + 13);
+    a.jump(BPF_JSET | BPF_K, tcp_syn, go_on, Assembler::next);
+    a.statement(BPF_LD | BPF_B | BPF_IND, 14 + 12);
+    a.statement(BPF_ALU | BPF_AND | BPF_K, 0xf0);
+    a.statement(BPF_ALU | BPF_RSH | BPF_K, 2);  // 4 * data offset
+    a.statement(BPF_ALU | BPF_ADD | BPF_X, 0);
+    a.statement(BPF_MISC | BPF_TAX, 0);
+    a.statement(BPF_LD | BPF_H | BPF_ABS, 16);
+    a.jump(BPF_JEQ | BPF_K, 0, restore, Assembler::next);
+    a.jump(BPF_JGT | BPF_X, 0, restore, empty);
+    a.place(empty);
+    a.statement(BPF_RET | BPF_K, drop_frame);
+    a.place(restore);
+    a.statement(BPF_LDX | BPF_B | BPF_MSH, 14);
+    a.place(go_on);
+}
+
 // `ranges` null: the ports are left to user space.
-bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_filter>& program) {
+bool assemble(const std::vector<PortRange>* ranges, bool ipv6, bool data_segments_only,
+              std::vector<sock_filter>& program) {
     Assembler a;
     const Label ipv4 = a.label();
     const Label ipv6_frame = a.label();
@@ -256,6 +315,9 @@ bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_
     a.place(short_frame);
     a.statement(BPF_RET | BPF_K, drop_frame);
     a.place(long_enough);
+    if (data_segments_only) {
+        drop_empty_ipv4_tcp(a);
+    }
     if (ranges) {
         accept_either_listed_port(a, *ranges, BPF_IND, 14);
     } else {
@@ -265,7 +327,7 @@ bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_
     if (ipv6) {
         a.place(ipv6_frame);
         if (ranges) {
-            walk_ipv6_headers(a, *ranges);
+            walk_ipv6_headers(a, *ranges, data_segments_only);
         } else {
             a.statement(BPF_RET | BPF_K, accept_frame);
         }
@@ -275,26 +337,30 @@ bool assemble(const std::vector<PortRange>* ranges, bool ipv6, std::vector<sock_
 
 }  // namespace
 
-std::vector<sock_filter> packet_prefilter(const std::vector<uint16_t>& ports, bool ipv6) {
+std::vector<sock_filter> packet_prefilter(const std::vector<uint16_t>& ports, bool ipv6,
+                                          bool data_segments_only) {
     if (ports.empty()) {
         return {BPF_STMT(BPF_RET | BPF_K, drop_frame)};
     }
     const std::vector<PortRange> ranges = port_ranges(ports);
     std::vector<sock_filter> program;
-    if (assemble(&ranges, ipv6, program) && program.size() <= max_prefilter_instructions) {
+    if (assemble(&ranges, ipv6, data_segments_only, program) &&
+        program.size() <= max_prefilter_instructions) {
         return program;
     }
-    assemble(nullptr, ipv6, program);
+    assemble(nullptr, ipv6, data_segments_only, program);
     return program;
 }
 
-std::size_t prefilter_ranges_left_out(const std::vector<uint16_t>& ports, bool ipv6) {
+std::size_t prefilter_ranges_left_out(const std::vector<uint16_t>& ports, bool ipv6,
+                                      bool data_segments_only) {
     if (ports.empty()) {
         return 0;
     }
     const std::vector<PortRange> ranges = port_ranges(ports);
     std::vector<sock_filter> program;
-    if (assemble(&ranges, ipv6, program) && program.size() <= max_prefilter_instructions) {
+    if (assemble(&ranges, ipv6, data_segments_only, program) &&
+        program.size() <= max_prefilter_instructions) {
         return 0;
     }
     return ranges.size();
@@ -302,7 +368,8 @@ std::size_t prefilter_ranges_left_out(const std::vector<uint16_t>& ports, bool i
 
 void warn_if_ports_too_long_for_prefilter() {
 #ifndef IDLEWARDEN_NO_PREFILTER
-    const std::size_t ranges = prefilter_ranges_left_out(ports, ipv6_traffic_enabled);
+    const std::size_t ranges =
+        prefilter_ranges_left_out(ports, ipv6_traffic_enabled, connection_idle_limit > 0);
     if (ranges != 0) {
         report_warning("The ports list is too long for the in-kernel filter (" +
                        std::to_string(ranges) + " ranges), every frame is judged in the daemon");
@@ -318,7 +385,8 @@ void install_packet_prefilter(LinuxRawSocket& socket) {
         return;
     }
     warn_if_ports_too_long_for_prefilter();
-    if (!socket.attachFilter(packet_prefilter(ports, ipv6_traffic_enabled))) {
+    if (!socket.attachFilter(
+            packet_prefilter(ports, ipv6_traffic_enabled, connection_idle_limit > 0))) {
         report_warning(std::string("Cannot attach the in-kernel packet filter: ") +
                        std::strerror(errno) + ", every frame is judged in the daemon");
     }

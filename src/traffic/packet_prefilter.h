@@ -25,12 +25,19 @@ constexpr std::size_t max_prefilter_instructions = BPF_MAXINSNS;
 // user space walks on. A later fragment is dropped. Everything else is dropped. An empty
 // list drops every frame. A list that does not fit into one program gives one
 // that passes every IPv4 TCP and UDP frame of that length (and, with `ipv6`,
-// every IPv6 frame), leaving the ports to handle_frame.
-std::vector<sock_filter> packet_prefilter(const std::vector<uint16_t>& ports, bool ipv6);
+// every IPv6 frame), leaving the ports to handle_frame. With
+// `data_segments_only` (a connection_idle_limit is set) it drops, before the
+// ports, a TCP segment that neither opens a connection (SYN) nor carries
+// data by its IP and TCP header lengths, and one too short to hold its TCP
+// flags; the keep-alive probe of one byte is left to handle_frame, which
+// knows the flow's sequence numbers.
+std::vector<sock_filter> packet_prefilter(const std::vector<uint16_t>& ports, bool ipv6,
+                                          bool data_segments_only = false);
 
 // 0 when the program for `ports` holds them; otherwise how many ranges (runs
 // of consecutive ports) the list makes, none of which the program then holds.
-std::size_t prefilter_ranges_left_out(const std::vector<uint16_t>& ports, bool ipv6);
+std::size_t prefilter_ranges_left_out(const std::vector<uint16_t>& ports, bool ipv6,
+                                      bool data_segments_only = false);
 
 // Warns "The ports list is too long for the in-kernel filter (N ranges), every
 // frame is judged in the daemon" when the current `ports` do not fit.

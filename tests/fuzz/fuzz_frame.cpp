@@ -3,7 +3,8 @@
 // which frames are important. The kernel's prefilter for the same ports is run
 // on the frame too: it must pass every important frame, and for IPv4 no other.
 // The input is a flags byte (bit 0: is_big_endian, bit 1: ipv6_traffic_enabled,
-// bit 2: a long list), a count byte, and then the frame. Without bit 2 the
+// bit 2: a long list, bit 3: a connection idle limit), a count byte, and then
+// the frame. Without bit 2 the
 // count (modulo 9) of ports follows, two bytes each, high byte first, before
 // the frame; with it the count chooses a list of 150 to 2400 ports, none next
 // to another, so that the prefilter is a program of many blocks or, past what
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -77,6 +79,42 @@ std::size_t ipv6_ports_at(const std::vector<unsigned char>& f) {
     return f.size() >= at + 4 ? at : 0;
 }
 
+// The transport protocol of an IPv6 frame whose ports ipv6_ports_at found.
+unsigned char ipv6_protocol(const std::vector<unsigned char>& f) {
+    unsigned char next = f[14 + 6];
+    std::size_t at = 14 + 40;
+    while (next != 6 && next != 17) {
+        const std::size_t size = next == 44   ? 8
+                                 : next == 51 ? 4 * (f[at + 1] + 2u)
+                                              : 8 * (f[at + 1] + 1u);
+        next = f[at];
+        at += size;
+    }
+    return next;
+}
+
+// With a connection idle limit, whether the TCP segment whose header starts at
+// `transport` counts: it holds its flags and data offset (14 bytes), and it is
+// a SYN, or the IP length field (bytes 16 and 17 of IPv4; for IPv6 bytes 18 and
+// 19 plus the 40 of the fixed header) is 0 or more than the IP and TCP headers.
+// Each input starts with no flow known, so a one-byte segment counts as well.
+bool segment_counts(const std::vector<unsigned char>& f, std::size_t transport, bool is_ipv6) {
+    if (f.size() < transport + 14) {
+        return false;
+    }
+    if ((f[transport + 13] & 0x02) != 0) {
+        return true;
+    }
+    std::size_t ip_length = is_ipv6 ? (f[18] << 8 | f[19]) : (f[16] << 8 | f[17]);
+    if (ip_length == 0) {
+        return true;
+    }
+    if (is_ipv6) {
+        ip_length += 40;
+    }
+    return ip_length > transport - 14 + 4u * (f[transport + 12] >> 4);
+}
+
 // IPv4: an Ethernet frame with EtherType 0x0800, protocol 6 or 17 and fragment
 // offset 0 whose transport header, 4 x IHL bytes behind the IPv4 header at byte 14, starts
 // with a listed source or destination port; the frame must hold the source
@@ -85,13 +123,15 @@ std::size_t ipv6_ports_at(const std::vector<unsigned char>& f) {
 // at bytes 22 to 37. Unless is_big_endian is set, the ports are read high byte
 // first.
 Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& listed,
-              bool big_endian, bool ipv6) {
+              bool big_endian, bool ipv6, bool data_only) {
     Verdict v;
     std::size_t transport = 0;
     std::size_t address = 0;
     std::size_t address_size = 0;
+    bool is_tcp = false;
     if (f.size() >= 14 && f[12] == 0x86 && f[13] == 0xdd && ipv6) {
         transport = ipv6_ports_at(f);
+        is_tcp = transport != 0 && ipv6_protocol(f) == 6;
         address = 22;
         address_size = 16;
         v.src_ip.is_ipv6 = true;
@@ -99,6 +139,7 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
         transport = 14 + 4 * (f[14] & 0x0f);
         address = 26;
         address_size = 4;
+        is_tcp = f[23] == 6;
         // A later fragment (offset not 0) has no ports.
         if (f.size() < 30 || f.size() < transport + 4 || ((f[20] << 8 | f[21]) & 0x1fff) != 0) {
             transport = 0;
@@ -116,7 +157,8 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
     auto is_listed = [&](uint16_t p) {
         return std::find(listed.begin(), listed.end(), p) != listed.end();
     };
-    v.important = is_listed(v.src_port) || is_listed(v.dst_port);
+    v.important = (is_listed(v.src_port) || is_listed(v.dst_port)) &&
+                  (!data_only || !is_tcp || segment_counts(f, transport, address_size == 16));
     return v;
 }
 
@@ -132,7 +174,7 @@ Verdict model(const std::vector<unsigned char>& f, const std::vector<uint16_t>& 
 // needs both, then ignores it, so either verdict is sound.
 enum class Pass { no, yes, either };
 Pass prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uint16_t>& listed,
-                      bool ipv6, bool fits) {
+                      bool ipv6, bool fits, bool data_only) {
     auto port = [&](std::size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); };
     auto either_listed = [&](std::size_t at) {
         return std::find(listed.begin(), listed.end(), port(at)) != listed.end() ||
@@ -150,6 +192,9 @@ Pass prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uin
         if (f.size() < 30 || f.size() < transport + 4 || ((f[20] << 8 | f[21]) & 0x1fff) != 0) {
             return Pass::no;
         }
+        if (data_only && f[23] == 6 && !segment_counts(f, transport, false)) {
+            return Pass::no;
+        }
         return !fits || either_listed(transport) ? Pass::yes : Pass::no;
     }
     if (f[12] == 0x86 && f[13] == 0xdd && ipv6) {
@@ -164,6 +209,9 @@ Pass prefilter_passes(const std::vector<unsigned char>& f, const std::vector<uin
         for (int walked = 0;; ++walked) {
             const bool extension = next == 0 || next == 43 || next == 44 || next == 60;
             if (next == 6 || next == 17) {
+                if (data_only && next == 6 && !segment_counts(f, at, true)) {
+                    return Pass::no;
+                }
                 if (f.size() >= at + 4) {
                     return either_listed(at) ? Pass::yes : Pass::no;
                 }
@@ -202,12 +250,12 @@ std::vector<uint16_t> long_port_list(uint8_t count) {
 }
 
 // Building a program for thousands of ports takes long, so each is built once.
-const std::vector<sock_filter>& long_list_prefilter(uint8_t count, bool ipv6) {
-    static std::map<std::pair<unsigned int, bool>, std::vector<sock_filter>> built;
-    const std::pair<unsigned int, bool> key{count % 16u, ipv6};
+const std::vector<sock_filter>& long_list_prefilter(uint8_t count, bool ipv6, bool data_only) {
+    static std::map<std::tuple<unsigned int, bool, bool>, std::vector<sock_filter>> built;
+    const std::tuple<unsigned int, bool, bool> key{count % 16u, ipv6, data_only};
     auto found = built.find(key);
     if (found == built.end()) {
-        found = built.emplace(key, packet_prefilter(long_port_list(count), ipv6)).first;
+        found = built.emplace(key, packet_prefilter(long_port_list(count), ipv6, data_only)).first;
     }
     return found->second;
 }
@@ -226,6 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool big_endian = (flags & 1) != 0;
     const bool ipv6 = (flags & 2) != 0;
     const bool long_list = (flags & 4) != 0;
+    const bool data_only = (flags & 8) != 0;
     const uint8_t count = size > at ? data[at++] : 0;
     std::vector<uint16_t> listed;
     if (long_list) {
@@ -240,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     is_big_endian = big_endian;
     ipv6_traffic_enabled = ipv6;
     ports = listed;
+    connection_idle_limit = data_only ? 30 : 0;
 
     // Exactly the frame's bytes on the heap, nothing after them.
     const std::unique_ptr<char[]> buffer(new char[frame.size()]);
@@ -253,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     handle_frame(buffer.get(), static_cast<unsigned int>(frame.size()), idle_since, src_ip,
                  src_port, dst_port);
 
-    const Verdict want = model(frame, listed, big_endian, ipv6);
+    const Verdict want = model(frame, listed, big_endian, ipv6, data_only);
     const bool reset = idle_since.tv_sec == match_time.tv_sec &&
                        idle_since.tv_nsec == match_time.tv_nsec &&
                        last_idle_timer_reset_reason == REASON_IMPORTANT_TRAFFIC;
@@ -273,15 +323,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The kernel reads the ports in network order whatever is_big_endian says.
     if (!big_endian) {
-        const std::vector<sock_filter>& program =
-            long_list ? long_list_prefilter(count, ipv6) : packet_prefilter(listed, ipv6);
+        const std::vector<sock_filter>& program = long_list
+                                                      ? long_list_prefilter(count, ipv6, data_only)
+                                                      : packet_prefilter(listed, ipv6, data_only);
         const std::optional<uint32_t> kept =
             run_socket_filter(program, frame.data(), static_cast<unsigned int>(frame.size()));
         FUZZ_CHECK(kept.has_value(), "the prefilter is a program the kernel refuses");
         // Testing 150 ports or more takes hundreds of instructions; the program
         // that leaves them to handle_frame has a handful.
         const bool fits = !long_list || program.size() > 100;
-        const Pass passes = prefilter_passes(frame, listed, ipv6, fits);
+        const Pass passes = prefilter_passes(frame, listed, ipv6, fits, data_only);
         FUZZ_CHECK(passes == Pass::either || (*kept > 0) == (passes == Pass::yes),
                    std::string("the prefilter ") + (*kept > 0 ? "passes" : "drops") +
                        " the frame, the model says otherwise");

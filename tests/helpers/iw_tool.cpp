@@ -28,13 +28,21 @@
 //       is listed); "ipv6-options", IPv6 frames whose three options headers
 //       lead to ICMPv6 (they reach the daemon's socket, since the in-kernel
 //       filter walks two extension headers only, and are not important).
+//   iw_tool term-on-create DIR NAME RUNS COMMAND [ARGS...]
+//       RUNS times: runs COMMAND and sends it SIGTERM the moment the file NAME
+//       is made in DIR (as inotify tells), then waits for it; prints how many
+//       runs left the file behind, and how each run ended ("exit N" or
+//       "signal N", one line for each kind, with a count). A file left behind
+//       is removed before the next run.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -442,6 +451,59 @@ int stream(int argc, char** argv) {
     return 0;
 }
 
+int term_on_create(int argc, char** argv) {
+    if (argc < 6) {
+        return 2;
+    }
+    const std::string dir = argv[2], name = argv[3], path = dir + "/" + name;
+    const int runs = atoi(argv[4]);
+    int left = 0;
+    std::map<std::string, int> endings;
+    for (int run = 0; run < runs; ++run) {
+        const int watch = inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) {
+            perror("inotify");
+            return 1;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            execvp(argv[5], argv + 5);
+            _exit(127);
+        }
+        alignas(inotify_event) char buffer[4096];
+        bool signalled = false;
+        while (!signalled) {
+            const ssize_t got = read(watch, buffer, sizeof buffer);
+            if (got <= 0) {
+                perror("inotify read");
+                return 1;
+            }
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && name == event->name) {
+                    kill(child, SIGTERM);
+                    signalled = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        close(watch);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const std::string ending = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                     : "signal " + std::to_string(WTERMSIG(status));
+        ++endings[ending];
+        if (unlink(path.c_str()) == 0) {
+            ++left;
+        }
+    }
+    printf("left %d\n", left);
+    for (const auto& [ending, count] : endings) {
+        printf("%s: %d\n", ending.c_str(), count);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -459,7 +521,10 @@ int main(int argc, char** argv) {
         status = hold_tcp(argc, argv);
     if (command == "stream")
         status = stream(argc, argv);
+    if (command == "term-on-create")
+        status = term_on_create(argc, argv);
     if (status == 2)
-        fprintf(stderr, "usage: iw_tool udp|inject|flood|inject6|hold-tcp|stream ...\n");
+        fprintf(stderr,
+                "usage: iw_tool udp|inject|flood|inject6|hold-tcp|stream|term-on-create ...\n");
     return status;
 }

@@ -22,6 +22,7 @@
 #include "core/status_file.h"
 #include "core/wakeup_sources.h"
 #include "traffic/recent_peers.h"
+#include "traffic/traffic_filter.h"
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/connection_check.h"
@@ -242,6 +243,7 @@ void restore_globals() {
     reset_notify();
     reset_check_reports();
     reset_recent_peers();
+    forget_tcp_flows();
     reset_status_file();
     reset_wakeup_sources();
     reset_clock();

@@ -22,6 +22,7 @@
 #include "core/signals.h"
 #include "core/sleep_states.h"
 #include "core/wake_loop_guard.h"
+#include "core/wake_timers.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "idle_timer.h"
@@ -719,6 +720,7 @@ TEST(StatusLine, TextForEveryReason) {
     inhibitor_check.last_inhibitor.why = "backup";
     hold_check.last_hold = "nightly\x1b[2Jbackup";
     sleep_refusal.text = "nothing could wake this machine";
+    wake_timers_state.last_job = "backup.service";
     state.src_port = 999;
     state.dst_port = 22;
     const std::pair<int32_t, const char*> cases[] = {
@@ -733,7 +735,8 @@ TEST(StatusLine, TextForEveryReason) {
         {8, "sleep inhibited by rsync (backup)"},
         {9, "hold nightly\\x1b[2Jbackup"},
         {11, "sleep refused (nothing could wake this machine)"},
-        {12, "an unknown reason"},
+        {12, "systemd job backup.service"},
+        {13, "an unknown reason"},
         {-1, "an unknown reason"},
     };
     for (const auto& [reason, text] : cases) {

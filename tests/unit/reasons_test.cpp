@@ -37,8 +37,8 @@ TEST(ReasonTable, EveryEntryComplete) {
         EXPECT_TRUE(keys.insert(check.key).second);
         EXPECT_TRUE(std::string(check.key).ends_with("_CHECKING"));
     }
-    EXPECT_EQ(codes, (std::set<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(find_reason(12), nullptr);
+    EXPECT_EQ(codes, (std::set<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(find_reason(13), nullptr);
     EXPECT_EQ(find_reason(-1), nullptr);
 }
 

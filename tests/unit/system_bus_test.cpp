@@ -119,6 +119,28 @@ BusQuestion count_question(const char* path, unsigned& count) {
             [&count](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", &count); }};
 }
 
+// Paced questions are sent in their order, a few at a time, and each gets
+// its own answer: an error reply fails only its question. A window of 0
+// still sends one at a time.
+TEST_F(SystemBus, PacedQuestionsEachGetTheirOwnAnswer) {
+    for (const std::size_t window : {std::size_t{0}, std::size_t{2}, std::size_t{64}}) {
+        SCOPED_TRACE(window);
+        std::vector<unsigned> counts(5, 0);
+        std::vector<BusQuestion> questions;
+        for (unsigned& count : counts) {
+            questions.push_back(count_question("/org/example/Peer", count));
+        }
+        questions[2].method.member = "Fail";
+        ASSERT_EQ(system_bus_ask_paced(questions, time_after(get_time(), 1.0), window), 0);
+        const unsigned before = window == 0 ? 0 : window == 2 ? 5 : 10;
+        EXPECT_EQ(counts,
+                  (std::vector<unsigned>{before + 1, before + 2, 0, before + 4, before + 5}));
+        EXPECT_EQ(questions[2].result, -EACCES);
+        EXPECT_EQ(questions[4].result, 0);
+    }
+    EXPECT_EQ(bus_peer_opens(), 1);
+}
+
 // Questions asked ahead are answered once: the ask of the same methods that
 // follows takes their replies (the counts of the calls they were sent as)
 // and asks nothing anew. An ask of other methods leaves them for later.

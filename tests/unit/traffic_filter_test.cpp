@@ -211,14 +211,19 @@ TEST(TrafficFilter, PrefilterPassesWhatHandleFrameCouldJudgeImportant) {
         };
         for (const List& list : lists) {
             SCOPED_TRACE(list.name);
-            ports = list.reference;
-            const bool important = judged_important(c.frame, length);
-            const auto kept =
-                run_socket_filter(packet_prefilter(list.ports, false), c.frame.data(), length);
-            ASSERT_TRUE(kept.has_value()) << "the kernel would refuse the program";
-            EXPECT_EQ(*kept != 0, important);
-            if (*kept != 0) {
-                EXPECT_GE(*kept, length) << "a passed frame must arrive whole";
+            for (const uint32_t limit : {0u, 30u}) {
+                SCOPED_TRACE(limit == 0 ? "every segment counts" : "data segments only");
+                ports = list.reference;
+                connection_idle_limit = limit;
+                forget_tcp_flows();
+                const bool important = judged_important(c.frame, length);
+                const auto kept = run_socket_filter(packet_prefilter(list.ports, false, limit > 0),
+                                                    c.frame.data(), length);
+                ASSERT_TRUE(kept.has_value()) << "the kernel would refuse the program";
+                EXPECT_EQ(*kept != 0, important);
+                if (*kept != 0) {
+                    EXPECT_GE(*kept, length) << "a passed frame must arrive whole";
+                }
             }
         }
     }
@@ -489,6 +494,191 @@ TEST(TrafficFilter, Ipv6WatchLeavesIpv4Alone) {
                  src_port, dst_port);
     EXPECT_EQ(ip_address_to_string(src_ip), "10.0.0.7");
     EXPECT_EQ(dst_port, 22);
+}
+
+// ---- TCP segments while silent connections do not count ----
+
+constexpr unsigned char fin = 0x01, syn = 0x02, rst = 0x04, psh = 0x08, ack = 0x10;
+
+struct Segment {
+    uint32_t sequence = 1000;
+    unsigned char flags = ack;
+    unsigned int payload = 0;
+    bool ipv6 = false;
+    unsigned short src_port = 40000, dst_port = 22;
+    unsigned int padded_to = 0;     // Ethernet padding up to this frame length
+    bool length_unknown = false;    // IP length field 0
+    unsigned char data_offset = 5;  // TCP header in 32-bit words
+    unsigned int cut = 0;           // bytes taken off the end
+};
+
+// 10.0.0.7 (or fe80::1) to the machine: a TCP segment as the wire has it, with
+// its IP length field, sequence number, flags and `payload` bytes of data.
+Frame tcp_segment(const Segment& s) {
+    Frame frame = s.ipv6 ? ipv6_frame({}, tcp, s.src_port, s.dst_port)
+                         : ipv4_frame(tcp, source, s.src_port, s.dst_port);
+    const unsigned int transport = s.ipv6 ? 14 + 40 : 14 + 20;
+    frame.resize(transport + 4u * s.data_offset + s.payload, 0x41);
+    std::fill(frame.begin() + transport + 4, frame.begin() + transport + 4 * s.data_offset, 0);
+    for (int i = 0; i < 4; ++i) {
+        frame[transport + 4 + i] = static_cast<unsigned char>(s.sequence >> (24 - 8 * i));
+    }
+    frame[transport + 12] = static_cast<unsigned char>(s.data_offset << 4);
+    frame[transport + 13] = s.flags;
+    if (!s.length_unknown) {
+        const unsigned int ip_length = static_cast<unsigned int>(frame.size()) - 14;
+        const unsigned int field = s.ipv6 ? ip_length - 40 : ip_length;
+        frame[s.ipv6 ? 18 : 16] = static_cast<unsigned char>(field >> 8);
+        frame[s.ipv6 ? 19 : 17] = static_cast<unsigned char>(field & 0xff);
+    }
+    if (frame.size() < s.padded_to) {
+        frame.resize(s.padded_to, 0);
+    }
+    frame.resize(frame.size() - s.cut);
+    return frame;
+}
+
+Segment ipv6(Segment s) {
+    s.ipv6 = true;
+    return s;
+}
+
+struct SegmentCase {
+    const char* name;
+    Segment segment;
+    bool important;  // with a connection idle limit; every one is without
+};
+
+std::vector<SegmentCase> segment_cases() {
+    std::vector<SegmentCase> cases = {
+        {"bare ACK", {}, false},
+        {"keep-alive without data, one below the sequence", {.sequence = 999}, false},
+        {"SYN", {.flags = syn}, true},
+        {"SYN-ACK", {.flags = syn | ack}, true},
+        {"data", {.flags = ack | psh, .payload = 36}, true},
+        {"data without PSH", {.payload = 1448}, true},
+        {"a byte of a flow not seen before", {.payload = 1}, true},
+        {"FIN", {.flags = fin | ack}, false},
+        {"FIN with data", {.flags = fin | ack | psh, .payload = 5}, true},
+        {"RST", {.flags = rst}, false},
+        {"bare ACK padded to 60 bytes", {.padded_to = 60}, false},
+        {"bare ACK with timestamps", {.data_offset = 8}, false},
+        {"length field 0: the length is not known", {.length_unknown = true}, true},
+        {"from the listed port", {.src_port = 22, .dst_port = 40000}, false},
+        {"one byte short of the TCP flags", {.flags = syn, .cut = 20 - 13}, false},
+        {"just long enough for the TCP flags", {.flags = syn, .cut = 20 - 14}, true},
+        {"unlisted ports", {.flags = syn, .src_port = 40000, .dst_port = 23}, false},
+    };
+    const std::size_t ipv4_cases = cases.size();
+    for (std::size_t i = 0; i < ipv4_cases; ++i) {
+        cases.push_back({cases[i].name, ipv6(cases[i].segment), cases[i].important});
+    }
+    return cases;
+}
+
+std::string family(const Segment& s) {
+    return s.ipv6 ? "IPv6" : "IPv4";
+}
+
+// With a connection idle limit a segment counts when it opens a connection or
+// carries data; with 0 every segment on a listed port counts, as before. The
+// kernel's prefilter passes exactly the segments that count, for IPv4 and
+// IPv6 alike.
+TEST(TrafficFilter, SegmentsThatCountWhileSilentConnectionsDoNot) {
+    ports = {22};
+    ipv6_traffic_enabled = true;
+    for (const SegmentCase& c : segment_cases()) {
+        SCOPED_TRACE(family(c.segment) + ": " + c.name);
+        const Frame frame = tcp_segment(c.segment);
+        const unsigned int length = static_cast<unsigned int>(frame.size());
+        const bool listed = c.segment.dst_port == 22 || c.segment.src_port == 22;
+        for (const uint32_t limit : {0u, 1u}) {
+            SCOPED_TRACE(limit == 0 ? "no limit" : "with a limit");
+            connection_idle_limit = limit;
+            forget_tcp_flows();
+            const bool expected = limit == 0 ? listed : c.important;
+            EXPECT_EQ(judged_important(frame, length), expected);
+            const auto kept =
+                run_socket_filter(packet_prefilter({22}, true, limit > 0), frame.data(), length);
+            ASSERT_TRUE(kept.has_value()) << "the kernel would refuse the program";
+            EXPECT_EQ(*kept != 0, expected);
+        }
+    }
+}
+
+// A keep-alive probe that carries one byte repeats the last byte sent: its
+// sequence number is one below the flow's next. Only the daemon, which keeps
+// the flow's next sequence number, tells it from a byte of new data; the
+// prefilter passes both.
+TEST(TrafficFilter, KeepAliveProbeOfOneByte) {
+    ports = {22};
+    ipv6_traffic_enabled = true;
+    connection_idle_limit = 30;
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        forget_tcp_flows();
+        const auto segment = [v6](uint32_t sequence, unsigned int payload,
+                                  unsigned char flags = ack, unsigned short src_port = 40000) {
+            Segment s{.sequence = sequence,
+                      .flags = flags,
+                      .payload = payload,
+                      .ipv6 = v6,
+                      .src_port = src_port};
+            return tcp_segment(s);
+        };
+        const auto counts = [](const Frame& frame) {
+            const unsigned int length = static_cast<unsigned int>(frame.size());
+            const auto kept =
+                run_socket_filter(packet_prefilter({22}, true, true), frame.data(), length);
+            EXPECT_TRUE(kept.has_value() && *kept != 0) << "the prefilter passes a byte of data";
+            return judged_important(frame, length);
+        };
+        struct Step {
+            const char* name;
+            Frame frame;
+            bool counts;
+        };
+        const Step steps[] = {
+            {"100 bytes of data", segment(5000, 100), true},
+            {"probe: the last byte again", segment(5099, 1), false},
+            {"the next probe", segment(5099, 1), false},
+            {"a byte of new data", segment(5100, 1), true},
+            {"probe after that byte", segment(5100, 1), false},
+            {"a byte with PSH at the probe's place", segment(5100, 1, ack | psh), true},
+            {"another flow's byte at the same number", segment(5100, 1, ack, 40001), true},
+            {"data that ends at the top of the sequence space", segment(0xfffffff0, 16), true},
+            {"probe across the wrap", segment(0xffffffff, 1), false},
+            {"data after the wrap", segment(0, 10), true},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            EXPECT_EQ(counts(step.frame), step.counts);
+        }
+    }
+}
+
+// The table of flows is bounded: data on more flows than it keeps pushes out
+// the one idle longest, whose next probe then counts once, as a byte of a flow
+// not seen before does.
+TEST(TrafficFilter, KeptFlowsAreBounded) {
+    ports = {22};
+    connection_idle_limit = 30;
+    const auto frame = [](unsigned short src_port, uint32_t sequence, unsigned int payload) {
+        return tcp_segment({.sequence = sequence, .payload = payload, .src_port = src_port});
+    };
+    const auto counts = [](const Frame& f) {
+        return judged_important(f, static_cast<unsigned int>(f.size()));
+    };
+    EXPECT_TRUE(counts(frame(30000, 100, 10)));
+    EXPECT_TRUE(counts(frame(30001, 100, 10)));
+    for (unsigned short p = 0; p < tcp_flows_kept - 2; ++p) {
+        EXPECT_TRUE(counts(frame(static_cast<unsigned short>(31000 + p), 7, 3)));
+    }
+    EXPECT_FALSE(counts(frame(30000, 109, 1))) << "the table holds every flow so far";
+    EXPECT_TRUE(counts(frame(32000, 1, 1))) << "a new flow";
+    EXPECT_FALSE(counts(frame(30000, 109, 1))) << "kept: it was used just before";
+    EXPECT_TRUE(counts(frame(30001, 109, 1))) << "pushed out, so in doubt it counts";
+    EXPECT_FALSE(counts(frame(30001, 109, 1))) << "and is known again";
 }
 
 TEST(TrafficFilter, Ipv6AddressText) {

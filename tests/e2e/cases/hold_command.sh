@@ -9,7 +9,7 @@ config "HOLD_DIR=$T/hold" "IDLE_TIMEOUT=0" "SLEEP_STATE=mem" "BUSY_CHECK_PERIOD=
     >"$T/hold.stdout" 2>"$T/hold.stderr" &
 hold_pid=$!
 wait_for_file -f "$T/hold/nightly backup" || fail "the hold file was not made"
-[ "$(cat "$T/hold/nightly backup")" = "$hold_pid" ] || fail "the hold file does not name its process"
+[ "$(head -n 1 "$T/hold/nightly backup")" = "$hold_pid" ] || fail "the hold file does not name its process"
 
 # A second job cannot take the same hold: it would remove the first one's.
 set +e
