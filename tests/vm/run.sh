@@ -6,7 +6,7 @@
 # daemon on this machine: it runs only inside the guests.
 #
 # Usage: tests/vm/run.sh [--guests N] [--out DIR] [--cache DIR] (--deb FILE | --build DIR) [SCENARIO...]
-#   --guests N   guests at once (default: one for two processors, as the
+#   --guests N   guests at once (default: one for each processor, as the
 #                memory allows, at most 4)
 #   --out DIR    where the evidence goes (default: a new /tmp/idlewarden-vm.XXXXXX)
 #   --cache DIR  where the guest image is kept (default: /var/cache/idlewarden-vm)

@@ -28,8 +28,8 @@ import time
 # emulation, as timings.txt records them): the guests take the longest first,
 # so that they end at about the same time.
 SCENARIOS = {
-    "unit": 10, "wakeup": 90, "foreign": 20, "traffic": 160, "logind": 100, "wol": 100,
-    "alarm": 240, "inhibitor": 180, "ssh": 310, "timer": 170, "keepalive": 160,
+    "unit": 5, "wakeup": 85, "foreign": 22, "traffic": 159, "logind": 82, "wol": 93,
+    "alarm": 220, "inhibitor": 168, "ssh": 301, "timer": 149, "keepalive": 141,
 }
 # A guest's memory, and what QEMU needs beside it.
 GUEST_MIB = 1024
@@ -85,17 +85,18 @@ def free_port(kind):
 
 
 def default_guests(count):
-    """As many guests as the processors and the memory allow: one for two
-    processors (a guest under software emulation keeps one busy while it
-    boots and installs), at least one, at most MAX_GUESTS and the number of
-    scenarios."""
+    """As many guests as the processors and the memory allow: one for each
+    processor, at least one, at most MAX_GUESTS and the number of scenarios.
+    Under software emulation a guest keeps a processor busy for the 10-20 s
+    that it boots and installs, and then mostly waits (a tenth of one in all
+    its run): two guests on two processors pass as one does."""
     cores = len(os.sched_getaffinity(0))
     available = GUEST_HOST_MIB
     with open("/proc/meminfo") as meminfo:
         for line in meminfo:
             if line.startswith("MemAvailable:"):
                 available = int(line.split()[1]) // 1024
-    return max(1, min(MAX_GUESTS, count, cores // 2, available // GUEST_HOST_MIB))
+    return max(1, min(MAX_GUESTS, count, cores, available // GUEST_HOST_MIB))
 
 
 _print_lock = threading.Lock()
@@ -1169,7 +1170,7 @@ def main():
     package = os.path.abspath(args.package)
     queue = Queue(scenarios)
     stopping = threading.Event()
-    say(f"{len(scenarios)} scenarios on {count} guest{'s' if count > 1 else ''}")
+    say(f"{len(scenarios)} scenario{'s' if len(scenarios) > 1 else ''} on {count} guest{'s' if count > 1 else ''}")
     runs, threads = [], []
     started = time.monotonic()
     for index in range(1, count + 1):
