@@ -1194,7 +1194,8 @@ def main():
         stopping.set()
         for run in runs:
             run.m.stop()
-        raise
+        say("interrupted")
+        return 130
     passed = sum(run.passed for run in runs)
     failed = sum(run.failed for run in runs)
     # Scenarios that no guest took: every guest failed before it came to them.
