@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     logfile.useLocalTime = 1;
     logfile.autoFlush = true;
     logfile.journalStream = journal_on_stdout ? &std::cout : nullptr;
+    logfile.journalCopy = journal_on_stderr ? &std::cerr : journal_on_stdout ? &std::cout : nullptr;
     if (stop_during_startup()) {
         return clean_exit(0);
     }

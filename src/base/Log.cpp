@@ -1,9 +1,10 @@
 #include "base/Log.h"
 
-#include "base/journal.h"
-
 #include <cstdio>
 #include <ctime>
+#include <iostream>
+
+#include "base/journal.h"
 
 int read_wall_clock(timeval* now) {
     return gettimeofday(now, nullptr);
@@ -42,7 +43,7 @@ void Log::generateTimestamp(std::string& timestamp) {
     timestamp += "]";
 }
 
-void Log::write(const std::string& message) {
+void Log::write(const std::string& message, JournalCopy copy) {
     std::string line;
     generateTimestamp(line);
     if (journalStream != nullptr && stream == journalStream) {
@@ -55,14 +56,24 @@ void Log::write(const std::string& message) {
     if (autoFlush) {
         stream->flush();
     }
+    // A log on the journal's stream is in the journal already.
+    if (journalCopy == nullptr || stream == journalCopy || stream == journalStream ||
+        copy == JournalCopy::no ||
+        (copy == JournalCopy::unless_stderr && journalCopy == &std::cerr)) {
+        return;
+    }
+    // A write that failed once (the journal restarting) must not end the copies.
+    journalCopy->clear();
+    *journalCopy << journal_priority(message) + message + '\n';
+    journalCopy->flush();
 }
 
-void Log::writeWarning(const std::string& message) {
-    write("WARNING - " + message);
+void Log::writeWarning(const std::string& message, JournalCopy copy) {
+    write("WARNING - " + message, copy);
 }
 
-void Log::writeError(const std::string& message) {
-    write("ERROR - " + message);
+void Log::writeError(const std::string& message, JournalCopy copy) {
+    write("ERROR - " + message, copy);
 }
 
 void Log::flush() {

@@ -2,6 +2,7 @@
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -83,20 +84,47 @@ void hand_over_replies(std::span<BusCallsSent::Pending> pending, int r,
 
 }  // namespace
 
+namespace {
+
+// Sends the next requests of `sent` while fewer than bus_calls_in_flight of
+// its calls wait for a reply.
+int send_more(sd_bus* bus, BusCallsSent& sent) {
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < sent.sent; ++i) {
+        waiting += sent.pending[i].answered ? 0 : 1;
+    }
+    while (waiting < bus_calls_in_flight && sent.sent < sent.requests.size()) {
+        const std::size_t i = sent.sent;
+        const int r = sd_bus_call_async(bus, &sent.slots[i], sent.requests[i], on_reply,
+                                        &sent.pending[i], sent.timeout_usec);
+        if (r < 0) {
+            return r;
+        }
+        sent.requests[i] = sd_bus_message_unref(sent.requests[i]);
+        ++sent.sent;
+        ++waiting;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int bus_send_calls(sd_bus* bus, std::span<sd_bus_message* const> requests, uint64_t timeout_usec,
                    BusCallsSent& sent) {
     bus_drop_calls(sent);
     sent.pending.resize(requests.size());
     sent.slots.assign(requests.size(), nullptr);
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const int r = sd_bus_call_async(bus, &sent.slots[i], requests[i], on_reply,
-                                        &sent.pending[i], timeout_usec);
-        if (r < 0) {
-            bus_drop_calls(sent);
-            return r;
-        }
+    sent.requests.assign(requests.begin(), requests.end());
+    for (sd_bus_message* request : sent.requests) {
+        sd_bus_message_ref(request);
     }
-    return 0;
+    sent.sent = 0;
+    sent.timeout_usec = timeout_usec;
+    const int r = send_more(bus, sent);
+    if (r < 0) {
+        bus_drop_calls(sent);
+    }
+    return r;
 }
 
 void bus_drop_calls(BusCallsSent& sent) {
@@ -106,8 +134,13 @@ void bus_drop_calls(BusCallsSent& sent) {
     for (const BusCallsSent::Pending& one : sent.pending) {
         sd_bus_message_unref(one.reply);
     }
+    for (sd_bus_message* request : sent.requests) {
+        sd_bus_message_unref(request);
+    }
     sent.slots.clear();
     sent.pending.clear();
+    sent.requests.clear();
+    sent.sent = 0;
 }
 
 int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
@@ -122,12 +155,21 @@ int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
     };
     int r = 0;
     while (r >= 0 && !all_answered()) {
+        // Replies came: their places go to the calls not sent yet.
+        if (sent.sent < sent.requests.size() && (r = send_more(bus, sent)) < 0) {
+            break;
+        }
         r = process_or_wait(bus, deadline);
     }
     for (sd_bus_slot* slot : sent.slots) {
         sd_bus_slot_unref(slot);
     }
     sent.slots.clear();
+    for (sd_bus_message* request : sent.requests) {
+        sd_bus_message_unref(request);
+    }
+    sent.requests.clear();
+    sent.sent = 0;
     hand_over_replies(sent.pending, r, replies, results);
     sent.pending.clear();
     return r < 0 ? r : 0;
@@ -158,7 +200,7 @@ int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadlin
 int bus_calls_paced_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
                           std::size_t max_in_flight, const timespec& deadline,
                           std::span<sd_bus_message*> replies, std::span<int> results) {
-    const std::size_t window = max_in_flight > 0 ? max_in_flight : 1;
+    const std::size_t window = std::clamp<std::size_t>(max_in_flight, 1, bus_calls_in_flight);
     const uint64_t timeout_usec = call_timeout_usec(deadline);
     std::vector<BusCallsSent::Pending> pending(requests.size());
     std::vector<CountedCall> calls(requests.size());

@@ -19,8 +19,15 @@
 int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadline,
                    sd_bus_message*& reply);
 
-// Calls sent on a connection and waited for later: what came back for each.
-// Moving it keeps the records where the connection's callbacks write.
+// How many calls of one batch may wait for their replies at once. The bus
+// refuses a connection more than 128 pending replies (dbus-daemon's
+// max_replies_per_connection) with LimitsExceeded, which sd-bus reads as
+// ENOBUFS; the daemon's other questions keep within the rest.
+inline constexpr std::size_t bus_calls_in_flight = 64;
+
+// Calls sent on a connection and waited for later: what came back for each,
+// and the requests not sent yet. Moving it keeps the records where the
+// connection's callbacks write.
 struct BusCallsSent {
     struct Pending {
         bool answered = false;
@@ -28,10 +35,14 @@ struct BusCallsSent {
     };
     std::vector<Pending> pending;
     std::vector<sd_bus_slot*> slots;
+    std::vector<sd_bus_message*> requests;  // each referenced until it is sent
+    std::size_t sent = 0;                   // how many of them have gone out
+    uint64_t timeout_usec = 0;
 };
 
-// Sends every one of `requests` on `bus` at once, each with a timeout of
-// `timeout_usec`, without waiting for any reply. A negative errno when one
+// Sends `requests` on `bus`, each with a timeout of `timeout_usec`, without
+// waiting for any reply: the first bus_calls_in_flight of them now, the rest
+// as replies come while bus_wait_calls waits. A negative errno when one
 // could not be sent; `sent` then holds nothing.
 int bus_send_calls(sd_bus* bus, std::span<sd_bus_message* const> requests, uint64_t timeout_usec,
                    BusCallsSent& sent);
@@ -45,7 +56,7 @@ int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
 // Forgets the calls of `sent`: a reply that still comes is dropped.
 void bus_drop_calls(BusCallsSent& sent);
 
-// Sends every one of `requests` on `bus` at once, so that one wait serves
+// Sends `requests` on `bus` as bus_send_calls does, so that one wait serves
 // them all, and waits until each is answered or `deadline` passes. Returns 0
 // when all were answered, each `results[i]` 0 with `replies[i]` set (the
 // caller unrefs it) for a method return, or the negative errno of its error
@@ -55,9 +66,9 @@ int bus_calls_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
                     const timespec& deadline, std::span<sd_bus_message*> replies,
                     std::span<int> results);
 
-// As bus_calls_until, but with at most `max_in_flight` (1 or more) of the
-// calls sent and not yet answered at any time: the next one goes out as soon
-// as an answer comes in. A bus daemon lets a connection wait for a limited
+// As bus_calls_until, but with at most `max_in_flight` (1 or more, and never
+// more than bus_calls_in_flight) of the calls sent and not yet answered at
+// any time: the next one goes out as soon as an answer comes in. A bus daemon lets a connection wait for a limited
 // number of replies (dbus-daemon: 128), and a service answers a long list no
 // sooner for having it all at once.
 int bus_calls_paced_until(sd_bus* bus, std::span<sd_bus_message* const> requests,

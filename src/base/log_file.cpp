@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <iostream>
 
-#include "globals.h"
 #include "base/own_file.h"
 #include "base/warnings.h"
+#include "globals.h"
 
 AppendFileStream log_stream;
 Log logfile(std::cout, false);
@@ -146,7 +146,11 @@ std::string log_path() {
 }  // namespace
 
 void open_log() {
-    const bool was_open = log_stream.is_open();
+    // An open file is reopened, as a rotation's close and open would: opening
+    // it again as it stands would fail and leave the logger on standard output.
+    if (log_stream.is_open()) {
+        close_log();
+    }
     log_stream.open(log_path());
     if (log_stream.good()) {
         logfile.stream = &log_stream;
@@ -154,7 +158,7 @@ void open_log() {
         logfile.stream = &std::cout;
     }
     logfile.write("Log file open");
-    if (!was_open && !log_stream.is_open()) {
+    if (!log_stream.is_open()) {
         if (log_stream.openRefusedLink()) {
             report_warning("Log file " + shown_value(log_filename) +
                            " is a symbolic link, refused");
@@ -187,5 +191,6 @@ void reset_log() {
     logfile.useLocalTime = 0;
     logfile.autoFlush = false;
     logfile.journalStream = nullptr;
+    logfile.journalCopy = nullptr;
     wall_clock_source = read_wall_clock;
 }

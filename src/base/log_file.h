@@ -60,9 +60,10 @@ extern AppendFileStream log_stream;  // the log file, open between open_log and 
 extern Log logfile;                  // every message of the daemon goes through it
 
 // Opens log_filename for appending and points the logger at it, or at standard
-// output when that fails; then logs "Log file open" and, when the file was not
-// open before, reports the failure as "Cannot open log file FILE: ERRNO" (or
-// "Log file FILE is a symbolic link, refused"). With
+// output when that fails; then logs "Log file open" and reports a failure as
+// "Cannot open log file FILE: ERRNO" (or "Log file FILE is a symbolic link,
+// refused"). A log file that is open already is closed first, with close_log's
+// line, and opened again under its name. With
 // daemonize set, a relative name is relative to the root directory, where the
 // detached daemon works, also before detaching.
 void open_log();
@@ -72,8 +73,8 @@ void open_log();
 void close_log();
 
 // Back to the start: the log file closed, the logger on standard output in
-// UTC without a flush after each line or journal priorities, and the real
-// wall clock.
+// UTC without a flush after each line, journal priorities or journal copies,
+// and the real wall clock.
 void reset_log();
 
 // Start-up's opening of the log: open_log, unless a SIGUSR2 has opened it

@@ -22,6 +22,12 @@ struct SystemPaths {
     std::string wakeup_sources = "/sys/class/wakeup";
     // the interrupt that woke the machine, after a wake-up by one
     std::string pm_wakeup_irq = "/sys/power/pm_wakeup_irq";
+    // the logins that login, sshd and the terminal emulators record
+    std::string utmp = "/var/run/utmp";
+    // the device nodes, for a terminal's last input (pts/3, tty2 below it)
+    std::string dev = "/dev";
+    // the processes, for a session's terminal
+    std::string proc = "/proc";
 };
 
 extern SystemPaths system_paths;

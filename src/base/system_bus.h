@@ -54,8 +54,9 @@ struct BusQuestion {
     int result = 0;
 };
 
-// Sends every question at once on the one connection, so that one wait serves
-// them all, and waits for the replies until `deadline`; then hands each reply
+// Sends the questions on the one connection, so that one wait serves them
+// all (at most 64 of them waiting for their replies at a time, the bus
+// allowing a connection 128), and waits for the replies until `deadline`; then hands each reply
 // that is no error to its question's `read`, in the questions' order. Returns
 // 0 when every question was answered (each `result` says how), or a negative
 // errno for all of them as system_bus_call does, and the connection is

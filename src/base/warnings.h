@@ -2,11 +2,12 @@
 // its files and its surroundings.
 //
 // During start-up a warning is printed on standard error at once, as
-// "idlewarden: WARNING - TEXT", and kept; log_startup_warnings writes the kept
-// ones into the log, in the order found, right after the sleep-state lines. From
-// then on a warning goes straight into the log, and onto standard error as
-// well unless the log itself is on standard output. Errors work the same way
-// with "ERROR - ".
+// "idlewarden: WARNING - TEXT" (as "<4>WARNING - TEXT" when standard error is
+// the journal, which names the program itself), and kept; log_startup_warnings
+// writes the kept ones into the log, in the order found, right after the
+// sleep-state lines. From then on a warning goes straight into the log, and
+// onto standard error as well unless the log itself is on standard output.
+// Errors work the same way with "ERROR - ".
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,16 @@
 // A value or a name from outside (a file, the command line, the bus) as a
 // message quotes it: every C0 control, DEL and C1 control (U+0080 to U+009F in
 // UTF-8), and the line separators and bidirectional overrides U+2028, U+2029,
-// U+202A to U+202E and U+2066 to U+2069, become \xNN for each of their bytes.
-// The rest, other UTF-8 text too, stays as it is. So one line of the log stays
-// one line, shows what it holds, and no terminal or viewer takes part of it
-// for a command.
+// U+202A to U+202E and U+2066 to U+2069, become \xNN for each of their bytes,
+// and so does every byte that is not part of valid UTF-8 (a name in another
+// encoding). The rest, other UTF-8 text too, stays as it is. So one line of
+// the log stays one line, shows what it holds, and no terminal or viewer takes
+// part of it for a command.
 std::string shown_value(std::string_view value);
+
+// `value` with only the bytes that are not part of valid UTF-8 as \xNN: for
+// text that must be UTF-8 (a JSON string), where the bytes stay recoverable.
+std::string valid_utf8_text(std::string_view value);
 
 void report_warning(const std::string& text);
 void report_error(const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/clock.h"
@@ -113,6 +114,10 @@ int read_properties(sd_bus_message* reply, Session& session) {
             r = read_bool(reply, contents, session.idle_hint);
         } else if (property == "IdleSinceHint" && strcmp(contents, "t") == 0) {
             r = sd_bus_message_read(reply, "v", "t", &session.idle_since_usec);
+        } else if (property == "Type") {
+            r = read_string(reply, contents, session.type);
+        } else if (property == "Leader" && strcmp(contents, "u") == 0) {
+            r = sd_bus_message_read(reply, "v", "u", &session.leader);
         } else {
             r = sd_bus_message_skip(reply, "v");
         }
@@ -282,13 +287,37 @@ bool session_counts(const Session& session, uint64_t now_usec, uint32_t idle_lim
     if (!is_user_class(session.session_class) || session.state == "closing") {
         return false;
     }
+    if (idle_limit_minutes == 0) {
+        return true;
+    }
+    // logind sets no idle hint for a session without a terminal of its own,
+    // as SSH logins are on many systems: their terminal's last input tells.
+    if (session.terminal_input > 0 &&
+        terminal_idle_past(session.terminal_input, static_cast<double>(now_usec) / 1e6,
+                           idle_limit_minutes)) {
+        return false;
+    }
     // An idle hint without a time, or with one ahead of the clock (which has
     // been set back since), cannot be shown to have lasted: it counts.
-    if (idle_limit_minutes == 0 || !session.idle_hint || session.idle_since_usec == 0 ||
-        now_usec < session.idle_since_usec) {
+    if (!session.idle_hint || session.idle_since_usec == 0 || now_usec < session.idle_since_usec) {
         return true;
     }
     return now_usec - session.idle_since_usec <= uint64_t{idle_limit_minutes} * 60 * 1000000;
+}
+
+void find_terminal_input(Session& session, const std::vector<UtmpLogin>& logins) {
+    session.terminal_input = 0.0;
+    if (session.type == "x11" || session.type == "wayland" || session.type == "mir") {
+        return;
+    }
+    std::optional<double> input;
+    if (!session.tty.empty()) {
+        input = terminal_last_input(session.tty);
+    } else if (session.leader != 0) {
+        input = latest_terminal_input(process_tree(static_cast<pid_t>(session.leader)), logins);
+    }
+    // A time before the epoch is taken for none.
+    session.terminal_input = input && *input > 0 ? *input : 0.0;
 }
 
 std::string session_text(const Session& session) {
@@ -312,6 +341,22 @@ namespace {
 
 enum class SessionLook { cut_short, none_counts, one_counts };
 
+// A round whose question to logind failed counts the users in utmp, so that
+// a logind that cannot answer is not taken for nobody logged on.
+SessionLook count_utmp_instead(timespec& idle_since) {
+    unsigned int count = 0;
+    if (!count_utmp_users(user_idle_limit, wall_clock_now(), count)) {
+        return SessionLook::none_counts;
+    }
+    check_value("user", "", count);
+    if (count == 0) {
+        return SessionLook::none_counts;
+    }
+    session_check.last_session = Session{};
+    reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
+    return SessionLook::one_counts;
+}
+
 SessionLook look_for_sessions(timespec& idle_since) {
     std::vector<Session> list;
     int error = 0;
@@ -322,7 +367,7 @@ SessionLook look_for_sessions(timespec& idle_since) {
         const std::string text = std::string("Cannot ask logind for sessions: ") + strerror(error);
         check_failed("user", text);
         session_check.failure.warn(text);
-        return SessionLook::none_counts;
+        return count_utmp_instead(idle_since);
     }
     if (session_check.failure.recovered()) {
         logfile.write("Asking logind for sessions again");
@@ -330,7 +375,16 @@ SessionLook look_for_sessions(timespec& idle_since) {
     const uint64_t now = wall_clock_usec();
     const Session* first = nullptr;
     unsigned int count = 0;
-    for (const Session& session : list) {
+    std::optional<std::vector<UtmpLogin>> logins;  // read once, when a session needs it
+    for (Session& session : list) {
+        if (user_idle_limit != 0 && is_user_class(session.session_class) &&
+            session.state != "closing") {
+            if (!logins && session.tty.empty() && session.leader != 0) {
+                logins.emplace();
+                read_utmp(*logins);  // without it the terminals the processes hold still tell
+            }
+            find_terminal_input(session, logins ? *logins : std::vector<UtmpLogin>{});
+        }
         if (session_counts(session, now, user_idle_limit)) {
             ++count;
             if (first == nullptr) {

@@ -1,8 +1,9 @@
 // The user check's second source: the sessions that systemd-logind keeps,
 // asked over the system D-Bus (org.freedesktop.login1.Manager.ListSessions and
 // each session's properties) instead of running `who` every round. A session
-// whose idle hint has been set for longer than USER_IDLE_LIMIT minutes no
-// longer counts, so that a forgotten SSH login lets the machine sleep.
+// whose idle hint has been set for longer than USER_IDLE_LIMIT minutes, or
+// whose terminal has had no input for as long, no longer counts, so that a
+// forgotten SSH login lets the machine sleep.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/warnings.h"
+#include "checks/terminals.h"
 
 // A session as logind describes it.
 struct Session {
@@ -24,6 +26,11 @@ struct Session {
     std::string remote_host;       // where from, when known
     bool idle_hint = false;        // logind holds the session for idle
     uint64_t idle_since_usec = 0;  // since when, microseconds of the wall clock; 0: not known
+    std::string type;              // "tty", "x11", "wayland", "mir", "unspecified"
+    uint32_t leader = 0;           // the session's first process (sshd's, login's); 0: not known
+    // The last input on the session's terminal, seconds of the wall clock
+    // (the check finds it, logind does not tell it); 0: no terminal known.
+    double terminal_input = 0.0;
 };
 
 // Where the sessions come from: logind, or a test's stand-in.
@@ -47,9 +54,19 @@ inline constexpr double session_question_seconds = 1.0;
 // A session counts as a logged-on user when its class is a user's ("user", or
 // "user-early" and "user-light", which newer logind gives root's and some
 // other logins), it is not closing (logged out, with processes left behind),
-// and its idle hint, if any, has been set for no longer than
-// `idle_limit_minutes` at `now_usec` (0: an idle hint never matters).
+// its idle hint, if any, has been set for no longer than `idle_limit_minutes`
+// at `now_usec`, and its terminal, if it has one, has had input within that
+// time (0: neither matters).
 bool session_counts(const Session& session, uint64_t now_usec, uint32_t idle_limit_minutes);
+
+// Finds the last input on the session's terminal, as `w` does, into its
+// terminal_input: the terminal that logind names, or where it names none (an
+// SSH login on logind without a terminal of its own) the terminals that the
+// session's leader and the processes below it hold, and the utmp lines of
+// `logins` recorded for one of them. A graphical session's terminal gets no
+// input from its keyboard, and its desktop sets the idle hint: none is
+// looked for there.
+void find_terminal_input(Session& session, const std::vector<UtmpLogin>& logins);
 
 // "alice on seat0, tty2", "bob from 192.0.2.7, pts/0", "carol": the user, the
 // seat or the remote host, and the terminal, as they may stand in a log line.
@@ -70,10 +87,11 @@ void reset_session_check();
 
 // The user check's round with USER_SOURCE=logind: a session that counts
 // restarts the idle timer with REASON_USER_LOGGED_ON and is kept in
-// session_check.last_session. A question that fails counts as no user: the
-// first failure is reported as "Cannot ask logind for sessions: ERRNO", and
-// the first success after it logs "Asking logind for sessions again". False
-// when a signal cut the question short; called again, it asks anew.
+// session_check.last_session. When the question fails, the round counts the
+// users in utmp instead (as with USER_SOURCE=who and the same idle limit):
+// the first failure is reported as "Cannot ask logind for sessions: ERRNO",
+// and the first success after it logs "Asking logind for sessions again".
+// False when a signal cut the question short; called again, it asks anew.
 bool do_session_check(timespec& idle_since);
 
 // How old the answers that a round asked ahead for the next may be when that

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,13 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "base/text_input.h"
+#include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "checks/logind_sessions.h"
+#include "checks/terminals.h"
 #include "globals.h"
 #include "idle_timer.h"
 
@@ -33,8 +37,10 @@ struct Question {
 
 // What the check keeps between rounds.
 struct UserCheckState {
-    Question question;  // the pipeline's while it runs
-    WarnOnce late;      // the time limit's warning stands until a round succeeds
+    Question question;         // the pipeline's while it runs
+    WarnOnce late;             // the time limit's warning stands until a round succeeds
+    WarnOnce who_absent;       // no `who` on the search path, and said so
+    bool who_missing = false;  // the last question found no `who`
 };
 UserCheckState user_check;
 
@@ -71,6 +77,31 @@ pid_t start_pipeline(int output) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
+}
+
+// Whether the shell finds `name` on the search path: an executable file in
+// one of PATH's directories (an empty one is the working directory), or in
+// the shell's own default path when PATH is not set.
+bool on_search_path(const char* name) {
+    const char* path = getenv("PATH");
+    const std::string_view dirs =
+        path != nullptr ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string_view::npos) {
+            end = dirs.size();
+        }
+        const std::string_view dir = dirs.substr(start, end - start);
+        const std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+        struct stat info;
+        if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(file.c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 enum class Reading { done, late, cut_short };
@@ -161,8 +192,17 @@ bool user_logged_on(bool& logged_on) {
     static const bool registered = std::atexit(kill_running_pipeline) == 0;
     (void)registered;
     Question& question = user_check.question;
-    if (question.pid == 0 && !ask(question)) {
-        return false;
+    if (question.pid == 0) {
+        // Without `who` the pipeline would count nobody: no count instead.
+        user_check.who_missing = !on_search_path("who");
+        if (user_check.who_missing) {
+            user_check.who_absent.warn("Cannot count users: who not found");
+            return false;
+        }
+        user_check.who_absent.recovered();
+        if (!ask(question)) {
+            return false;
+        }
     }
     const Reading reading = read_first_line(question);
     if (reading == Reading::cut_short) {
@@ -187,6 +227,30 @@ bool user_check_open() {
     return user_check.question.pid != 0;
 }
 
+namespace {
+
+// The round with `who` as the source and an idle limit: utmp is read here,
+// so that each login's terminal can be judged by its last input.
+bool do_utmp_check(timespec& idle_since) {
+    if (user_check_open()) {
+        reset_user_check();  // a pipeline left from before a reload
+    }
+    unsigned int count = 0;
+    if (!count_utmp_users(user_idle_limit, wall_clock_now(), count)) {
+        check_failed("user",
+                     std::string("Cannot read ") + system_paths.utmp + ": " + strerror(errno));
+        return true;
+    }
+    check_value("user", "", count);
+    if (count != 0) {
+        session_check.last_session = Session{};
+        reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool do_user_check(timespec& idle_since) {
     if (user_source == UserSource::logind) {
         if (user_check_open()) {
@@ -194,9 +258,13 @@ bool do_user_check(timespec& idle_since) {
         }
         return do_session_check(idle_since);
     }
+    if (user_idle_limit != 0) {
+        return do_utmp_check(idle_since);
+    }
     bool logged_on = false;
     if (!user_logged_on(logged_on)) {
-        check_failed("user", "no count from who | wc -l");
+        check_failed("user", user_check.who_missing ? "Cannot count users: who not found"
+                                                    : "no count from who | wc -l");
     } else if (logged_on) {
         session_check.last_session = Session{};
         reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);

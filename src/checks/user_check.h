@@ -8,7 +8,9 @@
 // The longest the pipeline may take; it normally takes a few milliseconds.
 inline constexpr double user_check_seconds = 2.0;
 
-// Runs "who | wc -l" through /bin/sh in a process group of its own. Returns
+// Runs "who | wc -l" through /bin/sh in a process group of its own; without
+// `who` on the search path it runs nothing and warns "Cannot count users: who
+// not found", once until `who` is found again. Returns
 // true when it obtained a count and sets `logged_on` to whether the count is
 // not 0; returns false, leaving it alone, otherwise. A pipeline that has not
 // given its line within user_check_seconds is killed and gives false, and
@@ -29,7 +31,9 @@ void reset_user_check();
 // digits; a line that holds no number gives 0.
 unsigned int parse_user_count(const char* line);
 
-// Runs user_logged_on, or with USER_SOURCE=logind do_session_check; a
+// Runs user_logged_on, or with USER_IDLE_LIMIT above 0 counts the users in
+// utmp itself (count_utmp_users, leaving out a login whose terminal has been
+// idle for longer), or with USER_SOURCE=logind runs do_session_check; a
 // logged-on user restarts the idle timer with REASON_USER_LOGGED_ON. False
 // when a signal cut the check short; called again, it goes on.
 bool do_user_check(timespec& idle_since);

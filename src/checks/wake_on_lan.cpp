@@ -157,7 +157,7 @@ std::string joined(const std::vector<WolInterface>& look, bool bracketed) {
         if (!text.empty()) {
             text += ", ";
         }
-        text += bracketed ? found.name + " (" + found.modes() + ")" : found.shown();
+        text += bracketed ? shown_value(found.name) + " (" + found.modes() + ")" : found.shown();
     }
     return text;
 }
@@ -222,7 +222,7 @@ bool WolInterface::magic() const {
 }
 
 std::string WolInterface::shown() const {
-    return name + " " + modes();
+    return shown_value(name) + " " + modes();
 }
 
 std::string WolInterface::modes() const {
@@ -292,7 +292,7 @@ bool prepare_wake_on_lan() {
         if (wake_on_lan == WakeOnLanMode::arm) {
             const bool changed = arm(found);
             if (found.magic() && (changed || !state.armed_once)) {
-                logfile.write("Wake-on-LAN armed on " + found.name);
+                logfile.write("Wake-on-LAN armed on " + shown_value(found.name));
                 state.armed_once = true;
             }
         }

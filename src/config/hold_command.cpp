@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/journal.h"
 #include "base/warnings.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
@@ -33,7 +34,9 @@ void fail(const std::string& text) {
                                settings_options->data());
         settings_options = nullptr;
     }
-    fprintf(stderr, "idlewarden: ERROR - %s\n", text.c_str());
+    // The journal names the program in every entry itself.
+    const std::string prefix = journal_on_stderr ? journal_priority("ERROR - ") : "idlewarden: ";
+    fprintf(stderr, "%sERROR - %s\n", prefix.c_str(), text.c_str());
 }
 
 // Makes `path` and the directories above it that are missing, mode 0755.

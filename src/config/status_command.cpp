@@ -49,8 +49,9 @@ double number(const json& value, double otherwise = 0.0) {
     return value.is_number() ? value.get<double>() : otherwise;
 }
 
+// The file keeps a name's controls as JSON escapes; the terminal gets them as \xNN.
 std::string text(const json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
+    return value.is_string() ? shown_value(value.get<std::string>()) : std::string();
 }
 
 std::string endpoint(const json& address, const json& port, const json& local_port) {
@@ -58,9 +59,22 @@ std::string endpoint(const json& address, const json& port, const json& local_po
            " -> :" + number_text(number(local_port));
 }
 
-// The first word of SSH_CONNECTION: the address the caller came from.
-std::string ssh_client(const std::string& ssh_connection) {
-    return ssh_connection.substr(0, ssh_connection.find(' '));
+// The caller's end of SSH_CONNECTION ("192.0.2.7 51514 192.0.2.1 22"): the
+// address and the port it came from. Another session from the same host has
+// the same address but a port of its own.
+struct SshClient {
+    std::string address;
+    double port = -1;
+};
+SshClient ssh_client(const std::string& ssh_connection) {
+    WordReader words(ssh_connection);
+    std::string_view address, port_text;
+    uint64_t port = 0;
+    if (!words.next(address) || !words.next(port_text) || !scan_unsigned(port_text, port) ||
+        !port_text.empty() || port > 65535) {
+        return {};
+    }
+    return {std::string(address), static_cast<double>(port)};
 }
 
 std::string values_text(const json& values, const char* unit) {
@@ -69,27 +83,33 @@ std::string values_text(const json& values, const char* unit) {
         if (!out.empty()) {
             out += ", ";
         }
-        out += (item == "value" ? "" : item + " ") + number_text(number(value)) + " " + unit;
+        const bool one_user = number(value) == 1 && std::string_view(unit) == "users";
+        out += (item == "value" ? "" : item + " ") + number_text(number(value)) + " " +
+               (one_user ? "user" : unit);
     }
     return out.empty() ? "no value" : out;
 }
 
-std::string activity_text(const json& reset, const std::string& client) {
+std::string activity_text(const json& reset, const SshClient& client) {
     const json& details = field(reset, "details");
     const std::string reason = text(field(reset, "reason"));
     std::string out;
     std::string address;
+    double port = -1;
     if (reason == "important_traffic") {
         out =
             "important traffic " + endpoint(field(details, "source"), field(details, "source_port"),
                                             field(details, "port"));
         address = text(field(details, "source"));
+        port = number(field(details, "source_port"), -1);
     } else if (reason == "open_connection") {
         out = "open connection " + endpoint(field(details, "peer"), field(details, "peer_port"),
                                             field(details, "local_port"));
         address = text(field(details, "peer"));
+        port = number(field(details, "peer_port"), -1);
     } else if (reason == "user_logged_on") {
-        out = number_text(number(field(details, "users"))) + " users logged on";
+        const double users = number(field(details, "users"));
+        out = number_text(users) + (users == 1 ? " user logged on" : " users logged on");
     } else if (details.contains("threshold") && details.contains("values")) {
         out = text(field(reset, "text")) + ": " +
               values_text(field(details, "values"), text(field(details, "unit")).c_str()) +
@@ -99,7 +119,7 @@ std::string activity_text(const json& reset, const std::string& client) {
         out = text(field(reset, "text"));
     }
     // Watching the machine over SSH keeps it awake: say so.
-    if (!client.empty() && address == client) {
+    if (!client.address.empty() && address == client.address && port == client.port) {
         out += " (that is this SSH session)";
     }
     return out;

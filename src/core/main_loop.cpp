@@ -329,7 +329,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     if (seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
         const std::string line = status_line(idle_seconds, state);
         if (verbose_logging_enabled) {
-            logfile.write(line);
+            logfile.write(line, JournalCopy::no);
         }
         notify_service_manager("STATUS=" + line);
         write_metrics(idle_seconds);

@@ -33,13 +33,50 @@ bool same_file(int fd, const std::string& path) {
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// Whether the open file is one the daemon can have made: its user's, and
+// under no other name. In a directory that others can write, another user's
+// file (a lock that user holds, to keep the daemon from starting; a pid file
+// that user could rewrite) or a hard link to a file elsewhere, which writing
+// the pid would overwrite, is not.
+bool daemons_own(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && info.st_uid == geteuid() && info.st_nlink <= 1;
+}
+
+// Opens `path` read-write, creating it with `mode`, as a file of the daemon's
+// own (see open_own_file and daemons_own). A file under the name that is not
+// the daemon's is warned about as "SHOWN is not the daemon's own file,
+// refused", removed, and a fresh one made in its place.
+OwnFile open_daemons_file(const std::string& path, const std::string& shown, mode_t mode) {
+    bool warned = false;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        OwnFile file = open_own_file(path, O_RDWR | O_CREAT, mode, false);
+        if (file.fd < 0 || daemons_own(file.fd)) {
+            return file;
+        }
+        close(file.fd);
+        if (!warned) {
+            report_warning(shown + " is not the daemon's own file, refused");
+            warned = true;
+        }
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            break;
+        }
+    }
+    // Not removable, or what is made under the name is never the daemon's own
+    // (a file system that maps root to another user).
+    OwnFile refused;
+    refused.error = "not the daemon's own file";
+    return refused;
+}
+
 // Takes the lock: 0 once held, EWOULDBLOCK while another instance holds it,
 // another errno when it cannot be taken (`error` says why).
 int take_lock(std::string& error) {
     // An instance that ends removes the lock file, maybe between this open and
     // this lock: a lock on a file the name no longer leads to is no lock.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const OwnFile lock = open_own_file(lock_path, O_RDWR | O_CREAT, 0600, false);
+        const OwnFile lock = open_daemons_file(lock_path, shown_value(lock_path), 0600);
         if (lock.fd < 0) {
             error = shown_value(lock_path) + ": " +
                     (lock.symbolic_link ? std::string("is a symbolic link") : lock.error);
@@ -93,7 +130,7 @@ bool lock_pid_file() {
                                                                             : pid_filename;
     lock_path = pid_path + ".lock";
     // Not truncated here: while another instance holds the lock, the file is not ours.
-    const OwnFile file = open_own_file(pid_path, O_RDWR | O_CREAT, 0644, false);
+    const OwnFile file = open_daemons_file(pid_path, shown_value(pid_filename), 0644);
     if (file.symbolic_link) {
         report_error("Pid file " + shown_value(pid_filename) + " is a symbolic link, refused");
         return false;

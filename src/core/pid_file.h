@@ -10,6 +10,9 @@
 // --log)" after it) and returns
 // false, leaving the file as it is. A file that cannot be opened, or is no
 // regular file, is warned about; start-up then goes on without a pid file.
+// A pid or lock file that is not the daemon's own (another user's, or one
+// with a second name) is warned about as "FILE is not the daemon's own file,
+// refused" and replaced with a fresh one.
 bool lock_pid_file();
 
 // Writes the calling process's id and a newline into the locked pid file,

@@ -46,7 +46,10 @@ const ReasonEntry entries[] = {
                .watching =
                    [] {
                        if (user_source == UserSource::who) {
-                           return std::string("user check");
+                           return user_idle_limit == 0
+                                      ? std::string("user check")
+                                      : "user check (idle limit " +
+                                            std::to_string(user_idle_limit) + " min)";
                        }
                        return user_idle_limit == 0 ? std::string("user check (logind)")
                                                    : "user check (logind, idle limit " +

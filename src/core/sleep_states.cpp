@@ -73,7 +73,7 @@ const std::string& state_word() {
 // A start-up stop: the error goes into the log and onto standard error, where
 // whoever started the daemon sees it.
 void stop_with_error(const std::string& text) {
-    logfile.writeError(text);
+    logfile.writeError(text, JournalCopy::unless_stderr);
     report_error(text);
 }
 

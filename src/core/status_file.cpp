@@ -300,6 +300,30 @@ std::string sleep_state_word() {
     return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
 }
 
+// `value` with every byte that the kernel or a peer gave (a hold's or an
+// interface's name) and that is not UTF-8 as \xNN, as the log shows it: the
+// file parses, and the name can still be told from the text.
+json as_utf8(const json& value) {
+    if (value.is_string()) {
+        return valid_utf8_text(value.get_ref<const std::string&>());
+    }
+    if (value.is_array()) {
+        json out = json::array();
+        for (const json& item : value) {
+            out.push_back(as_utf8(item));
+        }
+        return out;
+    }
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [key, item] : value.items()) {
+            out[valid_utf8_text(key)] = as_utf8(item);
+        }
+        return out;
+    }
+    return value;
+}
+
 }  // namespace
 
 const char* status_check_name(int32_t code) {
@@ -412,9 +436,7 @@ std::string status_text(double idle_seconds, double now) {
         {"last_sleep", last_sleep},
         {"waking", waking(now)},
     };
-    // Any byte the kernel or a peer gave (an inhibitor's name) that is not
-    // UTF-8 is replaced, so that the file always parses.
-    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return as_utf8(document).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 void write_status(double idle_seconds) {

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
+#include "base/warnings.h"
 #include "core/metrics.h"
 #include "core/wake_alarm.h"
 
@@ -66,7 +67,8 @@ std::string shown_source(const std::string& directory) {
         name = linked.empty() ? directory.substr(directory.rfind('/') + 1) : linked;
         linked.clear();
     }
-    return linked.empty() || linked == name ? name : name + " (" + linked + ")";
+    // Drivers and interfaces name themselves: shown as any name from outside.
+    return shown_value(linked.empty() || linked == name ? name : name + " (" + linked + ")");
 }
 
 }  // namespace

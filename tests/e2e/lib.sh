@@ -664,3 +664,67 @@ start_fake_systemd() {
     start_fake_service "${FAKE_SYSTEMD:-}" timers systemd
     SYSTEMD_PID=$FAKE_PID
 }
+
+# start_sshd: the real sshd (IW_SSHD, or the one the test command unpacks)
+# listening on 127.0.0.1:22 of the case's network namespace, root logging on
+# with the key $T/client_key, recording logins in the case's own
+# /var/run/utmp, and giving its terminals from a devpts instance of the case's
+# own on /dev/pts, so that nothing the case does to a terminal reaches the
+# host's.
+start_sshd() {
+    SSHD=${IW_SSHD:-/var/cache/idlewarden-tests/openssh/usr/sbin/sshd}
+    [ -x "$SSHD" ] || e2e_unavailable "no sshd at $SSHD (tools/test.sh unpacks one)"
+    command -v ssh >/dev/null && command -v ssh-keygen >/dev/null || e2e_unavailable "the SSH client is missing"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts ||
+        e2e_unavailable "cannot mount a devpts instance of the case's own"
+    mount --bind /dev/pts/ptmx /dev/ptmx
+    [ -z "$(find /dev/pts -mindepth 1 -maxdepth 1 ! -name ptmx)" ] || fail "the case's devpts is not its own"
+    # /var/run is /run, the case's own; sshd writes to a utmp that exists.
+    : >/var/run/utmp
+    mkdir -p -m 0755 /run/sshd
+    if ! getent passwd sshd >/dev/null; then
+        cp /etc/passwd "$T/passwd"
+        echo 'sshd:x:65534:65534:sshd:/run/sshd:/usr/sbin/nologin' >>"$T/passwd"
+        mount --bind "$T/passwd" /etc/passwd
+    fi
+    ssh-keygen -q -t ed25519 -N '' -f "$T/host_key"
+    ssh-keygen -q -t ed25519 -N '' -f "$T/client_key"
+    cp "$T/client_key.pub" "$T/authorized_keys"
+    cat >"$T/sshd_config" <<CONFIG
+ListenAddress 127.0.0.1:22
+HostKey $T/host_key
+AuthorizedKeysFile $T/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PidFile $T/sshd.pid
+CONFIG
+    "$SSHD" -f "$T/sshd_config" -E "$T/sshd.log" || fail "sshd did not start: $(cat "$T/sshd.log")"
+}
+
+# ssh_terminal_session: SSH_USER (default root) logs on over SSH with a
+# terminal (ssh -tt) whose program reads every key at once, as a shell does;
+# the client's keyboard is the FIFO on descriptor 5 (printf x >&5 types a
+# key). Once the login is up, TERMINAL names its device (/dev/pts/N),
+# SSH_LEADER the pid of the shell's parent (for root, sshd's process for the
+# session, logind's Leader), and utmp holds the login.
+ssh_terminal_session() {
+    mkfifo "$T/keys"
+    exec 5<>"$T/keys"
+    # Written by the login's shell, which may not be root's.
+    : >"$T/login.ready"
+    chmod 0666 "$T/login.ready"
+    ssh -tt -i "$T/client_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+        -o BatchMode=yes "${SSH_USER:-root}@127.0.0.1" \
+        "stty raw -echo; echo \$PPID \$(tty) >$T/login.ready; exec cat >/dev/null" \
+        <"$T/keys" >"$T/ssh.out" 2>>"$T/ssh.stderr" &
+    wait_for_file -s "$T/login.ready" || fail "no SSH login: $(cat "$T/ssh.stderr" "$T/sshd.log")"
+    read -r SSH_LEADER TERMINAL <"$T/login.ready"
+    [ -c "$TERMINAL" ] || fail "the login's terminal is '$TERMINAL'"
+    grep -qa "${TERMINAL#/dev/}" /var/run/utmp || fail "sshd recorded no login in utmp"
+}
+
+# age_terminal MINUTES: the last input on $TERMINAL was that long ago.
+age_terminal() { touch -a -c -d "-$1 minutes" "$TERMINAL"; }

@@ -100,33 +100,58 @@ std::vector<std::string_view> split_parts(std::string_view text, std::size_t cou
 }
 
 std::string model_escaped(std::string_view text) {
-    const auto at = [&text](std::size_t i) {
-        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-    };
+    const char* const hex = "0123456789abcdef";
     std::string out;
-    std::size_t escape = 0;  // bytes still to escape of the character begun
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned u = at(i);
-        if (escape == 0) {
-            if (u < 0x20 || u == 0x7f) {
-                escape = 1;
-            } else if (u == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) {
-                escape = 2;
-            } else if (u == 0xe2 &&
-                       ((at(i + 1) == 0x80 && at(i + 2) >= 0xa8 && at(i + 2) <= 0xae) ||
-                        (at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9))) {
-                escape = 3;
-            }
-        }
-        if (escape > 0) {
-            const char* const hex = "0123456789abcdef";
+    const auto escape = [&](std::string_view bytes) {
+        for (const char c : bytes) {
+            const unsigned u = static_cast<unsigned char>(c);
             out += "\\x";
             out += hex[u >> 4];
             out += hex[u & 15];
-            --escape;
-        } else {
-            out += text[i];
         }
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Decode one sequence by its lead byte's bit pattern, then judge the
+        // code point it gives.
+        const unsigned lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        uint32_t point = 0;
+        if (lead < 0x80) {
+            length = 1;
+            point = lead;
+        } else if ((lead & 0xe0) == 0xc0) {
+            length = 2;
+            point = lead & 0x1f;
+        } else if ((lead & 0xf0) == 0xe0) {
+            length = 3;
+            point = lead & 0x0f;
+        } else if ((lead & 0xf8) == 0xf0) {
+            length = 4;
+            point = lead & 0x07;
+        }
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const unsigned u = static_cast<unsigned char>(text[i + k]);
+            valid = (u & 0xc0) == 0x80;
+            point = (point << 6) | (u & 0x3f);
+        }
+        static const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && point >= shortest[length] && point <= 0x10ffff &&
+                !(point >= 0xd800 && point <= 0xdfff);
+        if (!valid) {
+            escape(text.substr(i, 1));
+            ++i;
+            continue;
+        }
+        const std::string_view character = text.substr(i, length);
+        if (point < 0x20 || point == 0x7f || (point >= 0x80 && point <= 0x9f) ||
+            (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069)) {
+            escape(character);
+        } else {
+            out += character;
+        }
+        i += length;
     }
     return out;
 }

@@ -51,8 +51,9 @@ std::vector<std::string_view> split_parts(std::string_view text, std::size_t cou
 bool model_space(char c);
 
 // A value as the daemon's messages quote it: C0 controls and DEL, C1 controls
-// (0xc2 then 0x80 to 0x9f), and U+2028 to U+202E and U+2066 to U+2069 (0xe2,
-// 0x80 then 0xa8 to 0xae; 0xe2, 0x81 then 0xa6 to 0xa9) as \xNN per byte.
+// (U+0080 to U+009F), and U+2028 to U+202E and U+2066 to U+2069 as \xNN per
+// byte, and so every byte that does not begin a well-formed UTF-8 sequence
+// (shortest form, no surrogate, at most U+10FFFF).
 std::string model_escaped(std::string_view text);
 
 // Text shown in a failure message, with unprintable bytes escaped.

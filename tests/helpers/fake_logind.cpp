@@ -20,10 +20,13 @@
 //       With SESSIONS_FILE, also ListSessions, and GetAll of
 //       org.freedesktop.login1.Session on /org/freedesktop/login1/session/ID,
 //       from that file, read afresh for every call: one session a line,
-//       "ID|UID|USER|SEAT|CLASS|TTY|REMOTE_HOST|IDLE_HINT|IDLE_SINCE" (ID of
-//       letters and digits, starting with a letter, as it stands in the object
-//       path; IDLE_HINT "yes" or "no"; IDLE_SINCE in microseconds since the
-//       epoch). Each call prints a line: "ListSessions", "GetAll ID".
+//       "ID|UID|USER|SEAT|CLASS|TTY|REMOTE_HOST|IDLE_HINT|IDLE_SINCE", and
+//       optionally "|LEADER|TYPE" (ID of letters and digits, starting with a
+//       letter, as it stands in the object path; IDLE_HINT "yes" or "no";
+//       IDLE_SINCE in microseconds since the epoch; LEADER a pid, 0 when not
+//       given; TYPE "tty" when not given, as logind gives a terminal or SSH
+//       login). Each call prints a line: "ListSessions", "GetAll ID".
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -136,16 +139,32 @@ int list_inhibitors(sd_bus_message* call, void* userdata, sd_bus_error*) {
     return send_reply(reply, r);
 }
 
-std::vector<std::vector<std::string>> read_sessions(const char* file) {
+// The sessions file as last read; read again once it has changed, so that a
+// case with a thousand sessions does not have it read a thousand times a round.
+const std::vector<std::vector<std::string>>& read_sessions(const char* file) {
+    static std::vector<std::vector<std::string>> sessions;
+    static timespec read_mtime{-1, 0};
+    static off_t read_size = -1;
+    struct stat info {};
+    const bool have = stat(file, &info) == 0;
+    if (have && info.st_mtim.tv_sec == read_mtime.tv_sec &&
+        info.st_mtim.tv_nsec == read_mtime.tv_nsec && info.st_size == read_size) {
+        return sessions;
+    }
+    sessions.clear();
     std::ifstream in(file);
-    std::vector<std::vector<std::string>> sessions;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty()) {
             std::vector<std::string> f = split(line);
-            f.resize(9);
+            f.resize(11);
+            if (f[10].empty()) {
+                f[10] = "tty";
+            }
             sessions.push_back(f);
         }
     }
+    read_mtime = have ? info.st_mtim : timespec{-1, 0};
+    read_size = have ? info.st_size : -1;
     return sessions;
 }
 
@@ -185,10 +204,12 @@ int session_properties(sd_bus_message* call, const std::string& id, const char* 
         int r = sd_bus_message_new_method_return(call, &reply);
         if (r >= 0) {
             r = sd_bus_message_append(
-                reply, "a{sv}", 9, "Id", "s", f[0].c_str(), "Name", "s", f[2].c_str(), "Class", "s",
-                f[4].c_str(), "State", "s", "active", "TTY", "s", f[5].c_str(), "RemoteHost", "s",
-                f[6].c_str(), "Remote", "b", !f[6].empty(), "IdleHint", "b", f[7] == "yes",
-                "IdleSinceHint", "t", static_cast<uint64_t>(strtoull(f[8].c_str(), nullptr, 10)));
+                reply, "a{sv}", 11, "Id", "s", f[0].c_str(), "Name", "s", f[2].c_str(), "Class",
+                "s", f[4].c_str(), "State", "s", "active", "TTY", "s", f[5].c_str(), "RemoteHost",
+                "s", f[6].c_str(), "Remote", "b", !f[6].empty(), "IdleHint", "b", f[7] == "yes",
+                "IdleSinceHint", "t", static_cast<uint64_t>(strtoull(f[8].c_str(), nullptr, 10)),
+                "Leader", "u", static_cast<uint32_t>(strtoul(f[9].c_str(), nullptr, 10)), "Type",
+                "s", f[10].c_str());
         }
         return send_reply(reply, r);
     }

@@ -22,6 +22,7 @@ struct Peer {
 };
 
 BusPeerHandler handler;
+std::function<void()> quiet_handler;
 std::vector<std::unique_ptr<Peer>> peers;
 int opens = 0;
 
@@ -44,8 +45,14 @@ void run_peer(Peer* peer) {
         if (r < 0) {
             break;  // the daemon's side closed
         }
-        if (r == 0 && sd_bus_wait(bus, 100 * 1000) < 0) {
-            break;
+        if (r == 0) {
+            const int waited = sd_bus_wait(bus, quiet_handler ? 20 * 1000 : 100 * 1000);
+            if (waited < 0) {
+                break;
+            }
+            if (waited == 0 && quiet_handler) {
+                quiet_handler();
+            }
         }
     }
     sd_bus_flush_close_unref(bus);
@@ -84,8 +91,9 @@ int open_peer(sd_bus** out) {
 
 int bus_peer_open_error = 0;
 
-void serve_bus_peers(BusPeerHandler answer) {
+void serve_bus_peers(BusPeerHandler answer, std::function<void()> on_quiet) {
     handler = std::move(answer);
+    quiet_handler = std::move(on_quiet);
     opens = 0;
     bus_peer_open_error = 0;
     system_bus_opener = open_peer;

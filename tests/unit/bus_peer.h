@@ -15,8 +15,10 @@
 using BusPeerHandler = std::function<int(sd_bus_message* call, unsigned calls, bool& hang_up)>;
 
 // Points system_bus_opener at new peers that answer with `handler`; an
-// `open_error` other than 0 makes each open fail with it instead.
-void serve_bus_peers(BusPeerHandler handler);
+// `open_error` other than 0 makes each open fail with it instead. With
+// `on_quiet`, a peer calls it on its thread whenever nothing has come for
+// 20 ms, so that one that holds its replies can send them then.
+void serve_bus_peers(BusPeerHandler handler, std::function<void()> on_quiet = {});
 extern int bus_peer_open_error;
 
 // How many connections were opened since serve_bus_peers.

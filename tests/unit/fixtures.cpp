@@ -280,6 +280,9 @@ void restore_globals() {
     system_paths.net_class = "/nonexistent/idlewarden-test/net";
     system_paths.wakeup_sources = "/nonexistent/idlewarden-test/wakeup";
     system_paths.pm_wakeup_irq = "/nonexistent/idlewarden-test/pm_wakeup_irq";
+    system_paths.utmp = "/nonexistent/idlewarden-test/utmp";
+    system_paths.dev = "/nonexistent/idlewarden-test/dev";
+    system_paths.proc = "/nonexistent/idlewarden-test/proc";
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/Log.h"
+#include "base/log_file.h"
 #include "base/warnings.h"
 #include "fixtures.h"
 
@@ -91,14 +92,72 @@ TEST_F(JournalStream, LoggerPrefixesOnlyTheJournalStream) {
     EXPECT_EQ(file.str()[0], '[');
 }
 
+// With the log in its file, every line goes to the journal's stream as well:
+// its priority and the message, without the timestamp; not the status line,
+// nor a line whose caller shows it on standard error when that is the journal.
+// A log on the journal's stream is not copied.
+TEST_F(JournalStream, LoggerCopiesItsLinesToTheJournal) {
+    std::ostringstream file;
+    std::ostringstream journal;
+    Log log(file, true);
+    log.journalCopy = &journal;
+    log.write("Timer expired, sleeping (mem)");
+    log.writeWarning("No sleep state chosen, using mem");
+    log.writeError("broken");
+    log.write("Idle timer 0.5 / 15 min, last reset for program start", JournalCopy::no);
+    log.writeWarning("shown by its caller", JournalCopy::unless_stderr);
+    EXPECT_EQ(journal.str(),
+              "<6>Timer expired, sleeping (mem)\n<4>WARNING - No sleep state chosen, using mem\n"
+              "<3>ERROR - broken\n<4>WARNING - shown by its caller\n");
+    EXPECT_EQ(occurrences(file.str(), "] "), 5) << file.str();
+    EXPECT_EQ(file.str().find('<'), std::string::npos) << file.str();
+
+    journal.str("");
+    log.stream = &journal;  // the log is on the journal's stream
+    log.write("Returning from sleep (mem)");
+    EXPECT_EQ(journal.str().find("<6>"), std::string::npos) << journal.str();
+    EXPECT_EQ(occurrences(journal.str(), "Returning from sleep"), 1);
+    std::ostringstream out;
+    log.stream = &out;
+    log.journalStream = &out;  // ... with priorities of its own
+    log.write("Returning from sleep (mem)");
+    EXPECT_EQ(occurrences(journal.str(), "Returning from sleep"), 1);
+    EXPECT_EQ(out.str().rfind("<6>[", 0), 0u) << out.str();
+}
+
+// The daemon's reports reach the journal on standard error once each: start-up
+// warnings when they are found, not again when they are logged; later ones
+// with the logger's copy of every other line.
+TEST_F(JournalStream, EachReportReachesTheJournalOnce) {
+    restore_globals();
+    std::ostringstream file;
+    logfile.stream = &file;
+    logfile.journalCopy = &std::cerr;
+    journal_on_stdout = journal_on_stderr = true;
+    testing::internal::CaptureStderr();
+    report_warning("early");
+    log_startup_warnings();
+    logfile.write("Watching ports 22");
+    report_warning("later");
+    report_error("broken");
+    logfile.write("Idle timer 0.5 / 15 min, last reset for program start", JournalCopy::no);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "<4>WARNING - early\n<6>Watching ports 22\n<4>WARNING - later\n<3>ERROR - broken\n");
+    for (const char* line : {"] WARNING - early\n", "] Watching ports 22\n", "] WARNING - later\n",
+                             "] ERROR - broken\n", "] Idle timer 0.5"}) {
+        EXPECT_EQ(occurrences(file.str(), line), 1) << line << file.str();
+    }
+    restore_globals();
+}
+
 TEST_F(JournalStream, StandardErrorWarningsCarryTheirPriority) {
     restore_globals();
     journal_on_stderr = true;
     testing::internal::CaptureStderr();
     report_warning("odd");
     report_error("broken");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "<4>idlewarden: WARNING - odd\n<3>idlewarden: ERROR - broken\n");
+    // The journal names the program itself: no second name in front.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "<4>WARNING - odd\n<3>ERROR - broken\n");
     journal_on_stderr = false;
     testing::internal::CaptureStderr();
     report_warning("odd");

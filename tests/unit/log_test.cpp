@@ -12,10 +12,10 @@
 #include <sstream>
 #include <vector>
 
-#include "fixtures.h"
-#include "globals.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
+#include "fixtures.h"
+#include "globals.h"
 
 namespace {
 
@@ -144,20 +144,43 @@ TEST_F(LogStates, CloseThenLinesThenOpenLosesTheLinesAndAppends) {
     EXPECT_EQ(console.str(), "");
 }
 
-TEST_F(LogStates, OpenTwiceMovesTheLoggerToStandardOutput) {
+// An open while the file is open (a second SIGUSR2) reopens it as a rotation
+// does: the old file ends with its closing, the file now under the name takes
+// the lines, and nothing goes to standard output.
+TEST_F(LogStates, OpenWhileOpenReopens) {
     open_log();
+    logfile.write("one");
+    ASSERT_EQ(rename(log_filename.c_str(), (log_filename + ".1").c_str()), 0);
+    testing::internal::CaptureStderr();
     open_log();
-    logfile.write("after");
+    logfile.write("two");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logfile.stream, &log_stream);
+    EXPECT_EQ(console.str(), "");
+    const std::string old = read_text(log_filename + ".1");
+    EXPECT_NE(old.find("] one\n"), std::string::npos);
+    EXPECT_TRUE(old.ends_with("] Closing log file\n")) << old;
+    const std::string now = read_text(log_filename);
+    EXPECT_TRUE(now.substr(0, now.find('\n') + 1).ends_with("] Log file open\n")) << now;
+    EXPECT_NE(now.find("] two\n"), std::string::npos) << now;
+}
+
+// A reopen that fails is said, as a first open's failure is.
+TEST_F(LogStates, ReopenThatFailsIsWarned) {
+    log_filename = dir.file("logs/daemon.log");
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
+    open_log();
+    ASSERT_EQ(unlink(log_filename.c_str()), 0);
+    ASSERT_EQ(rmdir(dir.file("logs").c_str()), 0);
+    log_startup_warnings();
+    testing::internal::CaptureStderr();
+    open_log();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the log on standard output shows it
     EXPECT_EQ(logfile.stream, &std::cout);
-    EXPECT_NE(console.str().find("] Log file open\n"), std::string::npos);
-    EXPECT_NE(console.str().find("] after\n"), std::string::npos);
-    // The file stays open, with nothing more written, until a close and an open.
-    const std::string in_file = read_text(log_filename);
-    EXPECT_EQ(in_file.find("after"), std::string::npos);
-    close_log();
-    open_log();
-    logfile.write("back");
-    EXPECT_NE(read_text(log_filename).find("] back\n"), std::string::npos);
+    EXPECT_NE(console.str().find("] WARNING - Cannot open log file " + log_filename +
+                                 ": No such file or directory\n"),
+              std::string::npos)
+        << console.str();
 }
 
 TEST_F(LogStates, OpenInAMissingDirectoryStaysOnStandardOutput) {

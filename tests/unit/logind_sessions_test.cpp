@@ -19,6 +19,7 @@
 #include "core/reasons.h"
 #include "fixtures.h"
 #include "globals.h"
+#include "terminal_fixture.h"
 
 namespace {
 
@@ -89,6 +90,36 @@ TEST(SessionRule, ClassesStatesAndIdleHints) {
          }(),
          60, true},
         {"an idle greeter", idle(session("gdm", "greeter"), now - 1), 60, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(session_counts(c.session, now, c.limit), c.counts) << c.name;
+    }
+}
+
+// The last input on a session's terminal, as the check found it, tells
+// together with logind's idle hint: either idle past the limit is enough.
+TEST(SessionRule, TerminalInput) {
+    const double wall = static_cast<double>(now) / 1e6;
+    const auto typed = [](Session s, double input) {
+        s.terminal_input = input;
+        return s;
+    };
+    const struct {
+        const char* name;
+        Session session;
+        uint32_t limit;
+        bool counts;
+    } cases[] = {
+        {"keys within the limit", typed(remote("bob", "192.0.2.7", ""), wall - 59 * 60), 60, true},
+        {"no keys for longer, no hint", typed(remote("bob", "192.0.2.7", ""), wall - 61 * 60), 60,
+         false},
+        {"no keys for longer, limit 0", typed(remote("bob", "192.0.2.7", ""), wall - 61 * 60), 0,
+         true},
+        {"keys now, but the hint says idle for long",
+         typed(idle(session("alice"), now - 61 * minute), wall), 60, false},
+        {"input ahead of the clock", typed(remote("bob", "192.0.2.7", ""), wall + 3600), 1, true},
+        {"no terminal known", typed(remote("bob", "192.0.2.7", ""), 0), 1, true},
+        {"a greeter that has keys", typed(session("gdm", "greeter"), wall), 60, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(session_counts(c.session, now, c.limit), c.counts) << c.name;
@@ -225,6 +256,92 @@ TEST_F(SessionCheck, WarnsOnceAndSaysWhenItWorksAgain) {
     EXPECT_EQ(fake.questions, 5);
 }
 
+// An SSH login that logind gives no terminal and no idle hint, as on Debian
+// 12: the terminal that the shell below its leader holds tells whether it is
+// in use. A terminal that logind names tells too; a graphical session's does
+// not, since its keys never go through it.
+TEST_F(SessionCheck, SessionsJudgedByTheirTerminals) {
+    TerminalFixture fixture;
+    const double wall = static_cast<double>(now) / 1e6;
+    fixture.process(500, 1, 0, {501});                   // sshd's process for the session
+    fixture.process(501, 500, TerminalFixture::pts(0));  // the shell
+    Session ssh = remote("root", "192.0.2.7", "");
+    ssh.type = "tty";
+    ssh.leader = 500;
+    Session desktop = session("alice", "user", "seat0", "tty2");
+    desktop.type = "wayland";
+    Session console = session("carol", "user", "seat0", "tty3");
+    console.type = "tty";
+    fixture.terminal("tty2", wall - 7200);
+    user_idle_limit = 1;
+    const struct {
+        const char* name;
+        std::vector<Session> list;
+        double pts0_input;  // seconds before now
+        double tty3_input;
+        unsigned int counted;
+    } cases[] = {
+        {"the SSH login typed in half a minute ago", {ssh}, 30, 0, 1},
+        {"the SSH login idle for longer", {ssh}, 61, 0, 0},
+        {"a desktop whose terminal has no keys", {desktop}, 61, 0, 1},
+        {"a console login idle for longer", {console}, 61, 120, 0},
+        {"a console login in use", {console}, 61, 10, 1},
+    };
+    for (const auto& c : cases) {
+        fixture.terminal("pts/0", wall - c.pts0_input);
+        fixture.terminal("tty3", wall - c.tty3_input);
+        fake.list = c.list;
+        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        timespec idle_since = make_timespec(5.0);
+        EXPECT_TRUE(do_user_check(idle_since));
+        EXPECT_EQ(check_reports["user"].values[""], c.counted) << c.name;
+        EXPECT_EQ(last_idle_timer_reset_reason,
+                  c.counted != 0 ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START)
+            << c.name;
+    }
+}
+
+// A question that fails is not taken for nobody logged on: the round counts
+// the users in utmp, with the idle limit, and the failure is told once.
+TEST_F(SessionCheck, FailedQuestionCountsTheUsersInUtmp) {
+    TerminalFixture fixture;
+    const double wall = static_cast<double>(now) / 1e6;
+    fixture.process(700, 1, TerminalFixture::pts(1));
+    fixture.terminal("pts/1", wall - 20);
+    fixture.utmp({{"pts/1", "alice", "192.0.2.7", 700}});
+    user_idle_limit = 1;
+    fake.error = ENOBUFS;
+    fake.list = {session("bob")};
+    session_check.last_session = session("bob");
+    for (int round = 0; round < 3; ++round) {
+        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        timespec idle_since = make_timespec(5.0);
+        fake_time::advance(1.0);
+        EXPECT_TRUE(do_user_check(idle_since));
+        EXPECT_EQ(timespec_to_double(idle_since), fake_time::now());
+        EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+        EXPECT_EQ(check_reports["user"].values[""], 1.0);
+    }
+    EXPECT_EQ(status_text(), "user logged on");
+    EXPECT_EQ(occurrences(log.str(),
+                          "WARNING - Cannot ask logind for sessions: No buffer space "
+                          "available"),
+              1)
+        << log.str();
+    // The last look before a sleep counts them too.
+    last_idle_timer_reset_reason = REASON_PROGRAM_START;
+    timespec idle_since = make_timespec(5.0);
+    user_check_enabled = true;
+    EXPECT_TRUE(session_logged_on_now(idle_since));
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    // Idle past the limit, the login does not count.
+    fixture.terminal("pts/1", wall - 61);
+    last_idle_timer_reset_reason = REASON_PROGRAM_START;
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(check_reports["user"].values[""], 0.0);
+}
+
 // A question that a signal cut short is no failure: the step says so, and
 // the next call asks anew.
 TEST_F(SessionCheck, CutShortIsNoFailure) {
@@ -320,6 +437,7 @@ TEST_F(SessionCheck, WhoAsTheSourceAsksNoLogind) {
     EXPECT_TRUE(do_user_check(idle_since));
     EXPECT_EQ(status_text(), "user logged on (alice on seat0, tty2)");
     user_source = UserSource::who;
+    user_idle_limit = 0;  // with a limit, utmp is read instead of running who
     TempDir dir;
     const std::string who = dir.write("who", "#!/bin/sh\necho 'alice pts/0'\n");
     ASSERT_EQ(chmod(who.c_str(), 0755), 0);
@@ -547,6 +665,75 @@ TEST(LogindSessionsBus, InhibitorQuestionRidesAlong) {
     EXPECT_EQ(inhibitor_check.last_inhibitor.who, "backup1");
     stop_bus_peers();
     restore_globals();
+}
+
+// More sessions than the bus lets one connection wait for replies at once:
+// the peer holds its replies until nothing has come for a while, and refuses
+// a call as dbus-daemon does once 128 wait. Every session is still asked
+// about, never more than 64 at a time.
+TEST(LogindSessionsBus, ManySessionsWithinTheBusLimit) {
+    reset_session_check();
+    static std::vector<sd_bus_message*> held;
+    static std::size_t most_held = 0;
+    static int refused = 0;
+    held.clear();
+    most_held = 0;
+    refused = 0;
+    constexpr int sessions = 300;
+    serve_bus_peers(
+        [](sd_bus_message* m, unsigned, bool&) {
+            const std::string member = sd_bus_message_get_member(m);
+            if (member == "ListSessions") {
+                sd_bus_message* reply = nullptr;
+                sd_bus_message_new_method_return(m, &reply);
+                sd_bus_message_open_container(reply, 'a', "(susso)");
+                for (int i = 0; i < sessions; ++i) {
+                    const std::string id = "c" + std::to_string(i);
+                    const std::string path = "/org/freedesktop/login1/session/" + id;
+                    sd_bus_message_append(reply, "(susso)", id.c_str(), 1000u + i, "user", "",
+                                          path.c_str());
+                }
+                sd_bus_message_close_container(reply);
+                sd_bus_send(nullptr, reply, nullptr);
+                sd_bus_message_unref(reply);
+                return 1;
+            }
+            if (held.size() >= 128) {
+                ++refused;
+                return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                                  "The maximum number of pending replies per "
+                                                  "connection has been reached");
+            }
+            held.push_back(sd_bus_message_ref(m));
+            most_held = std::max(most_held, held.size());
+            return 1;
+        },
+        [] {
+            for (sd_bus_message* m : held) {
+                const std::string path = sd_bus_message_get_path(m);
+                const char* tty = path == "/org/freedesktop/login1/session/c299" ? "pts/9" : "";
+                sd_bus_reply_method_return(m, "a{sv}", 2, "Class", "s", "user", "TTY", "s", tty);
+                sd_bus_message_unref(m);
+            }
+            held.clear();
+        });
+    std::vector<Session> list;
+    int error = 0;
+    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(sessions));
+    EXPECT_EQ(list.back().tty, "pts/9");
+    // The next round, with the questions asked ahead, asks about each too.
+    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(sessions));
+    stop_bus_peers();
+    // The questions the second round asked ahead for a third are still held.
+    for (sd_bus_message* m : held) {
+        sd_bus_message_unref(m);
+    }
+    held.clear();
+    EXPECT_EQ(refused, 0);
+    EXPECT_LE(most_held, 64u);
+    reset_session_check();
 }
 
 TEST(LogindSessionsBus, ListOfAnotherTypeFails) {

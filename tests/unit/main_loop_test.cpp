@@ -753,3 +753,17 @@ TEST(StatusLine, TextForEveryReason) {
 }
 
 }  // namespace
+
+// Under the journal the events of the loop go to it as well; the status line
+// stays in the log, as the service manager shows it through STATUS=.
+TEST_F(MainLoop, StatusLineStaysOutOfTheJournal) {
+    ASSERT_TRUE(install_signal_handlers());
+    std::ostringstream journal;
+    logfile.journalCopy = &journal;
+    verbose_logging_enabled = true;
+    fake_time::signal_at(1030.5, SIGUSR1);
+    run_until(1030.0);
+    run_loop_pass(state, socket);
+    EXPECT_EQ(count("] Idle timer 0.5 / 15 min, last reset for program start\n"), 1);
+    EXPECT_EQ(journal.str(), "<6>Closing log file\n");
+}

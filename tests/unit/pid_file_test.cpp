@@ -135,6 +135,63 @@ TEST_F(PidFile, SymbolicLinkIsRefused) {
     EXPECT_FALSE(exists(dangling)) << "created through the link";
 }
 
+// In a directory that others can write, a file under the pid file's or the
+// lock's name that the daemon cannot have made is refused and replaced by a
+// fresh one of its own: another user's lock, held, does not stop the start,
+// another user's pid file does not get the pid, and a hard link does not lead
+// the pid into the file it links to.
+TEST_F(PidFile, FilesThatAreNotTheDaemonsOwnAreReplaced) {
+    const std::string lock = pid_filename + ".lock";
+    const std::string precious = dir.write("precious", "not for the daemon\n");
+    const struct {
+        const char* what;
+        std::string name;
+        bool other_user;  // else: a second name of `precious`
+    } cases[] = {
+        {"another user's lock", lock, true},
+        {"another user's pid file", pid_filename, true},
+        {"a lock with a second name", lock, false},
+        {"a pid file with a second name", pid_filename, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_user && geteuid() != 0) {
+            continue;  // only root can give a file to another user
+        }
+        release_pid_file();
+        reset_warnings();
+        unlink(lock.c_str());
+        unlink(pid_filename.c_str());
+        if (c.other_user) {
+            dir.write(c.name.substr(dir.path().size() + 1), "4242\n");
+            ASSERT_EQ(chown(c.name.c_str(), 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(link(precious.c_str(), c.name.c_str()), 0);
+        }
+        const int planted = open(c.name.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(planted, 0);
+        ASSERT_EQ(flock(planted, LOCK_EX | LOCK_NB), 0);
+        struct stat before {};
+        ASSERT_EQ(fstat(planted, &before), 0);
+
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(lock_pid_file());
+        write_pid_to_file();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "idlewarden: WARNING - " + c.name + " is not the daemon's own file, refused\n");
+        EXPECT_EQ(read_text(pid_filename), std::to_string(getpid()) + "\n");
+        struct stat now {};
+        ASSERT_EQ(stat(c.name.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, before.st_ino) << "not replaced";
+        EXPECT_EQ(now.st_uid, geteuid());
+        EXPECT_EQ(now.st_nlink, 1u);
+        OtherInstance other(pid_filename);
+        EXPECT_FALSE(other.lock()) << "the lock is not held";
+        close(planted);
+    }
+    EXPECT_EQ(read_text(precious), "not for the daemon\n");
+}
+
 using PidFileDeathTest = PidFile;
 
 // clean_exit gives back the status main is to exit with and removes the pid

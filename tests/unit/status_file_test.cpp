@@ -216,7 +216,8 @@ TEST_F(StatusFile, EachResetReason) {
     }
 }
 
-// Traffic from the address of the caller's own SSH connection is named so.
+// Traffic or a connection from the caller's own SSH connection, its address
+// and its port, is named so; another session from the same host is not.
 TEST_F(StatusFile, ThisSshSession) {
     state.src_ip = ipv4_address({192, 168, 1, 20});
     state.src_port = 51514;
@@ -226,8 +227,31 @@ TEST_F(StatusFile, ThisSshSession) {
                   .find(": important traffic 192.168.1.20:51514 -> :22 (that is this SSH "
                         "session).\n"),
               std::string::npos);
-    EXPECT_EQ(report(3.0, "192.168.1.21 51514 192.168.1.2 22").find("SSH"), std::string::npos);
-    EXPECT_EQ(report(3.0, "").find("SSH"), std::string::npos);
+    for (const char* other :
+         {"192.168.1.21 51514 192.168.1.2 22", "192.168.1.20 51515 192.168.1.2 22", "192.168.1.20",
+          "192.168.1.20 x", ""}) {
+        EXPECT_EQ(report(3.0, other).find("SSH"), std::string::npos) << other;
+    }
+    fake_time::advance(10.0);
+    connection_check.last_open_connection = {ipv4_address({10, 0, 0, 5}), 40000, 22};
+    reset_by(REASON_OPEN_CONNECTION, 3.0);
+    EXPECT_NE(report(3.0, "10.0.0.5 40000 10.0.0.1 22")
+                  .find(": open connection 10.0.0.5:40000 -> :22 (that is this SSH session).\n"),
+              std::string::npos);
+    EXPECT_EQ(report(3.0, "10.0.0.5 40001 10.0.0.1 22").find("SSH"), std::string::npos);
+}
+
+// One logged-on user is one user, in the activity and in the check's line.
+TEST_F(StatusFile, OneUser) {
+    user_check_enabled = true;
+    begin_check("user");
+    check_value("user", "", 1);
+    end_check("user", true, noon);
+    reset_by(REASON_USER_LOGGED_ON, 3.0);
+    const std::string out = report(3.0);
+    EXPECT_NE(out.find(": 1 user logged on.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nUser check: 1 user (threshold 0 users), busy at "), std::string::npos)
+        << out;
 }
 
 // Each check that is on: not run yet, idle with its value, busy with its
@@ -591,12 +615,24 @@ TEST_F(StatusFile, ReportRefusesWhatIsNoStatusFile) {
     EXPECT_NE(status_report("{\"version\": 1, \"checks\": {\"cpu\": 5}}", noon, "", error), "");
 }
 
-// Bytes that are no UTF-8 (an inhibitor's name) still give a file that parses.
+// Bytes that are no UTF-8 (an inhibitor's or an interface's name) still give
+// a file that parses, and stand in it as \xNN, as in the log; what JSON can
+// hold (controls, quotes) is kept as it is.
 TEST_F(StatusFile, AlwaysValidJson) {
     inhibitor_check.last_inhibitor = {"sleep", "bad\xff\xfe", "why\"\n\\", "block", 0, 1};
+    WolInterface found;
+    found.name = "eth\xc3\x01\xc3\xa9";
+    found.readable = true;
+    wake_on_lan_state.last_look = {found};
     reset_by(REASON_SLEEP_INHIBITED, 1.0);
     const json doc = document(1.0);
     EXPECT_EQ(doc["last_reset"]["details"]["why"], "why\"\n\\");
+    EXPECT_EQ(doc["last_reset"]["details"]["who"], "bad\\xff\\xfe");
+    EXPECT_EQ(doc["waking"]["wake_on_lan"]["interfaces"][0]["name"], "eth\\xc3\x01\xc3\xa9");
+    // --status shows the controls escaped too.
+    wake_timers_state.last = {static_cast<time_t>(noon) + 3600, "odd\x1b[2J\xff.timer"};
+    const std::string out = report(1.0);
+    EXPECT_NE(out.find(" (odd\\x1b[2J\\xff.timer).\n"), std::string::npos) << out;
 }
 
 TEST_F(StatusFile, WrittenAtomicallyAndWarnedOnce) {

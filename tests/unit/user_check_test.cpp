@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/time_text.h"
 #include "fixtures.h"
 #include "globals.h"
 #include "base/log_file.h"
 #include "core/signals.h"
 #include "base/warnings.h"
+#include "checks/check_reports.h"
 #include "idle_timer.h"
+#include "terminal_fixture.h"
 
 namespace {
 
@@ -96,7 +99,7 @@ TEST_F(UserCheck, Outcomes) {
         {"two users", "echo 'alice pts/0 2026-01-01 10:00'; echo 'bob pts/1 2026-01-01 10:01'",
          nullptr, true, true},
         {"nobody", "exit 0", nullptr, true, false},
-        {"who missing, wc present", nullptr, nullptr, true, false},
+        {"who missing, wc present", nullptr, nullptr, false, false},  // no count, not nobody
         {"no output at all", "exit 0", "exit 0", false, false},
         {"blanks before the number", "exit 0", "echo '      3'", true, true},
         {"line with no number", "exit 0", "echo 'no users'", true, false},
@@ -145,6 +148,64 @@ TEST_F(UserCheck, ResetsTheTimerOnlyForALoggedOnUser) {
     do_user_check(idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1500.75);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+}
+
+// Without `who` on the search path the pipeline would count nobody: the
+// check gives no count, warns once until `who` is there again, and runs no
+// shell, which would only complain on standard error.
+TEST_F(UserCheck, MissingWhoIsWarnedAboutOnce) {
+    fast_clock();
+    use_real_wc();
+    const std::string runs = dir.file("wc.runs");
+    unlink((bin + "/wc").c_str());
+    script("wc", "echo run >> '" + runs + "'; echo 0");
+    timespec idle_since = make_timespec(5.0);
+    for (int round = 0; round < 3; ++round) {
+        begin_check("user");
+        EXPECT_TRUE(do_user_check(idle_since));
+        EXPECT_EQ(check_reports["user"].error, "Cannot count users: who not found");
+    }
+    EXPECT_EQ(read_text(runs), "") << "a shell was started";
+    EXPECT_EQ(occurrences(log.str(), "] WARNING - Cannot count users: who not found\n"), 1)
+        << log.str();
+    script("who", "echo 'alice pts/0'");
+    unlink((bin + "/wc").c_str());
+    use_real_wc();
+    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    unlink((bin + "/who").c_str());
+    bool logged_on = true;
+    EXPECT_FALSE(user_logged_on(logged_on));
+    EXPECT_EQ(occurrences(log.str(), "Cannot count users: who not found"), 2)
+        << "gone again after it was found: told again";
+}
+
+// With who as the source and an idle limit, utmp is read instead of running
+// who, and a login whose terminal has had no input for longer than the limit
+// does not count.
+TEST_F(UserCheck, IdleLimitReadsUtmp) {
+    fake_time::install(1000.0);
+    TerminalFixture fixture;
+    const double wall = wall_clock_now();
+    use_real_wc();
+    script("who", "echo 'alice pts/0'; echo 'bob pts/1'");
+    fixture.process(300, 1, TerminalFixture::pts(4));
+    fixture.utmp({{"pts/4", "carol", "192.0.2.7", 300}});
+    user_idle_limit = 1;
+    const struct {
+        double input;  // seconds before now
+        bool counts;
+    } cases[] = {{5, true}, {90, false}};
+    for (const auto& c : cases) {
+        fixture.terminal("pts/4", wall - c.input);
+        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        timespec idle_since = make_timespec(5.0);
+        EXPECT_TRUE(do_user_check(idle_since));
+        EXPECT_EQ(check_reports["user"].values[""], c.counts ? 1.0 : 0.0);
+        EXPECT_EQ(last_idle_timer_reset_reason,
+                  c.counts ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START);
+    }
+    EXPECT_FALSE(user_check_open());
 }
 
 bool gone_or_zombie(pid_t pid) {

@@ -143,6 +143,19 @@ TEST_F(WakeOnLan, FoundTextForTheWatchingLine) {
     EXPECT_EQ(wake_on_lan_found_text(), "wake-on-LAN: no interface");
 }
 
+// An interface's name is shown as every other name is: a control or a byte
+// that is not UTF-8 as \xNN, in the "Watching " line's part and the warning.
+TEST_F(WakeOnLan, NamesAreShownEscaped) {
+    interface_name = "e\x1b[1m\xff";
+    EXPECT_EQ(wake_on_lan_found_text(), "wake-on-LAN: e\\x1b[1m\\xff No such device");
+    wake_on_lan = WakeOnLanMode::check;
+    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_EQ(count("] WARNING - Wake-on-LAN is not armed on e\\x1b[1m\\xff (No such device), "
+                    "not sleeping"),
+              1)
+        << log.str();
+}
+
 TEST_F(WakeOnLan, CheckNeedsMagicPacketAndPowerWakeup) {
     wake_on_lan = WakeOnLanMode::check;
     struct Case {

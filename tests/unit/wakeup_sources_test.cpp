@@ -75,6 +75,13 @@ TEST_F(WakeupSourcesTest, ReadsNamesCountsAndLinkedDevices) {
     EXPECT_TRUE(read_wakeup_sources().empty());
 }
 
+// A driver's name with a control or a byte that is not UTF-8 is shown as
+// \xNN, as every name from outside is.
+TEST_F(WakeupSourcesTest, NamesAreShownEscaped) {
+    dir.write("wakeup/wakeup2/name", "lid\xff\x1b[2J\n");
+    EXPECT_EQ(read_wakeup_sources().at("wakeup2").shown, "lid\\xff\\x1b[2J");
+}
+
 TEST_F(WakeupSourcesTest, WhatWokeTheMachine) {
     const WakeupSources before = read_wakeup_sources();
     struct CauseCase {

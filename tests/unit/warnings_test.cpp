@@ -114,12 +114,46 @@ TEST(ShownValue, EscapesControlsSeparatorsAndOverrides) {
         {"\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf", "\\xe2\\x80\\xaa\\xe2\\x80\\xae\xe2\x80\xaf"},
         {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa",
          "\xe2\x81\xa5\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xaa"},
-        // Cut short: only what is there is judged.
-        {"\xe2\x80", "\xe2\x80"},
-        {"\xc2", "\xc2"},
     };
     for (const auto& [value, shown] : cases) {
         EXPECT_EQ(shown_value(value), shown);
+    }
+}
+
+// A byte that is not part of valid UTF-8 is shown as \xNN wherever it stands,
+// and a valid character next to it stays whole; for JSON only those bytes are
+// escaped, and the controls are left to the JSON writer.
+TEST(ShownValue, EscapesBytesThatAreNotUtf8) {
+    const struct {
+        std::string value, shown, utf8;
+    } cases[] = {
+        {"hold\xff\xfe", "hold\\xff\\xfe", "hold\\xff\\xfe"},
+        {"caf\xe9", "caf\\xe9", "caf\\xe9"},  // Latin-1
+        // Cut short, at the end or before another character.
+        {"\xe2\x80", "\\xe2\\x80", "\\xe2\\x80"},
+        {"\xc2", "\\xc2", "\\xc2"},
+        {"\xe2\x82"
+         "a",
+         "\\xe2\\x82a", "\\xe2\\x82a"},
+        {"\x80\xbf", "\\x80\\xbf", "\\x80\\xbf"},  // continuation bytes alone
+        // Overlong forms, a surrogate, past U+10FFFF, bytes that never occur.
+        {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf", "\\xc0\\xaf\\xc1\\xbf"},
+        {"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf", "\\xe0\\x9f\\xbf"},
+        {"\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xf5\xfe", "\\xf5\\xfe", "\\xf5\\xfe"},
+        // Valid at the edges: U+0080, U+07FF, U+D7FF, U+E000, U+10000, U+10FFFF.
+        {"\xc2\xa0\xdf\xbf\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+         "\xc2\xa0\xdf\xbf\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+         "\xc2\xa0\xdf\xbf\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        {"\xff\xc3\xa9\xff", "\\xff\xc3\xa9\\xff", "\\xff\xc3\xa9\\xff"},
+        {"\xff\x1b[1m\xc2\x85", "\\xff\\x1b[1m\\xc2\\x85", "\\xff\x1b[1m\xc2\x85"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(shown_value(c.value), c.shown);
+        EXPECT_EQ(valid_utf8_text(c.value), c.utf8);
     }
 }
 

@@ -20,6 +20,15 @@ set -e
 grep -qF "ERROR - Cannot take hold nightly backup in $T/hold: another job holds it" "$T/second.stderr" ||
     fail "a taken hold said: $(cat "$T/second.stderr")"
 [ -f "$T/hold/nightly backup" ] || fail "the refused hold removed the first one's file"
+# Under the journal, which names the program itself, the error carries its
+# priority instead of the program's name.
+: >"$T/journal.stderr"
+set +e
+JOURNAL_STREAM=$(stat -c '%d:%i' "$T/journal.stderr") \
+    "$IDLEWARDEN" --config "$T/config" --hold "nightly backup" -- true 2>>"$T/journal.stderr"
+set -e
+[ "$(tail -n 1 "$T/journal.stderr")" = "<3>ERROR - Cannot take hold nightly backup in $T/hold: another job holds it" ] ||
+    fail "under the journal a taken hold said: $(cat "$T/journal.stderr")"
 
 start_daemon -F --verbose-log "${FILES[@]}" -i lo
 wait_for "] Watching " "$LOG"

@@ -1,7 +1,8 @@
 # The pid file and the log are the daemon's own files: a symbolic link planted
 # under either name is never followed (the pid file's stops start-up, the
 # log's sends the log to standard output), a user's lock on the stale,
-# readable pid file does not keep the daemon from starting, and /dev/null
+# readable pid file does not keep the daemon from starting, nor does a lock
+# file that a user planted and locked, and /dev/null
 # takes a log that is to be thrown away.
 source "$(dirname "$0")/../lib.sh"
 
@@ -64,6 +65,32 @@ wait_for_exit 5
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS beside the user's lock"
 [ ! -e "$PIDFILE" ] && [ ! -e "$PIDFILE.lock" ] || fail "the pid file or its lock was left behind"
 kill "$holder"
+
+# In a pid directory that others can write, a user plants the lock file and
+# holds its lock: the daemon refuses the file, makes a fresh one of its own
+# and starts.
+mkdir -m 1777 /run/pub
+pub=/run/pub/idlewarden.pid
+setpriv --reuid=65534 --regid=65534 --clear-groups flock --nonblock "$pub.lock" sleep 60 &
+planter=$!
+for _ in $(seq 50); do
+    [ -e "$pub.lock" ] && grep -q ' FLOCK .* WRITE ' /proc/locks && break
+    sleep 0.1
+done
+[ "$(stat -c %u "$pub.lock")" = 65534 ] || fail "the user could not plant the lock"
+put "$T/state" 'freeze mem disk\n'
+starts=$(count_lines "] Watching ")
+start_daemon -F "${FILES[@]}" -i lo --pidfile "$pub"
+wait_for "] Watching " "$LOG" 10 $((starts + 1))
+grep -qxF "idlewarden: WARNING - $pub.lock is not the daemon's own file, refused" "$T/stderr" ||
+    fail "standard error with a planted lock: $(cat "$T/stderr")"
+grep -qF "] WARNING - $pub.lock is not the daemon's own file, refused" "$LOG" || fail "the refusal is not logged"
+[ "$(cat "$pub")" = "$DAEMON_PID" ] || fail "the pid file does not hold the daemon's pid"
+[ "$(stat -c '%u %a' "$pub.lock")" = "0 600" ] || fail "the lock is not the daemon's: $(stat -c '%u %a' "$pub.lock")"
+kill -TERM "$DAEMON_PID"
+wait_for_exit 5
+[ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS beside a planted lock"
+kill "$planter"
 
 # A log that is to be thrown away: /dev/null, and nothing on standard output.
 put "$T/state" 'freeze mem disk\n'

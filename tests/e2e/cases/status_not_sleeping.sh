@@ -41,6 +41,9 @@ wait_for_exit 5
 put "$T/state" 'freeze mem disk\n'
 from=$(date -d '-60 min' +%H:%M)
 until=$(date -d '+60 min' +%H:%M)
+# The check's reason names the day of an end that is not today.
+until_text=$until
+[ "$(date -d '+60 min' +%F)" = "$(date +%F)" ] || until_text=$(LC_ALL=C date -d '+60 min' '+%a %H:%M')
 config "IDLE_TIMEOUT=0" "SLEEP_STATE=mem" "BUSY_CHECK_PERIOD=1" "STAY_AWAKE=$from-$until" \
     "STATUS_FILE=$T/status/status.json"
 start_daemon -F "${FILES[@]}" -i lo
@@ -48,6 +51,6 @@ wait_for_status '.not_sleeping.reason' '"stay_awake"'
 status_command "${FILES[@]}"
 grep -qx "Not sleeping before $until: stay-awake hours." "$T/status.out" ||
     fail "--status said: $(cat "$T/status.out")"
-grep -qxE "Stay-awake check: busy: stay-awake hours until $until at [0-9]{2}:[0-9]{2}:[0-9]{2}\." \
+grep -qxE "Stay-awake check: busy: stay-awake hours until $until_text at [0-9]{2}:[0-9]{2}:[0-9]{2}\." \
     "$T/status.out" || fail "--status said: $(cat "$T/status.out")"
 [ "$(cat "$T/state")" != mem ] || fail "slept inside the stay-awake hours"
