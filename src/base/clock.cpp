@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <poll.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/notify.h"
 #include "base/warnings.h"
 
 namespace {
@@ -17,11 +19,44 @@ WarnOnce wait_failure;  // a failed ppoll is reported once for the daemon's life
 int watched_descriptor = -1;
 const volatile sig_atomic_t* watched_flag = nullptr;
 
+// The deadline of every wait that waits at all: a timer on CLOCK_BOOTTIME set
+// to an absolute time. A ppoll timeout counts on CLOCK_MONOTONIC, which stands
+// still while the machine sleeps, and a stopped process takes the time left
+// along when it continues; either way the daemon would finish its planned wait
+// (up to half a minute) before it saw the gap. This timer is due at the moment
+// planned, sleep or stop in between, so a wait that should have ended meanwhile
+// ends as soon as the process runs again. -1 until made, -2 when it cannot be:
+// then the ppoll timeout stands in.
+int deadline_timer = -1;
+
+int wait_deadline_timer() {
+    if (deadline_timer == -1) {
+        deadline_timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (deadline_timer < 0) {
+            deadline_timer = -2;
+        }
+    }
+    return deadline_timer;
+}
+
+timespec interval_of(double seconds) {
+    const double whole = std::floor(seconds > 0 ? seconds : 0);
+    timespec interval{static_cast<time_t>(whole),
+                      static_cast<long>(((seconds > 0 ? seconds : 0) - whole) * 1e9)};
+    if (interval.tv_nsec >= 1000000000L) {
+        interval.tv_nsec = 999999999L;
+    }
+    return interval;
+}
+
 }  // namespace
 
 void watch_signals(int descriptor, const volatile sig_atomic_t* recorded) {
     watched_descriptor = descriptor;
     watched_flag = recorded;
+    // The deadline's timer too, at start-up: the daemon's descriptors are
+    // all there before its first wait.
+    wait_deadline_timer();
 }
 
 bool signal_pending() {
@@ -39,16 +74,21 @@ timespec read_boottime_clock() {
 }
 
 WaitResult ppoll_wait(int fd, short events, double seconds) {
-    const double whole = std::floor(seconds > 0 ? seconds : 0);
-    timespec timeout{static_cast<time_t>(whole),
-                     static_cast<long>(((seconds > 0 ? seconds : 0) - whole) * 1e9)};
-    if (timeout.tv_nsec >= 1000000000L) {
-        timeout.tv_nsec = 999999999L;
-    }
+    const timespec timeout = interval_of(seconds);
     // The signal pipe comes first: under a flood of frames a SIGTERM must
     // still be seen on the next wait. A negative descriptor is skipped by ppoll.
-    pollfd entries[2] = {{watched_descriptor, POLLIN, 0}, {fd, events, 0}};
-    const int ready = ppoll(entries, 2, &timeout, nullptr);
+    pollfd entries[3] = {{watched_descriptor, POLLIN, 0}, {fd, events, 0}, {-1, POLLIN, 0}};
+    const timespec* ppoll_timeout = &timeout;
+    if (timeout.tv_sec != 0 || timeout.tv_nsec != 0) {
+        const int timer = wait_deadline_timer();
+        itimerspec due{};
+        due.it_value = time_after(read_boottime_clock(), timespec_to_double(timeout));
+        if (timer >= 0 && timerfd_settime(timer, TFD_TIMER_ABSTIME, &due, nullptr) == 0) {
+            entries[2].fd = timer;
+            ppoll_timeout = nullptr;
+        }
+    }
+    const int ready = ppoll(entries, 3, ppoll_timeout, nullptr);
     if (ready < 0) {
         if (errno == EINTR) {
             return WaitResult::signal;
@@ -119,13 +159,29 @@ double rate_seconds(const timespec& later, const timespec& earlier, double least
 }
 
 WaitResult wait_until(int fd, const timespec& deadline, short events) {
-    // A signal whose work is still to be done ends every wait before it begins:
-    // the signal descriptor may already have been read empty, the flag tells.
-    if (signal_pending()) {
-        return WaitResult::signal;
+    for (;;) {
+        // A signal whose work is still to be done ends every wait before it
+        // begins: the signal descriptor may already have been read empty, the
+        // flag tells.
+        if (signal_pending()) {
+            return WaitResult::signal;
+        }
+        // Every wait keeps the service manager's watchdog fed, so that none
+        // (logind's answer after a sleep, a bus call, a pause) can outlast it.
+        // A keep-alive due shortly before the deadline waits for it, so that
+        // one wake-up serves both; the next wait or pass sends it.
+        notify_watchdog();
+        const timespec now = get_time();
+        timespec keep_alive{};
+        const bool keep_alive_first = next_watchdog_time(keep_alive) &&
+                                      seconds_between(deadline, keep_alive) >
+                                          std::min(keep_alive_join_seconds, watchdog_seconds / 8);
+        const double left = seconds_between(keep_alive_first ? keep_alive : deadline, now);
+        const WaitResult result = wait_source(fd, events, left > 0 ? left : 0);
+        if (result != WaitResult::timeout || !keep_alive_first) {
+            return result;
+        }
     }
-    const double left = seconds_between(deadline, get_time());
-    return wait_source(fd, events, left > 0 ? left : 0);
 }
 
 bool pause_until(const timespec& deadline) {

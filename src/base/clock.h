@@ -35,7 +35,8 @@ enum class WaitResult {
 // What the waits watch for signals: the descriptor that has input while a
 // signal is recorded, and the flag that tells so without a system call. The
 // handlers set the flag before they write the descriptor; whoever does the
-// signals' work clears it. Registered when the handlers are installed.
+// signals' work clears it. Registered when the handlers are installed; the
+// waits' own timer (see ppoll_wait) is made then as well.
 void watch_signals(int descriptor, const volatile sig_atomic_t* recorded);
 
 // Whether a signal is recorded whose work is not done yet. While one is,
@@ -49,7 +50,10 @@ int signal_descriptor();
 // is pending, or `deadline` (on get_time's clock) passes. A descriptor of -1 is
 // not watched, so only a signal or the deadline ends the wait. The wait does no
 // signal work: it returns, and its caller goes back to whoever does that work.
-// A deadline already past still looks once, without waiting.
+// A deadline already past still looks once, without waiting. When the service
+// manager keeps a watchdog, the wait sends each keep-alive as it falls due
+// (notify_watchdog) and waits on, so that no wait outlasts the watchdog; one
+// due just before the deadline waits for it (see next_watchdog_time).
 WaitResult wait_until(int fd, const timespec& deadline, short events = POLLIN);
 
 // Pauses until `deadline`: true when it came, false when the pause ended early
@@ -58,10 +62,13 @@ WaitResult wait_until(int fd, const timespec& deadline, short events = POLLIN);
 bool pause_until(const timespec& deadline);
 
 // What get_time and the waits call. The defaults read CLOCK_BOOTTIME and wait
-// in ppoll over `fd` and the signal descriptor; tests install a fake clock and a
-// fake wait that moves it on. A wait source waits at most `seconds` and must
-// report the deadline's passing as `timeout`: the callers trust it and do not
-// read the clock again to find out.
+// in ppoll over `fd`, the signal descriptor and a timer set to the moment
+// `seconds` from now on CLOCK_BOOTTIME: a sleep of the machine or a stop of
+// the process that lasts past that moment ends the wait as soon as the process
+// runs again. Tests install a fake clock and a fake wait that moves it on. A
+// wait source waits at most `seconds` and must report the deadline's passing
+// as `timeout`: the callers trust it and do not read the clock again to find
+// out.
 using ClockSource = timespec (*)();
 using WaitSource = WaitResult (*)(int fd, short events, double seconds);
 extern ClockSource clock_source;

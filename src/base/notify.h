@@ -26,8 +26,11 @@ bool notify_service_manager(const std::string& assignments);
 void notify_watchdog();
 
 // When notify_watchdog next sends a keep-alive, on get_time's clock: false when
-// there is no watchdog. A wait must not last beyond it.
+// there is no watchdog. The one wait (wait_until) does not last beyond it,
+// unless its own deadline comes no more than keep_alive_join_seconds (and an
+// eighth of the interval) later: then the keep-alive waits for it.
 bool next_watchdog_time(timespec& due);
+inline constexpr double keep_alive_join_seconds = 1.0;
 
 // No socket, no watchdog, no keep-alive sent. For tests.
 void reset_notify();

@@ -14,6 +14,10 @@ void reset_cpu_monitor() {
     cpu_monitor = CpuMonitorState{};
 }
 
+void restart_cpu_samples() {
+    cpu_monitor.has_sample = false;
+}
+
 // cpu  2255 34 2290 22625563 6290 127 456 0 0 0
 void parse_cpu_line(std::string_view text, uint32_t& total, uint32_t& idle) {
     std::string_view line = text.substr(0, text.find('\n'));
@@ -46,6 +50,12 @@ bool cpu_is_busy_text(std::string_view text) {
     uint32_t total = 0;
     uint32_t idle = 0;
     parse_cpu_line(text, total, idle);
+    if (!cpu_monitor.has_sample) {
+        cpu_monitor.last_idle_jiffy_count = idle;
+        cpu_monitor.last_jiffy_count = total;
+        cpu_monitor.has_sample = true;
+        return false;
+    }
     const double idle_difference =
         static_cast<double>(static_cast<uint32_t>(idle - cpu_monitor.last_idle_jiffy_count));
     const double total_difference =

@@ -1,4 +1,7 @@
-// The CPU monitor: the share of non-idle time since the previous call.
+// The CPU monitor: the share of non-idle time since the previous call. The
+// first call after the start, a reload that switches the check on or a sleep
+// only takes a sample: the counters since boot, or across a sleep, say
+// nothing about the CPU now.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 struct CpuMonitorState {
     uint32_t last_jiffy_count = 0;       // sum of the counters at the last call
     uint32_t last_idle_jiffy_count = 0;  // idle counter at the last call
+    bool has_sample = false;             // the two counters above were read
     KeptFile proc_stat;                  // /proc/stat, read every round
 };
 extern CpuMonitorState cpu_monitor;
@@ -18,8 +22,13 @@ extern CpuMonitorState cpu_monitor;
 // Back to the start: no call made yet.
 void reset_cpu_monitor();
 
+// The next call takes a fresh sample and gives no verdict: after a sleep or a
+// gap in the clock.
+void restart_cpu_samples();
+
 // Reads the aggregate CPU line of /proc/stat and tells whether the CPU usage
-// since the previous call exceeds cpu_usage_threshold percent.
+// since the previous call exceeds cpu_usage_threshold percent; false for a
+// call that only takes a sample.
 bool cpu_is_busy();
 
 // The same verdict on the text of /proc/stat, updating the stored counters.

@@ -32,7 +32,48 @@ class LineCounter {
     std::size_t line = 1;
 };
 
+// Warns about a list file that a writer may not have finished. A file cut
+// short by the size limit was warned about already; where it ends is no sign.
+void warn_if_cut(const std::string& path, const std::string& text, const ReadResult& result) {
+    if (result.truncated) {
+        return;
+    }
+    if (const std::string problem = list_text_problem(path, text); !problem.empty()) {
+        report_warning(problem);
+    }
+}
+
 }  // namespace
+
+std::string list_text_problem(std::string_view path, std::string_view text) {
+    // An editor that writes in place, or a copy still under way, leaves a
+    // list cut short for a moment: "44" of "445", or a last line without its
+    // line end. An empty list is a set-up of its own, not a cut one; a lone
+    // carriage return ends a line of these files as a newline does.
+    if (text.empty() || is_line_end(text.back())) {
+        return {};
+    }
+    return shown_value(path) + " ends without a newline (still being written?)";
+}
+
+std::string list_files_problem() {
+    const auto problem_of = [](const std::string& path) -> std::string {
+        std::string text;
+        const ReadResult result = read_file(path, text, max_settings_file_bytes);
+        if (!result.ok() || result.truncated) {
+            return {};
+        }
+        return list_text_problem(path, text);
+    };
+    std::string problem = problem_of(ports_filename);
+    if (problem.empty() && net_check_enabled) {
+        problem = problem_of(interfaces_filename);
+    }
+    if (problem.empty() && disk_check_enabled) {
+        problem = problem_of(disks_filename);
+    }
+    return problem;
+}
 
 void parse_ports_text(std::string_view text, std::vector<uint16_t>& out, std::string_view file) {
     LineCounter lines(text);
@@ -99,6 +140,7 @@ void process_ports_file(const std::string& path) {
     std::string text;
     const ReadResult result = read_settings_file(path, text);
     if (result.ok()) {
+        warn_if_cut(path, text, result);
         std::vector<uint16_t> read;
         parse_ports_text(text, read, path);
         for (const uint16_t port : read) {
@@ -142,6 +184,9 @@ void process_names_file(const std::string& path, Map& out, bool check_enabled,
     std::string text;
     const ReadResult result = read_settings_file(path, text);
     if (result.ok()) {
+        if (check_enabled) {
+            warn_if_cut(path, text, result);
+        }
         insert_names(text, out);
     } else if (check_enabled) {
         report_warning(std::string("Cannot read ") + list.file_kind + " file " + shown_value(path) +

@@ -11,8 +11,21 @@
 
 // Appends the port numbers of the file's lines to `ports`. The file is opened
 // for reading only. A file that cannot be read adds nothing and is reported, as
-// is a list that ends up empty.
+// is a list that ends up empty. A file whose last line has no newline is
+// read and reported (list_text_problem).
 void process_ports_file(const std::string& path);
+
+// What is wrong with list file text as a whole, read from `path`: "PATH ends
+// without a newline (still being written?)" when its last line has no line
+// end (a newline or a carriage return); empty when nothing is, and for an
+// empty file, which is an empty list.
+std::string list_text_problem(std::string_view path, std::string_view text);
+
+// The first such problem of the list files that are read now: the ports file,
+// and the interfaces and disks files while the network and disk checks are
+// on. Empty when none has one, also when a file cannot be read or goes on
+// past max_settings_file_bytes, which reading it reports.
+std::string list_files_problem();
 
 // One port number at the start of each line, after optional white space (empty
 // and blank lines are passed over) and an optional sign; the rest of the line is
@@ -24,8 +37,8 @@ void parse_ports_text(std::string_view text, std::vector<uint16_t>& out,
 
 // Gives every white-space separated name in the file an entry in `interfaces`
 // (or `disks`) holding a fresh record. While the network (or disk) check is
-// enabled, a file that cannot be read, an empty list and names that the kernel
-// does not list are reported.
+// enabled, a file that cannot be read, one whose last line has no newline, an
+// empty list and names that the kernel does not list are reported.
 void process_interfaces_file(const std::string& path);
 void process_disks_file(const std::string& path);
 

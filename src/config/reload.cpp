@@ -108,6 +108,14 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
         argv.push_back(argument.data());
     }
     read_settings(static_cast<int>(argv.size()), argv.data(), false, false);
+    // A list file caught half-written is not read either: "44" of "445" would
+    // leave a port in use unwatched. Which list files are read depends on the
+    // checks that the new settings switch on, so this comes after them.
+    if (const std::string problem = list_files_problem(); !problem.empty()) {
+        restore(old);
+        report_error("Configuration not reloaded: " + problem);
+        return false;
+    }
     process_ports_file(ports_filename);
     process_interfaces_file(interfaces_filename);
     process_disks_file(disks_filename);

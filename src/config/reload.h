@@ -15,6 +15,9 @@ void remember_start_settings(int argc, char** argv);
 // A configuration file that is empty or whose last line has no newline is not
 // read: "ERROR - Configuration not reloaded: FILE is empty" (or "FILE ends
 // without a newline (still being written?)") is logged and everything stays.
+// So it is for a ports file, and an interfaces or disks file that the new
+// settings read, whose last line has no newline: "ERROR - Configuration not
+// reloaded: FILE ends without a newline (still being written?)".
 // When the new settings hold a mistake that --check-config would count, the
 // settings and lists in force are kept and "ERROR - Configuration not
 // reloaded: N problems, see above" ("1 problem") is logged. Otherwise "Configuration

@@ -9,6 +9,7 @@
 #include "checks/check_reports.h"
 #include "base/notify.h"
 #include "base/warnings.h"
+#include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
 #include "core/metrics.h"
@@ -150,10 +151,11 @@ bool receive_frame(LoopState& state, SocketImpl& socket) {
     return true;
 }
 
-// The disk and network rates start afresh after a sleep or a gap in the
+// The CPU, disk and network rates start afresh after a sleep or a gap in the
 // clock: the time between the samples was not spent awake, and the I/O of the
 // resume itself is no activity.
 void restart_rate_samples() {
+    restart_cpu_samples();
     restart_disk_samples();
     restart_net_samples();
 }
@@ -227,7 +229,7 @@ timespec next_wait_end(const LoopState& state) {
     if (state.interface_lost) {
         return shortest;
     }
-    timespec dues[4];
+    timespec dues[3];
     std::size_t count = 0;
     dues[count++] = time_after(state.last_status_line, status_line_seconds + due_margin_seconds);
     if (any_check_on()) {
@@ -243,16 +245,13 @@ timespec next_wait_end(const LoopState& state) {
     if (timespec guard_end{}; wake_loop_guard_until(guard_end)) {
         dues[count - 1] = later_of(dues[count - 1], time_after(guard_end, due_margin_seconds));
     }
-    if (next_watchdog_time(dues[count])) {
-        ++count;
-    }
     timespec first = dues[0];
     for (std::size_t i = 1; i < count; ++i) {
         first = earlier_of(first, dues[i]);
     }
     // What falls due shortly after the first waits for it, so that one
-    // wake-up serves both; the status line and the keep-alive then keep step
-    // with the rounds.
+    // wake-up serves both; the status line then keeps step with the rounds.
+    // (The watchdog's keep-alives are the wait's own: it sends each on time.)
     const timespec joined = time_after(first, joined_due_seconds);
     timespec end = first;
     for (std::size_t i = 0; i < count; ++i) {

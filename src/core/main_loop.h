@@ -53,11 +53,11 @@ struct LoopState {
 void update_times(LoopState& state);
 
 // When the pass that starts now must be back from its wait for a frame: the
-// next round of checks (while any check is on), the next status line, the
-// idle timer's expiry (after a failed sleep, the next attempt) and the
-// watchdog's next keep-alive, whichever comes first, or the last of those
-// due within joined_due_seconds of it; a second at the least, and a second at
-// the most while the capture interface is gone.
+// next round of checks (while any check is on), the next status line and the
+// idle timer's expiry (after a failed sleep, the next attempt), whichever
+// comes first, or the last of those due within joined_due_seconds of it; a
+// second at the least, and a second at the most while the capture interface
+// is gone. The wait itself sends the watchdog's keep-alives when they are due.
 timespec next_wait_end(const LoopState& state);
 
 // Sets the four clocks to the current time and the ports to 0.

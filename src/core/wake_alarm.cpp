@@ -171,10 +171,19 @@ WakeAlarmReader wake_alarm_reader = read_wake_alarm_file;
 
 time_t wake_alarm_set_for = -1;
 
+namespace {
+
+// A machine without an RTC fails at every expiry: said once, until an alarm
+// is set again.
+WarnOnce set_failure;
+
+}  // namespace
+
 void reset_wake_alarm() {
     wake_alarm_writer = write_wake_alarm_file;
     wake_alarm_reader = read_wake_alarm_file;
     wake_alarm_set_for = -1;
+    set_failure = WarnOnce{};
 }
 
 bool set_wake_alarm(time_t when) {
@@ -236,9 +245,10 @@ bool prepare_wake_alarm(time_t now, bool other_way_back, bool* kept, time_t time
         return true;
     }
     if (!set_wake_alarm(when)) {
-        report_warning(std::string("Cannot set the wake alarm: ") + strerror(errno));
+        set_failure.warn(std::string("Cannot set the wake alarm: ") + strerror(errno));
         return true;
     }
+    set_failure.recovered();
     logfile.write("Wake alarm set for " + local_time_text(when) + for_what);
     std::string shown;
     if (!wake_alarm_kept(when, shown)) {

@@ -78,7 +78,8 @@ bool wake_alarm_due_soon(time_t now);
 // The wake-alarm step before a sleep, at wall-clock time `now`. With no wake
 // times it does nothing. When the next one is less than two minutes away it
 // logs so and returns false: the machine must not sleep yet. Otherwise it sets
-// the alarm and logs when, or warns that it could not, and returns true. An
+// the alarm and logs when, or warns that it could not (once, until an alarm
+// is set again), and returns true. An
 // alarm that the clock did not keep (an RTC kept in local time may read
 // another time) is warned about, and then the machine sleeps only when
 // `other_way_back` says that something else can wake it. `kept` (when given)

@@ -6,18 +6,23 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "base/clock.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/text_input.h"
+#include "base/warnings.h"
 #include "core/signals.h"
 #include "globals.h"
 
 namespace {
 
 void interrupt_read(int) {}
+
+// A count the daemon may not write is reported once, until a write works again.
+WarnOnce write_failure;
 
 // Ends a read that the kernel holds after `timeout_ms`: SIGALRM, caught
 // without automatic restart, makes the read fail with EINTR. The daemon's own
@@ -68,6 +73,7 @@ void reset_wakeup_handshake() {
     wakeup_handshake = WakeupHandshake{};
     wakeup_count_reader = read_wakeup_count_here;
     wakeup_count_writer = write_wakeup_count_here;
+    write_failure = WarnOnce{};
 }
 
 // /sys/power/wakeup_count: "15\n"
@@ -150,6 +156,17 @@ bool finish_wakeup_handshake() {
     }
     wakeup_handshake.have_count = false;
     if (wakeup_count_writer(wakeup_handshake.count)) {
+        write_failure.recovered();
+        return true;
+    }
+    // The kernel refuses a count that moved with EINVAL, and any count with
+    // EBUSY while it sleeps by itself (autosleep). Any other failure (a file
+    // outside the unit's ReadWritePaths=, a read-only /sys) says nothing about
+    // wake-up events: the machine sleeps as it would without the handshake.
+    const int error = errno;
+    if (error != EBUSY && error != EINVAL) {
+        write_failure.warn(std::string("Cannot use the wake-up handshake: ") + strerror(error) +
+                           ", sleeping without it");
         return true;
     }
     logfile.write("A wake-up event came in during the last checks, not sleeping");

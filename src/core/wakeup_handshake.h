@@ -45,6 +45,9 @@ void reset_wakeup_handshake();
 void begin_wakeup_handshake();
 
 // The second half, just before the state is written: writes the count back.
-// When the kernel refuses it, logs "A wake-up event came in during the last
-// checks, not sleeping" and returns false: the machine must stay awake.
+// When the kernel refuses it for a wake-up event (EBUSY, or EINVAL for a
+// count that moved), logs "A wake-up event came in during the last checks,
+// not sleeping" and returns false: the machine must stay awake. A write that
+// fails otherwise (EACCES, EROFS) is warned about once until one works again,
+// and the machine sleeps without the handshake.
 bool finish_wakeup_handshake();

@@ -15,7 +15,10 @@
 //       with the method and its interactive flag ("Suspend interactive=false"),
 //       reply, and emit PrepareForSleep(true) and then PrepareForSleep(false),
 //       as logind does around a sleep; a line "!refuse-sleep" in LIST_FILE
-//       makes them answer with org.freedesktop.DBus.Error.AccessDenied.
+//       makes them answer with org.freedesktop.DBus.Error.AccessDenied, and
+//       while a line "!hold-wake" is in LIST_FILE, PrepareForSleep(false) is
+//       held back (the file is looked at every 50 ms), as a resume that takes
+//       long would hold it.
 //
 //       With SESSIONS_FILE, also ListSessions, and GetAll of
 //       org.freedesktop.login1.Session on /org/freedesktop/login1/session/ID,
@@ -86,6 +89,12 @@ int sleep_request(sd_bus_message* call, const char* method, const char* file) {
     sd_bus* bus = sd_bus_message_get_bus(call);
     if (r >= 0) {
         r = emit_prepare_for_sleep(bus, true);
+    }
+    if (r >= 0 && listed(file, "!hold-wake")) {
+        r = sd_bus_flush(bus);
+        while (r >= 0 && listed(file, "!hold-wake")) {
+            usleep(50000);
+        }
     }
     if (r >= 0) {
         r = emit_prepare_for_sleep(bus, false);

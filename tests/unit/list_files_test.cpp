@@ -234,6 +234,13 @@ TEST(PortsFile, Warnings) {
          {"F:1: 'ssh' is not a port", "F:2: 'http' is not a port", no_ports}},
         {"nothing in range", "65536\n", {"F:1: port 65536 is out of range", no_ports}},
         {"empty", "", {no_ports}},
+        {"cut in a number: what is there is read, and said",
+         "22\n44",
+         {"F ends without a newline (still being written?)"}},
+        {"cut before a line end, and a name in the last line",
+         "22\nssh",
+         {"F ends without a newline (still being written?)", "F:2: 'ssh' is not a port"}},
+        {"a carriage return ends the last line too", "22\r\n445\r", {}},
     };
     TempDir dir;
     const std::string path = dir.file("F");
@@ -245,7 +252,7 @@ TEST(PortsFile, Warnings) {
         process_ports_file(path);
         Warnings expected;
         for (const std::string& text : c.expected) {
-            expected.push_back(text.rfind("F:", 0) == 0 ? path + text.substr(1) : text);
+            expected.push_back(text.rfind("F", 0) == 0 ? path + text.substr(1) : text);
         }
         EXPECT_EQ(take_warnings(), expected);
     }
@@ -267,8 +274,9 @@ TEST(PortsFile, WhatCounts) {
         std::size_t counted;
     };
     const CountCase cases[] = {
-        {"", 0},      {"# only notes\n", 0}, {"22\n", 0}, {"ssh  (my SSH port)\n22\n", 1},
-        {"ssh\n", 1}, {"-22\n22\n", 1},
+        {"", 0},      {"# only notes\n", 0}, {"22\n", 0},   {"ssh  (my SSH port)\n22\n", 1},
+        {"ssh\n", 1}, {"-22\n22\n", 1},      {"22\n44", 1}, {"22", 1},
+        {"22\n ", 1}, {"22\r", 0},
     };
     for (const CountCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -306,9 +314,12 @@ TEST(NamesFile, WarningsWhileTheCheckIsEnabled) {
     disks.clear();
     process_interfaces_file(ifaces);
     process_disks_file(disk_list);
-    EXPECT_EQ(take_warnings(), (Warnings{"Interface 'eth1' is not in /proc/net/dev",
-                                         "Interface 'wlan0' is not in /proc/net/dev",
-                                         "Disk 'sdb' is not in /proc/diskstats"}));
+    EXPECT_EQ(warning_count(), 1u) << "the cut disks file counts, the names not listed do not";
+    EXPECT_EQ(take_warnings(),
+              (Warnings{"Interface 'eth1' is not in /proc/net/dev",
+                        "Interface 'wlan0' is not in /proc/net/dev",
+                        disk_list + " ends without a newline (still being written?)",
+                        "Disk 'sdb' is not in /proc/diskstats"}));
     EXPECT_EQ(names(interfaces), (std::vector<std::string>{"eth0", "eth1", "lo", "wlan0"}));
     EXPECT_EQ(names(disks), (std::vector<std::string>{"nvme0n1", "sda", "sdb"}));
 

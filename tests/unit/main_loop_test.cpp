@@ -223,14 +223,12 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
              failed_at(s, 985.0);
          },
          1030.001},
-        {"the watchdog's keep-alive",
+        {"the watchdog's keep-alives are the wait's own",
          [](LoopState&) {
              watchdog_seconds = 40.0;
              notify_watchdog();
          },
-         1010.0},
-        {"the first keep-alive is due at once", [](LoopState&) { watchdog_seconds = 40.0; },
-         1001.0},
+         1030.001},
         {"the capture interface is gone", [](LoopState& s) { s.interface_lost = true; }, 1001.0},
         {"a round due just after the line: one wake-up for both",
          [&](LoopState& s) {
@@ -333,16 +331,22 @@ TEST_F(MainLoop, OwnSleepIsNoClockGap) {
     EXPECT_EQ(count("Suspend detected"), 1);
 }
 
-// After a gap in the clock and after the daemon's own sleep the disk and
-// network samples start afresh: the I/O of the resume is no activity.
+// The first round only takes the samples (the CPU's share since boot is no
+// activity), and after a gap in the clock and after the daemon's own sleep
+// the CPU, disk and network samples start afresh: the work of the resume is
+// no activity.
 TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
-    disk_check_enabled = net_check_enabled = true;
+    cpu_check_enabled = disk_check_enabled = net_check_enabled = true;
     busy_check_period = 10;
+    cpu_usage_threshold = 50;
     disk_usage_threshold = 50;
     net_usage_threshold = 1000;
     disks = {{"sda", Disk{}}};
     interfaces = {{"eth0", Interface{}}};
+    uint64_t busy_ticks = 900;  // 90% busy since boot
     const auto kernel_files = [&](uint64_t io_ms, uint64_t bytes) {
+        system_paths.proc_stat =
+            dir.write("stat", "cpu " + std::to_string(busy_ticks) + " 0 0 100 0 0 0 0 0 0\n");
         system_paths.diskstats = dir.write(
             "diskstats", "   8 0 sda 1 0 8 0 1 0 8 0 0 " + std::to_string(io_ms) + " 0 0 0 0 0\n");
         system_paths.net_dev = dir.write(
@@ -352,9 +356,12 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     run_until(1012.0);  // the first round stores the samples
     ASSERT_TRUE(disks["sda"].has_sample);
     ASSERT_TRUE(interfaces["eth0"].has_sample);
+    ASSERT_TRUE(cpu_monitor.has_sample);
+    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
-    // 100 s away; the resume did 60 s of I/O and moved 100 kB.
+    // 100 s away; the resume kept the CPU busy, did 60 s of I/O and moved 100 kB.
     fake_time::advance(100.0);
+    busy_ticks += 1000;
     kernel_files(60000, 100000);
     run_loop_pass(state, socket);
     EXPECT_EQ(count("Suspend detected"), 1);
@@ -369,6 +376,7 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     state.idle_since = time_after(get_time(), -1.0);
     run_loop_pass(state, socket);
     ASSERT_EQ(count("Returning from sleep (mem)"), 1);
+    EXPECT_FALSE(cpu_monitor.has_sample);
     EXPECT_FALSE(disks["sda"].has_sample);
     EXPECT_FALSE(interfaces["eth0"].has_sample);
 }
@@ -695,6 +703,7 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
         net_check_enabled = c.net;
         last_idle_timer_reset_reason = REASON_PROGRAM_START;
         reset_cpu_monitor();
+        cpu_monitor.has_sample = true;  // from the round before, at 0 and 0
         disks = {{"sda", Disk{0, true, make_timespec(2000.0)}}};
         interfaces = {{"eth0", Interface{0, 0, true, make_timespec(2000.0)}}};
         fake_time::set(2000.0);

@@ -9,9 +9,9 @@
 #include "base/paths.h"
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
+#include "checks/net_monitor.h"
 #include "fixtures.h"
 #include "globals.h"
-#include "checks/net_monitor.h"
 #include "idle_timer.h"
 
 namespace {
@@ -69,11 +69,11 @@ TEST(CpuMonitor, Verdicts) {
     struct CpuCase {
         const char* name;
         uint32_t threshold;
-        std::vector<Step> steps;  // from the start-up counters, 0 and 0
+        std::vector<Step> steps;  // after a first sample of 0 and 0
     };
     const CpuCase cases[] = {
-        {"first call: 3% since boot", 5, {{cpu_text(3, 97), false}}},
-        {"first call: 6% since boot", 5, {{cpu_text(6, 94), true}}},
+        {"3 of 100 ticks busy", 5, {{cpu_text(3, 97), false}}},
+        {"6 of 100 ticks busy", 5, {{cpu_text(6, 94), true}}},
         {"95 idle of 100 ticks is 5.000000000000004%",
          5,
          {{cpu_text(1000, 9000), true}, {cpu_text(1005, 9095), true}}},
@@ -109,6 +109,7 @@ TEST(CpuMonitor, Verdicts) {
         SCOPED_TRACE(c.name);
         reset_cpu_monitor();
         cpu_usage_threshold = c.threshold;
+        ASSERT_FALSE(cpu_is_busy_text(cpu_text(0, 0)));
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             EXPECT_EQ(cpu_is_busy_text(c.steps[i].text), c.steps[i].busy) << "call " << i + 1;
             uint32_t total = 0, idle = 0;
@@ -119,6 +120,23 @@ TEST(CpuMonitor, Verdicts) {
     }
 }
 
+// The counters since boot, or across a sleep, say nothing about the CPU now:
+// the first call after the start and after a restart only takes a sample.
+TEST(CpuMonitor, FirstCallOnlyTakesASample) {
+    cpu_usage_threshold = 5;
+    EXPECT_FALSE(cpu_is_busy_text(cpu_text(600, 400))) << "60% busy since boot";
+    EXPECT_TRUE(cpu_monitor.has_sample);
+    EXPECT_EQ(cpu_monitor.last_jiffy_count, 1000u);
+    EXPECT_FALSE(cpu_is_busy_text(cpu_text(601, 499))) << "1 of 100 ticks";
+    EXPECT_TRUE(cpu_is_busy_text(cpu_text(611, 589))) << "10 of 100 ticks";
+
+    restart_cpu_samples();  // a sleep: 50 busy of 100 in the resume
+    EXPECT_FALSE(cpu_is_busy_text(cpu_text(661, 639)));
+    EXPECT_EQ(cpu_monitor.last_jiffy_count, 1300u);
+    EXPECT_FALSE(cpu_is_busy_text(cpu_text(662, 738)));
+    EXPECT_TRUE(cpu_is_busy_text(cpu_text(762, 738)));
+}
+
 TEST(CpuMonitor, ReadsTheFileAndResetsTheTimer) {
     TempDir dir;
     fake_time::install(1000.0);
@@ -127,6 +145,7 @@ TEST(CpuMonitor, ReadsTheFileAndResetsTheTimer) {
     // No file: not busy and the counters stay.
     cpu_monitor.last_jiffy_count = 100;
     cpu_monitor.last_idle_jiffy_count = 90;
+    cpu_monitor.has_sample = true;
     EXPECT_FALSE(cpu_is_busy());
     do_cpu_check(idle_since);
     EXPECT_EQ(cpu_monitor.last_jiffy_count, 100u);

@@ -6,12 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/log_file.h"
 #include "core/main_loop.h"
 #include "fixtures.h"
@@ -135,38 +138,103 @@ TEST_F(Notify, WatchdogEveryQuarterOfTheInterval) {
     EXPECT_EQ(manager.received(), Messages{"WATCHDOG=1"});
 }
 
-// The main loop: keep-alives on its passes, and the status line's text as
-// the status every 30 seconds, verbose log or not.
-TEST_F(Notify, MainLoopSendsStatusAndKeepAlives) {
-    std::ostringstream log;
-    logfile.stream = &log;
-    FakeNotifySocket manager(dir.file("notify"));
-    fake_time::install(1000.0);
-    watchdog_seconds = 8.0;
-    FakeSocket socket;
-    socket.read_seconds = 1.0;
-    LoopState state;
-    start_loop(state);
-    int passes = 0;
-    std::size_t keep_alives = 0;
-    Messages statuses;
-    while (fake_time::now() < 1040.0) {
-        run_loop_pass(state, socket);
-        ++passes;
-        // The socket queues only a few datagrams.
-        for (const std::string& message : manager.received()) {
+// What the service manager received, taken before every wait (the fake
+// clock stands still between waits, so each came at the time taken down):
+// the socket queues only a few datagrams, fewer than a long wait sends.
+struct ManagerLog {
+    static inline FakeNotifySocket* manager = nullptr;
+    static inline WaitSource inner = nullptr;
+    static inline std::vector<double> keep_alives;  // when each WATCHDOG=1 came
+    static inline Messages others;
+
+    static void take() {
+        for (const std::string& message : manager->received()) {
             if (message == "WATCHDOG=1") {
-                ++keep_alives;
+                keep_alives.push_back(fake_time::now());
             } else {
-                statuses.push_back(message);
+                others.push_back(message);
             }
         }
     }
-    EXPECT_EQ(statuses, Messages{"STATUS=Idle timer 0.5 / 15 min, last reset for program start"});
-    // One keep-alive every two seconds of the passes, the first at once.
-    EXPECT_GE(keep_alives, 19u) << passes << " passes";
-    EXPECT_LE(keep_alives, 21u) << passes << " passes";
-    EXPECT_EQ(log.str(), "") << "no status line without the verbose log";
+    static WaitResult wait(int fd, short events, double seconds) {
+        take();
+        return inner(fd, events, seconds);
+    }
+    static void install(FakeNotifySocket& socket) {
+        manager = &socket;
+        keep_alives.clear();
+        others.clear();
+        inner = wait_source;
+        wait_source = wait;
+    }
+    // The longest time between two keep-alives.
+    static double longest_gap() {
+        double longest = 0.0;
+        for (std::size_t i = 1; i < keep_alives.size(); ++i) {
+            longest = std::max(longest, keep_alives[i] - keep_alives[i - 1]);
+        }
+        return longest;
+    }
+};
+
+// Every wait, however long and whoever waits (logind's answer after a sleep,
+// a bus call, a pause), sends the keep-alives that fall due meanwhile, a
+// quarter of the interval apart, and still ends at its deadline. One due
+// shortly before the deadline (up to a second, and an eighth of the interval)
+// waits for it and goes with the next wait.
+TEST_F(Notify, EveryWaitFeedsTheWatchdog) {
+    FakeNotifySocket manager(dir.file("notify"));
+    fake_time::install(1000.0);
+    ManagerLog::install(manager);
+    watchdog_seconds = 2.0;
+    EXPECT_EQ(wait_until(-1, make_timespec(1002.0)), WaitResult::timeout);
+    ManagerLog::take();
+    EXPECT_EQ(fake_time::now(), 1002.0);
+    EXPECT_EQ(ManagerLog::keep_alives, (std::vector<double>{1000.0, 1000.5, 1001.0, 1001.5}));
+    EXPECT_TRUE(pause_until(make_timespec(1003.7)));
+    ManagerLog::take();
+    EXPECT_EQ(fake_time::now(), 1003.7);
+    // The one due at 1003.5 waits for the deadline 0.2 s later; the next wait
+    // sends it.
+    EXPECT_EQ(ManagerLog::keep_alives,
+              (std::vector<double>{1000.0, 1000.5, 1001.0, 1001.5, 1002.0, 1002.5, 1003.0}));
+    EXPECT_EQ(wait_until(-1, make_timespec(1003.7)), WaitResult::timeout);
+    ManagerLog::take();
+    EXPECT_EQ(ManagerLog::keep_alives.back(), 1003.7);
+}
+
+// The main loop: keep-alives a quarter of the watchdog's interval apart (a
+// little more where one waits for a deadline just after it), also when that
+// is shorter than the loop's shortest wait for a frame, and
+// the status line's text as the status every 30 seconds, verbose log or not.
+TEST_F(Notify, MainLoopSendsStatusAndKeepAlives) {
+    for (const double interval : {8.0, 2.0, 1.0}) {
+        SCOPED_TRACE(interval);
+        restore_globals();
+        std::ostringstream log;
+        logfile.stream = &log;
+        FakeNotifySocket manager(dir.file("notify" + std::to_string(interval)));
+        fake_time::install(1000.0);
+        ManagerLog::install(manager);
+        watchdog_seconds = interval;
+        FakeSocket socket;
+        LoopState state;
+        start_loop(state);
+        while (ManagerLog::others.empty() && fake_time::now() < 1100.0) {
+            run_loop_pass(state, socket);
+            ManagerLog::take();
+        }
+        EXPECT_EQ(ManagerLog::others,
+                  Messages{"STATUS=Idle timer 0.5 / 15 min, last reset for program start"});
+        const double quarter = interval / 4;
+        EXPECT_LE(ManagerLog::longest_gap(),
+                  quarter + std::min(quarter / 2, keep_alive_join_seconds));
+        // The first at once, then about one for every quarter.
+        const double expected = std::floor((fake_time::now() - 1000.0) / quarter) + 1;
+        EXPECT_GE(static_cast<double>(ManagerLog::keep_alives.size()), expected - 1);
+        EXPECT_LE(static_cast<double>(ManagerLog::keep_alives.size()), expected);
+        EXPECT_EQ(log.str(), "") << "no status line without the verbose log";
+    }
 }
 
 }  // namespace

@@ -90,23 +90,32 @@ TEST_F(Reload, AMistakeKeepsTheSettingsInForce) {
 }
 
 // A file caught while an editor or a copy writes it is not read: a key after
-// the cut would otherwise fall back to its built-in value.
+// the cut would otherwise fall back to its built-in value, a port cut short
+// would go unwatched.
 TEST_F(Reload, AnEmptyOrHalfWrittenFileIsNotRead) {
     struct CutCase {
         std::string text;
+        std::string port_list;
+        std::string names;  // the interfaces and disks files
         std::string logged;
     };
     const std::string path = dir.file("config");
+    const std::string cut = " ends without a newline (still being written?)";
+    const std::string whole = "IDLE_TIMEOUT=30\nSLEEP_STATE=freeze\n";
     const CutCase cases[] = {
-        {"", path + " is empty"},
-        {"IDLE_TIMEOUT=3", path + " ends without a newline (still being written?)"},
-        {"IDLE_TIMEOUT=30\nSLEEP_STATE=freeze\nCPU_CHECKING=enab",
-         path + " ends without a newline (still being written?)"},
+        {"", "22\n445\n", "", path + " is empty"},
+        {"IDLE_TIMEOUT=3", "22\n445\n", "", path + cut},
+        {"IDLE_TIMEOUT=30\nSLEEP_STATE=freeze\nCPU_CHECKING=enab", "22\n445\n", "", path + cut},
+        {whole, "22\n44", "", dir.file("ports") + cut},
+        {whole, "22", "", dir.file("ports") + cut},
+        {whole + "NET_CHECKING=enabled\n", "22\n445\n", "lo\neth", dir.file("none") + cut},
+        {whole + "DISK_CHECKING=enabled\n", "22\n445\n", "sda", dir.file("none") + cut},
     };
     for (const CutCase& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text + "|" + c.port_list + "|" + c.names);
         log.str("");
-        write(c.text, "22\n445\n");
+        write(c.text, c.port_list);
+        dir.write("none", c.names);
         EXPECT_FALSE(reload());
         EXPECT_EQ(idle_timeout, 20u);
         EXPECT_EQ(sleep_state_inuse, 1);
@@ -116,11 +125,16 @@ TEST_F(Reload, AnEmptyOrHalfWrittenFileIsNotRead) {
             occurrences(log.str(), "] ERROR - Configuration not reloaded: " + c.logged + "\n"), 1)
             << log.str();
         EXPECT_EQ(occurrences(log.str(), "WARNING"), 0) << log.str();
+        EXPECT_FALSE(net_check_enabled);
+        EXPECT_FALSE(disk_check_enabled);
     }
-    // Written out, the same file is taken.
-    write("IDLE_TIMEOUT=3\nSLEEP_STATE=mem\n", "22\n");
+    // Written out, the same files are taken; a names file that no check on
+    // reads is not looked at.
+    write("IDLE_TIMEOUT=3\nSLEEP_STATE=mem\n", "22\n445\n");
+    dir.write("none", "sda");
     EXPECT_TRUE(reload());
     EXPECT_EQ(idle_timeout, 3u);
+    EXPECT_EQ(ports, (std::vector<uint16_t>{22, 445}));
 }
 
 // The status file says when the settings in force were read, so that

@@ -1,6 +1,7 @@
 #include "core/wake_alarm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
@@ -8,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_file.h"
 #include "base/paths.h"
+#include "base/warnings.h"
 #include "fixtures.h"
 #include "globals.h"
-#include "base/log_file.h"
-#include "base/warnings.h"
 
 namespace {
 
@@ -163,13 +164,25 @@ TEST_F(WakeAlarmFile, TooSoonLeavesTheAlarmAlone) {
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(three));
 }
 
-TEST_F(WakeAlarmFile, FailureWarnsAndStillSleeps) {
+// A machine without a clock to set is told so once, not at every expiry;
+// once an alarm is set again, the next failure is a new one.
+TEST_F(WakeAlarmFile, FailureWarnsOnceAndStillSleeps) {
+    system_paths.rtc_wakealarm = dir.file("wakealarm");
     wake_times = times({{3, 0}});
-    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));  // no such file
-    EXPECT_NE(log.str().find("] WARNING - Cannot set the wake alarm: No such file or directory\n"),
-              std::string::npos)
-        << log.str();
+    const std::string warning =
+        "] WARNING - Cannot set the wake alarm: No such file or directory\n";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));  // no such file
+    }
+    EXPECT_EQ(occurrences(log.str(), warning), 1) << log.str();
     EXPECT_EQ(log.str().find("Wake alarm set"), std::string::npos);
+
+    dir.write("wakealarm", "");
+    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
+    EXPECT_EQ(occurrences(log.str(), "Wake alarm set"), 1);
+    ASSERT_EQ(unlink(system_paths.rtc_wakealarm.c_str()), 0);
+    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
+    EXPECT_EQ(occurrences(log.str(), warning), 2) << log.str();
 }
 
 // The kernel's rtc wakealarm file as its sysfs code takes each write: a time
@@ -209,7 +222,8 @@ struct FakeRtc {
 // in a write of its own comes first, then the new time.
 TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
     using Writes = std::vector<std::pair<std::string, std::string>>;
-    system_paths.rtc_wakealarm = "/sys/class/rtc/rtc0/wakealarm";  // never opened: the writer is fake
+    system_paths.rtc_wakealarm =
+        "/sys/class/rtc/rtc0/wakealarm";  // never opened: the writer is fake
     wake_alarm_writer = FakeRtc::write;
     wake_alarm_reader = FakeRtc::read;
     FakeRtc::now = utc(2026, 12, 22, 12, 0);
@@ -219,8 +233,8 @@ TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
     const time_t three = utc(2026, 12, 23, 2, 0);
 
     EXPECT_TRUE(prepare_wake_alarm(FakeRtc::now));
-    EXPECT_EQ(FakeRtc::writes,
-              (Writes{{system_paths.rtc_wakealarm, "0"}, {system_paths.rtc_wakealarm, std::to_string(three)}}));
+    EXPECT_EQ(FakeRtc::writes, (Writes{{system_paths.rtc_wakealarm, "0"},
+                                       {system_paths.rtc_wakealarm, std::to_string(three)}}));
     EXPECT_EQ(FakeRtc::armed, three);
     EXPECT_NE(log.str().find("] Wake alarm set for Wed Dec 23 2026 03:00:00 CET\n"),
               std::string::npos)

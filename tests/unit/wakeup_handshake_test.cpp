@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -155,24 +156,67 @@ TEST_F(Handshake, RealFileTakesTheSameNumber) {
     EXPECT_EQ(occurrences(log.str(), "Returning from sleep (mem)"), 1);
 }
 
+int write_errno = 0;  // what the failing writer below sets
+
+bool failing_writer(uint64_t) {
+    errno = write_errno;
+    return false;
+}
+
+// EINVAL (the count moved) and EBUSY (the kernel sleeps by itself) are the
+// kernel's refusals for a wake-up event.
 TEST_F(Handshake, RefusedWriteKeepsTheMachineAwake) {
-    wakeup_count_writer = [](uint64_t) {
-        errno = EINVAL;
-        return false;
+    for (const int error : {EINVAL, EBUSY}) {
+        SCOPED_TRACE(strerror(error));
+        log.str("");
+        idle_since = make_timespec(5.0);
+        write_errno = error;
+        wakeup_count_writer = failing_writer;
+        last_idle_timer_reset_reason = REASON_CPU_USAGE;
+        EXPECT_TRUE(suspend());  // put off, not a failed sleep
+        EXPECT_EQ(log.str().substr(log.str().find("] ") + 2),
+                  "A wake-up event came in during the last checks, not sleeping\n");
+        EXPECT_EQ(state(), "freeze mem disk\n");
+        EXPECT_EQ(timespec_to_double(idle_since), 5000.0);
+        EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_REFUSED);
+        EXPECT_EQ(sleep_refused_text(), "sleep refused (a wake-up event came in)");
+        EXPECT_EQ(metrics_counters.sleep_refusals["wakeup_event"], error == EINVAL ? 1u : 2u);
+        EXPECT_EQ(metrics_counters.sleep_count, 0u);
+        EXPECT_EQ(metrics_counters.sleep_failure_count, 0u);
+        EXPECT_EQ(socket.clears, 0);
+    }
+}
+
+// A count the daemon may not write (a unit without the path among its
+// writable ones, a read-only /sys) is no wake-up event: the machine sleeps
+// without the handshake, and the warning comes once until a write works.
+TEST_F(Handshake, CountNotWritableSleepsWithoutIt) {
+    const auto sleeps = [&] {
+        system_paths.power_state = dir.write("state", "freeze mem disk\n");
+        EXPECT_TRUE(suspend());
+        return state() == "mem";
     };
-    last_idle_timer_reset_reason = REASON_CPU_USAGE;
-    EXPECT_TRUE(suspend());  // put off, not a failed sleep
-    EXPECT_EQ(log.str().substr(log.str().find("] ") + 2),
-              "A wake-up event came in during the last checks, not sleeping\n");
-    EXPECT_EQ(state(), "freeze mem disk\n");
-    EXPECT_EQ(timespec_to_double(idle_since), 5000.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_REFUSED);
-    EXPECT_EQ(sleep_refused_text(), "sleep refused (a wake-up event came in)");
-    EXPECT_EQ(metrics_counters.sleep_refusals,
-              (std::map<std::string, uint64_t>{{"wakeup_event", 1}}));
-    EXPECT_EQ(metrics_counters.sleep_count, 0u);
-    EXPECT_EQ(metrics_counters.sleep_failure_count, 0u);
-    EXPECT_EQ(socket.clears, 0);
+    for (const int error : {EACCES, EROFS, EPERM}) {
+        SCOPED_TRACE(strerror(error));
+        wakeup_count_writer = [](uint64_t) { return true; };
+        EXPECT_TRUE(sleeps());
+        log.str("");
+        write_errno = error;
+        wakeup_count_writer = failing_writer;
+        EXPECT_TRUE(sleeps());
+        EXPECT_TRUE(sleeps());
+        const std::string warning = std::string("WARNING - Cannot use the wake-up handshake: ") +
+                                    strerror(error) + ", sleeping without it";
+        EXPECT_EQ(occurrences(log.str(), warning), 1) << log.str();
+        EXPECT_EQ(occurrences(log.str(), "wake-up event"), 0);
+        EXPECT_EQ(occurrences(log.str(), "Returning from sleep (mem)"), 2);
+        // Once a write works, the next failure is a new one.
+        wakeup_count_writer = [](uint64_t) { return true; };
+        EXPECT_TRUE(sleeps());
+        wakeup_count_writer = failing_writer;
+        EXPECT_TRUE(sleeps());
+        EXPECT_EQ(occurrences(log.str(), warning), 2);
+    }
 }
 
 TEST_F(Handshake, UnreadableCountSleepsAsBefore) {

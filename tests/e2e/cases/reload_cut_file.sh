@@ -1,7 +1,7 @@
 # A configuration caught empty or half-written (an editor that writes in
 # place, a copy under way) is not reloaded: SIGHUP leaves the settings in
 # force, the log where it is, and the log says why. Once the file is whole
-# again, SIGHUP takes it.
+# again, SIGHUP takes it. So it goes for a ports file cut in a number.
 source "$(dirname "$0")/../lib.sh"
 
 put "$T/ports" '22\n'
@@ -14,8 +14,9 @@ LOG=$first_log
 wait_for "] Watching ports 22 on lo;"
 wait_for_status '.daemon.settings.idle_timeout_seconds' 1200
 
-# refused TEXT: SIGHUP, the refusal TEXT in the log, and a status file
-# written after it that still shows the settings in force.
+# refused TEXT [SETTINGS]: SIGHUP, the refusal TEXT in the log, and a status
+# file written after it that still shows the settings in force: the idle
+# timeout, the check period and the CPU check, '[1200,1,true]' unless given.
 refused() {
     local before
     before=$(count_lines "] ERROR - Configuration not reloaded: $1")
@@ -25,7 +26,7 @@ refused() {
     written=$(status_json '.written')
     wait_for_status "(.written > $written)" true
     wait_for_status '[.daemon.settings.idle_timeout_seconds, .daemon.settings.check_period_seconds, .checks.cpu != null]' \
-        '[1200,1,true]'
+        "${2:-[1200,1,true]}"
 }
 
 : >"$T/config"
@@ -42,6 +43,19 @@ printf '\nBUSY_CHECK_PERIOD=1\nCPU_CHECKING=enabled\nSLEEP_STATE=mem\nSTATUS_FIL
 kill -HUP "$DAEMON_PID"
 wait_for "] Configuration reloaded"
 wait_for_status '.daemon.settings.idle_timeout_seconds' 180
+
+# A ports file cut after "44" of "445", with a new timeout beside it: neither
+# is taken, and the file is not read (no warning about it).
+config "LOG_FILE=$first_log" "IDLE_TIMEOUT=2" "BUSY_CHECK_PERIOD=1" "CPU_CHECKING=enabled" \
+    "SLEEP_STATE=mem" "STATUS_FILE=$T/status/status.json"
+put "$T/ports" '22\n44'
+refused "$T/ports ends without a newline (still being written?)" '[180,1,true]'
+[ "$(count_lines "] Watching ")" -eq 2 ] || fail "a cut ports file logged a Watching line"
+[ "$(count_lines "] WARNING - ")" -eq 0 ] || fail "a cut ports file was read"
+put "$T/ports" '22\n445\n'
+kill -HUP "$DAEMON_PID"
+wait_for "] Watching ports 22 445 on lo;"
+wait_for_status '.daemon.settings.idle_timeout_seconds' 120
 kill -TERM "$DAEMON_PID"
 wait_for_exit
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS"

@@ -12,9 +12,10 @@ grep -qF "] Watching " "$LOG" || fail "READY=1 before the Watching line"
 wait_for "STATUS=" "$T/notify" 40
 grep -qxE 'STATUS=Idle timer 0\.[0-9] / 15 min, last reset for program start' "$T/notify" ||
     fail "status: $(grep STATUS= "$T/notify")"
-# 30 seconds with a keep-alive every half second at most, one a pass at least.
+# 30 seconds with a keep-alive every half second, a quarter of the interval
+# (shorter than the loop's shortest wait for a frame).
 keep_alives=$(count_lines "WATCHDOG=1" "$T/notify")
-[ "$keep_alives" -ge 20 ] && [ "$keep_alives" -le 70 ] || fail "$keep_alives keep-alives in 30 s"
+[ "$keep_alives" -ge 50 ] && [ "$keep_alives" -le 65 ] || fail "$keep_alives keep-alives in 30 s"
 [ "$(count_lines "] Idle timer " "$LOG")" -eq 0 ] || fail "a status line without the verbose log"
 kill -TERM "$DAEMON_PID"
 wait_for_exit 5

@@ -40,7 +40,7 @@ wait_for "] Wake alarm due in less than two minutes, not sleeping" "$LOG" 10 3
 line=$(next_status_line 40)
 assert_status_ends "$line" "sleep refused (the wake alarm is due at $(date -d "@$soon" +%H:%M))"
 
-# No RTC to set: a warning, and the machine sleeps all the same.
+# No RTC to set: a warning, once, and the machine sleeps all the same.
 kill -TERM "$DAEMON_PID"
 wait_for_exit 5
 umount /sys/class/rtc/rtc0/wakealarm
@@ -49,7 +49,10 @@ rm /sys/class/rtc/rtc0/wakealarm
 put "$T/state" 'freeze mem disk\n'
 config "IDLE_TIMEOUT=0" "SLEEP_STATE=mem" "WAKE_AT=$(date -d "@$ahead" +%H:%M)"
 start_daemon -F "${FILES[@]}" -i lo
-wait_for "] Returning from sleep (mem)"
+wait_for "] Returning from sleep (mem)" "$LOG" 10 3
 assert_order "$LOG" "] WARNING - Cannot set the wake alarm: No such file or directory" \
     "] Timer expired, sleeping (mem)" "] Returning from sleep (mem)"
+# Said once, not at every expiry.
+[ "$(count_lines "Cannot set the wake alarm")" -eq 1 ] ||
+    fail "the warning came $(count_lines "Cannot set the wake alarm") times in three sleeps"
 assert_timestamped "$LOG"

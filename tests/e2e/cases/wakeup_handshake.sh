@@ -1,7 +1,7 @@
 # With WAKEUP_HANDSHAKE=yes the daemon reads /sys/power/wakeup_count before
 # its last checks and writes the same number back before the state word. A
-# refused write (here: the fixture made read-only, as the kernel refuses it
-# after a wake-up event) keeps the machine awake and restarts the timer.
+# write the kernel refuses for a wake-up event keeps the machine awake (the
+# unit tests show it: a fixture file cannot refuse as the kernel does).
 source "$(dirname "$0")/../lib.sh"
 
 fake_wakeup_count 41
@@ -18,13 +18,15 @@ wait_for_exit 5
 put "$T/state" 'freeze mem disk\n'
 put "$T/wakeup_count" '42\n'
 mount -o remount,bind,ro /sys/power/wakeup_count
-start_daemon -F --verbose-log "${FILES[@]}" -i lo
-wait_for "] A wake-up event came in during the last checks, not sleeping" "$LOG" 10 2
-[ "$(count_lines "Timer expired")" -eq 0 ] || fail "slept although the handshake was refused"
-# (The start-up probe opens the state file with truncation; no word follows.)
-[ ! -s "$T/state" ] || fail "state file holds '$(cat "$T/state")'"
-line=$(next_status_line 40)
-assert_status_ends "$line" "sleep refused (a wake-up event came in)"
+# A count the daemon may not write (here read-only, as a unit without the
+# path among its ReadWritePaths= makes it) is no wake-up event: the machine
+# sleeps without the handshake, and the warning comes once.
+start_daemon -F "${FILES[@]}" -i lo
+wait_for "] Returning from sleep (mem)" "$LOG" 10 2
+warning="WARNING - Cannot use the wake-up handshake: Read-only file system, sleeping without it"
+[ "$(count_lines "$warning")" -eq 1 ] || fail "the warning is not there once"
+[ "$(count_lines "wake-up event")" -eq 0 ] || fail "a read-only wakeup_count counted as a wake-up event"
+grep -qxF "idlewarden: $warning" "$T/stderr" || fail "standard error: $(cat "$T/stderr")"
 kill -TERM "$DAEMON_PID"
 wait_for_exit 5
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS"
