@@ -2,7 +2,7 @@
 # Builds idlewarden as CI does (warnings are errors) and again with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and runs every unit and end-to-end test and the
 # fuzz corpus in both (and in a libFuzzer build when clang is there); then
-# installs the package in a virtual machine that really suspends and wakes.
+# installs the package in virtual machines that really suspend and wake.
 # Run as root on Debian: installs what the machine lacks, then builds and tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -79,9 +79,10 @@ done
 # figure is reported, not what the figures are.
 echo "=== benchmark, short run ==="
 bench/run.sh --short || status=1
-# The installed package in a guest under QEMU, on a real kernel and systemd:
-# the short set of tests/vm/run.sh (--full runs every scenario).
-echo "=== virtual machine, short set ==="
+# The installed package in guests under QEMU, on a real kernel and systemd:
+# every scenario of tests/vm/run.sh, spread over as many guests at once as
+# the processors and the memory allow.
+echo "=== virtual machine ==="
 wait "$vm_image_pid" || { cat "$vm_image_log"; echo "the guest image could not be built (retried below)" >&2; }
 rm -f "$vm_image_log"
 rm -rf --one-file-system build-ci/vm-test

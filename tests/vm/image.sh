@@ -12,6 +12,9 @@ cache=${1:-/var/cache/idlewarden-vm}
 
 suite=bookworm
 packages=(linux-image-amd64 systemd-sysv udev dbus iproute2 procps logrotate kmod)
+# The ssh scenario logs in over SSH: a real sshd, whose logins pam_systemd
+# registers with logind.
+packages+=(openssh-server libpam-systemd)
 
 key=$( {
     cat "$here/image.sh"

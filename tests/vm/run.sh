@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
-# The virtual-machine test: boots a small Debian 12 guest under QEMU,
-# installs the idlewarden package in it with apt and checks, on the guest's
-# real kernel and systemd, that the daemon under its hardened unit suspends
-# the guest to RAM and carries on after the wake-up. Nothing here runs the
-# daemon on this machine: it runs only inside the guest.
+# The virtual-machine test: boots small Debian 12 guests under QEMU, installs
+# the idlewarden package in each with apt and checks, on the guests' real
+# kernel and systemd, that the daemon under its hardened unit suspends the
+# guest to RAM and carries on after the wake-up. Nothing here runs the
+# daemon on this machine: it runs only inside the guests.
 #
-# Usage: tests/vm/run.sh [--full] [--out DIR] [--cache DIR] (--deb FILE | --build DIR) [SCENARIO...]
-#   --full       every scenario, not only the short set
+# Usage: tests/vm/run.sh [--guests N] [--out DIR] [--cache DIR] (--deb FILE | --build DIR) [SCENARIO...]
+#   --guests N   guests at once (default: one for each processor, as the
+#                memory allows, at most 4)
 #   --out DIR    where the evidence goes (default: a new /tmp/idlewarden-vm.XXXXXX)
 #   --cache DIR  where the guest image is kept (default: /var/cache/idlewarden-vm)
 #   --deb FILE   the package to install
 #   --build DIR  a configured build directory to make the package from with cpack
-#   SCENARIO     unit, foreign, traffic (the short set), wakeup, logind, wol,
-#                alarm, inhibitor
-# Ends with "N passed, N failed"; exits 1 on any failure, 77 when the guest
-# cannot be run here (missing tools), which is a failure when CI=true.
+#   SCENARIO     unit, wakeup, foreign, traffic, logind, wol, alarm, inhibitor,
+#                ssh, timer, keepalive (default: every one)
+# Ends with "N passed, N failed" over every guest; exits 1 on any failure, 77
+# when the guests cannot be run here (missing tools), which is a failure when
+# CI=true.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-full=no out="" cache=/var/cache/idlewarden-vm deb="" build="" scenarios=()
+guests=() out="" cache=/var/cache/idlewarden-vm deb="" build="" scenarios=()
 while [ $# -gt 0 ]; do
     case $1 in
-        --full) full=yes ;;
+        # Every scenario runs by default; --full is what it used to ask for.
+        --full) ;;
+        --guests) guests=(--guests "$2"); shift ;;
         --out) out=$2; shift ;;
         --cache) cache=$2; shift ;;
         --deb) deb=$2; shift ;;
@@ -32,15 +36,6 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-if [ "${#scenarios[@]}" -eq 0 ]; then
-    # The traffic scenario ends with a sleep woken by system_wakeup, with
-    # every check of the wakeup scenario: the short set sleeps only once.
-    if [ "$full" = no ]; then
-        scenarios=(unit foreign traffic)
-    else
-        scenarios=(unit wakeup foreign traffic logind wol alarm inhibitor)
-    fi
-fi
 
 cannot() {
     echo "run.sh: $*" >&2
@@ -52,8 +47,9 @@ cannot() {
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || cannot "needs root (to build the guest image)"
-for tool in qemu-system-x86_64 qemu-img mmdebstrap mke2fs python3 tar; do
-    command -v "$tool" >/dev/null || cannot "$tool is missing (apt-get install qemu-system-x86 qemu-utils mmdebstrap python3)"
+for tool in qemu-system-x86_64 qemu-img mmdebstrap mke2fs python3 tar setpriv ssh ssh-keygen; do
+    command -v "$tool" >/dev/null ||
+        cannot "$tool is missing (apt-get install qemu-system-x86 qemu-utils mmdebstrap python3 openssh-client)"
 done
 [ -n "$deb" ] || [ -n "$build" ] || { echo "run.sh: give --deb FILE or --build DIR" >&2; exit 2; }
 
@@ -81,4 +77,4 @@ image=$("$here/image.sh" "$cache") || cannot "the guest image could not be built
 echo "--- image: $(($(date +%s) - started)) s ($image)"
 echo "image $(($(date +%s) - started))" >"$out/image-time.txt"
 
-python3 "$here/vm.py" --image "$image" --package "$out/package.tar" --out "$out" "${scenarios[@]}"
+python3 "$here/vm.py" --image "$image" --package "$out/package.tar" --out "$out" "${guests[@]}" "${scenarios[@]}"

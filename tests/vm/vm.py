@@ -1,28 +1,40 @@
 #!/usr/bin/env python3
-"""Boots the guest image under QEMU, installs the package in it and runs the
-scenarios: the installed daemon, under its systemd unit, really suspends the
-guest's kernel and wakes up. The host drives the guest through a shell on
-its second serial port and watches QEMU through QMP; it never runs the
-daemon itself. Every check's evidence goes into the output directory.
+"""Boots guests from the image under QEMU, installs the package in each and
+runs the scenarios: the installed daemon, under its systemd unit, really
+suspends the guest's kernel and wakes up. Several guests run at once, each
+on its own copy-on-write overlay of the image, and each takes the next
+scenario from one queue until none is left. The host drives a guest through
+a shell on its second serial port and watches QEMU through QMP; it never
+runs the daemon itself. Every check's evidence goes into the output
+directory, one directory a guest and in it one a scenario.
 """
 
 import argparse
 import base64
-import ctypes
 import json
 import os
+import pty
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
-# The traffic scenario ends with a sleep woken by system_wakeup, with every
-# check of the wakeup scenario: the short set needs only one sleep.
-SHORT = ["unit", "foreign", "traffic"]
-FULL = ["unit", "wakeup", "foreign", "traffic", "logind", "wol", "alarm", "inhibitor"]
+# Every scenario, with about how long it takes here (seconds, under software
+# emulation, as timings.txt records them): the guests take the longest first,
+# so that they end at about the same time.
+SCENARIOS = {
+    "unit": 5, "wakeup": 85, "foreign": 22, "traffic": 159, "logind": 82, "wol": 93,
+    "alarm": 220, "inhibitor": 168, "ssh": 301, "timer": 149, "keepalive": 141,
+}
+# A guest's memory, and what QEMU needs beside it.
+GUEST_MIB = 1024
+GUEST_HOST_MIB = GUEST_MIB + 512
+MAX_GUESTS = 4
 
 LOG = "/var/log/idlewarden.log"
 METRICS = "/var/lib/node_exporter/textfile_collector/idlewarden.prom"
@@ -31,6 +43,18 @@ METRICS = "/var/lib/node_exporter/textfile_collector/idlewarden.prom"
 # would show.
 ASLEEP = 8.0
 TIMEOUT_MINUTES = 1
+# A listed port of the shipped ports file (SMB), for the keepalive scenario.
+KEEPALIVE_PORT = 445
+# The keepalive scenario: how long a connection may carry no data and still
+# count, and how often the guest's end of it sends a keep-alive probe.
+CONNECTION_IDLE_MINUTES = 1
+KEEPALIVE_SECONDS = 15
+# The ssh scenario: how long a terminal may go without input and still count.
+USER_IDLE_MINUTES = 1
+# The timer scenario: the job starts this long before the idle timeout runs
+# out, and runs this long.
+JOB_LEAD = 15
+JOB_SECONDS = 30
 
 
 class Failure(Exception):
@@ -44,10 +68,43 @@ def hardware_kvm():
         return re.search(r"^flags\s*:.*\b(vmx|svm)\b", cpuinfo.read(), re.M) is not None
 
 
+_ports_taken = set()
+_ports_lock = threading.Lock()
+
+
 def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on 127.0.0.1 now, and not handed to another guest."""
+    with _ports_lock:
+        while True:
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            if (kind, port) not in _ports_taken:
+                _ports_taken.add((kind, port))
+                return port
+
+
+def default_guests(count):
+    """As many guests as the processors and the memory allow: one for each
+    processor, at least one, at most MAX_GUESTS and the number of scenarios.
+    Under software emulation a guest keeps a processor busy for the 10-20 s
+    that it boots and installs, and then mostly waits (a tenth of one in all
+    its run): two guests on two processors pass as one does."""
+    cores = len(os.sched_getaffinity(0))
+    available = GUEST_HOST_MIB
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                available = int(line.split()[1]) // 1024
+    return max(1, min(MAX_GUESTS, count, cores, available // GUEST_HOST_MIB))
+
+
+_print_lock = threading.Lock()
+
+
+def say(text):
+    with _print_lock:
+        print(text, flush=True)
 
 
 class Qmp:
@@ -186,59 +243,134 @@ class Guest:
         raise Failure(f"the guest's control shell did not answer within {timeout} s of the wake-up")
 
 
+class SshSession:
+    """An interactive SSH login from this machine into the guest, on a
+    pseudo-terminal, as a person at a terminal has: what the guest prints is
+    kept in a transcript, and keystrokes go in when asked."""
+
+    def __init__(self, key, port, transcript):
+        self.command = ["ssh", "-tt", "-i", key, "-p", str(port),
+                        "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                        "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                        "-o", "ConnectTimeout=30", "root@127.0.0.1"]
+        self.transcript = transcript
+        self.text = b""
+        self.cond = threading.Condition()
+        self.process = None
+        self.master = None
+
+    def start(self):
+        self.master, terminal = pty.openpty()
+        self.process = subprocess.Popen(self.command, stdin=terminal, stdout=terminal, stderr=terminal,
+                                        start_new_session=True)
+        os.close(terminal)
+        threading.Thread(target=self._read, args=(self.master,), daemon=True).start()
+
+    def _read(self, master):
+        with open(self.transcript, "wb") as transcript:
+            while True:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    data = b""
+                with self.cond:
+                    if data:
+                        self.text += data
+                        transcript.write(data)
+                        transcript.flush()
+                    self.cond.notify_all()
+                if not data:
+                    return
+
+    def expect(self, text, timeout):
+        """Whether TEXT came from the guest within TIMEOUT seconds."""
+        wanted = text.encode()
+        with self.cond:
+            self.cond.wait_for(lambda: wanted in self.text or self.process.poll() is not None, timeout)
+            return wanted in self.text
+
+    def type(self, keys):
+        os.write(self.master, keys.encode())
+
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
+
+    def close(self):
+        if self.process is None:
+            return
+        try:
+            if self.alive():
+                self.type("exit\n")
+            self.process.wait(15)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+        os.close(self.master)
+        self.process = None
+
+
 class Machine:
-    def __init__(self, image, package_tar, out):
+    """One guest: QEMU on its own copy-on-write overlay of the image, with its
+    own QMP socket, serial ports and forwarded host ports."""
+
+    def __init__(self, name, image, package_tar, out, sockets):
+        self.name = name
         self.out = out
+        self.sockets = sockets
+        self.image = image
+        self.overlay = os.path.join(out, "root.qcow2")
         self.pidfile = os.path.join(out, "qemu.pid")
         self.qmp = None
         self.guest = None
         self.process = None
         self.tcp_port = free_port(socket.SOCK_STREAM)
         self.udp_port = free_port(socket.SOCK_DGRAM)
+        # The keepalive scenario's listener, on a listed port other than 22.
+        self.keepalive_port = free_port(socket.SOCK_STREAM)
         accel = ["-accel", "kvm", "-cpu", "host"] if hardware_kvm() else ["-accel", "tcg", "-cpu", "max"]
         self.accel = accel[1]
         forward = (f"hostfwd=tcp:127.0.0.1:{self.tcp_port}-:22,"
-                   f"hostfwd=udp:127.0.0.1:{self.udp_port}-:22")
+                   f"hostfwd=udp:127.0.0.1:{self.udp_port}-:22,"
+                   f"hostfwd=tcp:127.0.0.1:{self.keepalive_port}-:{KEEPALIVE_PORT}")
         self.command = [
+            # PR_SET_PDEATHSIG: QEMU goes when this driver goes, however it ends.
+            "setpriv", "--pdeathsig", "KILL", "--",
             "qemu-system-x86_64", *accel,
             # On pc (not q35) suspend to RAM works again and again in one boot.
             "-machine", "pc", "-global", "PIIX4_PM.disable_s3=0",
-            "-smp", "2", "-m", "1024",
+            "-smp", "2", "-m", str(GUEST_MIB),
             "-nodefaults", "-display", "none", "-no-reboot",
             "-kernel", os.path.join(image, "vmlinuz"),
             "-initrd", os.path.join(image, "initrd.img"),
             "-append", "root=/dev/vda rw console=ttyS0 panic=-1 systemd.show_status=false",
-            "-drive", f"file={os.path.join(image, 'root.qcow2')},format=qcow2,if=virtio,snapshot=on",
+            "-drive", f"file={self.overlay},format=qcow2,if=virtio",
             "-drive", f"file={package_tar},format=raw,if=virtio,readonly=on",
             "-nic", f"user,model=virtio-net-pci,restrict=on,{forward}",
             "-serial", f"file:{os.path.join(out, 'console.log')}",
-            "-chardev", f"socket,id=control,path={os.path.join(out, 'control.sock')},server=on,wait=off",
+            "-chardev", f"socket,id=control,path={os.path.join(sockets, 'control')},server=on,wait=off",
             "-serial", "chardev:control",
-            "-qmp", f"unix:{os.path.join(out, 'qmp.sock')},server=on,wait=off",
+            "-qmp", f"unix:{os.path.join(sockets, 'qmp')},server=on,wait=off",
             "-pidfile", self.pidfile,
         ]
 
     def start(self):
-        libc = ctypes.CDLL(None, use_errno=True)
-
-        def die_with_parent():
-            # PR_SET_PDEATHSIG: QEMU goes when this driver goes, however it ends.
-            libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+        # The guest writes into its overlay only; the image stays as built,
+        # for the other guests and later runs.
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2",
+                        "-b", os.path.join(self.image, "root.qcow2"), self.overlay],
+                       check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         with open(os.path.join(self.out, "qemu.log"), "w") as log:
             log.write(" ".join(self.command) + "\n")
             log.flush()
-            # The snapshot's scratch file goes into the output directory.
-            env = dict(os.environ, TMPDIR=self.out)
-            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=log,
-                                            stderr=log, env=env, preexec_fn=die_with_parent)
-        qmp_path = os.path.join(self.out, "qmp.sock")
+            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        qmp_path = os.path.join(self.sockets, "qmp")
         deadline = time.monotonic() + 30
         while not (os.path.exists(qmp_path) and self.pid()):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise Failure("QEMU did not start; see qemu.log")
             time.sleep(0.1)
         self.qmp = Qmp(qmp_path, os.path.join(self.out, "qmp-events.jsonl"))
-        self.guest = Guest(os.path.join(self.out, "control.sock"))
+        self.guest = Guest(os.path.join(self.sockets, "control"))
 
     def pid(self):
         try:
@@ -261,25 +393,39 @@ class Machine:
             # The QEMU that the pid file names, never one found by name.
             os.kill(self.pid() or self.process.pid, signal.SIGKILL)
             self.process.wait()
-        for name in ("qmp.sock", "control.sock"):
-            try:
-                os.unlink(os.path.join(self.out, name))
-            except OSError:
-                pass
+        shutil.rmtree(self.sockets, ignore_errors=True)
+        # The overlay holds nothing that the evidence does not.
+        try:
+            os.unlink(self.overlay)
+        except OSError:
+            pass
 
 
 class Run:
+    """The scenarios of one guest, and their checks."""
+
     def __init__(self, machine, out):
         self.m = machine
         self.out = out
         self.passed = 0
         self.failed = 0
         self.timings = []
+        self.ran = []
+        # What a scenario must undo before the next one starts, last first.
+        self.cleanups = []
+
+    def tidy(self, scenario):
+        """Runs the scenario's cleanups, on the awake guest."""
+        while self.cleanups:
+            try:
+                self.cleanups.pop()()
+            except (Failure, OSError) as failure:
+                self.check(scenario, "its cleanup worked", False, str(failure))
 
     # ---- checks ----
     def check(self, scenario, name, ok, evidence=""):
         line = f"{'PASS' if ok else 'FAIL'} {scenario}: {name}"
-        print(line, flush=True)
+        say(f"[{self.m.name}] {line}")
         with open(os.path.join(self.out, scenario, "checks.txt"), "a") as f:
             f.write(line + "\n")
             if evidence:
@@ -724,34 +870,227 @@ chmod 0755 {hook}""")
         wake = self.wakeup(scenario, suspend)
         self.expect_own_sleep(scenario, offset, suspend, wake)
 
+    def scenario_ssh(self, scenario):
+        key = os.path.join(self.out, scenario, "id_ed25519")
+        for old in (key, key + ".pub"):
+            if os.path.exists(old):
+                os.unlink(old)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "idlewarden-vm-test", "-f", key],
+                       check=True)
+        with open(key + ".pub") as f:
+            public = f.read().strip()
+        self.cleanups.append(lambda: self.sh("""systemctl stop ssh.service
+rm -f /root/.ssh/authorized_keys
+cp /etc/idlewarden/ports.shipped /etc/idlewarden/ports""", check=False))
+        # Only the user check is to judge the session: with 22 left out of
+        # the ports list, neither the traffic watch nor the connection check
+        # count the session's own packets. sshd does not start at boot in
+        # the image (the traffic scenario needs port 22 closed).
+        self.sh(f"""set -e
+install -d -m 0700 /root/.ssh
+echo '{public}' >/root/.ssh/authorized_keys
+grep -Ev '^22([^0-9]|$)' /etc/idlewarden/ports.shipped >/etc/idlewarden/ports
+systemctl start ssh.service""")
+        offset = self.start_daemon(scenario, ["USER_SOURCE=logind", f"USER_IDLE_LIMIT={USER_IDLE_MINUTES}"])
+        watching = re.search(r"Watching ports ([0-9 ]+) on", self.log_since(offset))
+        ports = watching.group(1).split() if watching else []
+        self.check(scenario, f"port 22 is not watched ({' '.join(ports)})",
+                   watching is not None and "22" not in ports)
+        session = SshSession(key, self.m.tcp_port, os.path.join(self.out, scenario, "ssh-transcript.txt"))
+        self.cleanups.append(lambda: self.sh("""gone() { [ -z "$(loginctl list-sessions --no-legend)" ]; }
+for i in $(seq 30); do gone && break; sleep 1; done
+gone || loginctl terminate-user root""", check=False))
+        self.cleanups.append(session.close)
+        session.start()
+        # The shell's answer, not the echo of what was typed.
+        session.type("echo vm-test-$((6 * 7))\n")
+        if not session.expect("vm-test-42", 90):
+            raise Failure("the SSH login did not come up:\n" + session.text.decode(errors="replace"))
+        logged_in = time.time()
+        sessions = self.sh("""for id in $(loginctl list-sessions --no-legend | awk '{ print $1 }'); do
+    loginctl show-session "$id"; echo
+done""", check=False)
+        self.save(scenario, "logind-sessions.txt", sessions)
+        self.check(scenario, "the guest's logind has root's SSH login as a remote session",
+                   all(re.search(line, sessions, re.M) for line in
+                       (r"^Name=root$", r"^Remote=yes$", r"^Service=sshd$")), sessions)
+        # (a) Someone presses a key now and then, for longer than an idle
+        # session would keep the guest up (the limit, then a timeout): it
+        # stays up.
+        typing = (USER_IDLE_MINUTES + TIMEOUT_MINUTES) * 60 + 45
+        last_key = logged_in
+        while time.time() + 20 < logged_in + typing:
+            time.sleep(20)
+            session.type("\n")
+            last_key = time.time()
+        time.sleep(max(0.0, logged_in + typing - time.time()))
+        early = self.m.qmp.since(self.scenario_mark, {"SUSPEND"})
+        self.check(scenario, f"no SUSPEND while someone presses a key every 20 s ({typing} s)",
+                   not early, "".join(json.dumps(e) + "\n" for e in early))
+        log = self.log_since(offset)
+        self.check(scenario, 'the status line names the login ("user logged on (root from 10.0.2.2")',
+                   re.search(r"user logged on \(root from 10\.0\.2\.2\b", log) is not None, log)
+        # (b) Nobody types any more: once the terminal has had no input for
+        # the limit, the session stops counting and the guest sleeps a
+        # timeout later, with the login still open.
+        latest = (USER_IDLE_MINUTES + TIMEOUT_MINUTES) * 60 + 40
+        suspend = self.m.qmp.wait_event("SUSPEND", self.scenario_mark, last_key + latest + 60 - time.time())
+        if not self.check(scenario, "QEMU reports SUSPEND with the SSH login left idle", suspend is not None):
+            return
+        idle = suspend["time"] - last_key
+        # The kernel keeps a terminal's access time to 8 s.
+        self.check(scenario, f"the sleep came after the idle limit, and within the limit and a timeout, "
+                   f"of the last keystroke ({idle:.1f} s)", USER_IDLE_MINUTES * 60 - 8 <= idle <= latest)
+        self.check(scenario, "the SSH client was still connected when the guest slept", session.alive())
+        wake = self.wakeup(scenario, suspend)
+        sessions = self.sh("loginctl list-sessions --no-legend", check=False)
+        self.check(scenario, f"root's login is still there after the wake-up ({sessions.strip()})",
+                   re.search(r"\broot\b", sessions) is not None)
+        self.expect_own_sleep(scenario, offset, suspend, wake)
 
-def main():
-    # A SIGTERM or SIGHUP ends the run as Ctrl-C does: through the teardown.
-    def interrupt(number, frame):
-        raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, interrupt)
-    signal.signal(signal.SIGHUP, interrupt)
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--package", required=True, help="a tar holding the .deb")
-    parser.add_argument("--out", required=True)
-    parser.add_argument("scenarios", nargs="+", choices=FULL)
-    args = parser.parse_args()
-    out = os.path.abspath(args.out)
-    machine = Machine(os.path.abspath(args.image), os.path.abspath(args.package), out)
-    run = Run(machine, out)
+    def scenario_timer(self, scenario):
+        started, done = "/var/tmp/vm-test-job-started", "/var/tmp/vm-test-job-done"
+        self.cleanups.append(lambda: self.sh(
+            f"systemctl stop vm-test-job.timer vm-test-job.service; rm -f {started} {done}", check=False))
+        self.sh(f"rm -f {started} {done}")
+        offset = self.start_daemon(scenario, ["WAKE_FOR_TIMERS=yes"])
+        clock = self.clock_offset()[0]
+        # A real timer of the guest's systemd, on the calendar: its job
+        # starts JOB_LEAD seconds before the idle timeout runs out and runs
+        # on past it. The two time stamps are the job's start and end.
+        start_at = int(self.scenario_start + clock + TIMEOUT_MINUTES * 60 - JOB_LEAD)
+        calendar = self.sh(f"date -d @{start_at} '+%Y-%m-%d %H:%M:%S'").strip()
+        self.sh(f"systemd-run --unit=vm-test-job --on-calendar='{calendar}' --timer-property=AccuracySec=1s "
+                f"--property=Type=oneshot /bin/sh -c "
+                f"'date +%s.%N >{started}; sleep {JOB_SECONDS}; date +%s.%N >{done}'")
+        self.save(scenario, "timers.txt", self.sh("systemctl list-timers --all --no-pager", check=False))
+        latest = start_at - clock + JOB_SECONDS + TIMEOUT_MINUTES * 60 + 30
+        suspend = self.m.qmp.wait_event("SUSPEND", self.scenario_mark, latest + 60 - time.time())
+        if not self.check(scenario, "QEMU reports SUSPEND", suspend is not None):
+            return
+        wake = self.wakeup(scenario, suspend)
+        # A job that the sleep cut short ends after the wake-up: its end
+        # then tells by how much.
+        job = self.sh(f"""for i in $(seq {JOB_SECONDS + 30}); do [ -e {done} ] && break; sleep 1; done
+cat {started} {done} 2>/dev/null
+systemctl show vm-test-job.service -p Result -p ExecMainStatus -p ActiveState""", check=False,
+                      timeout=JOB_SECONDS + 60)
+        self.save(scenario, "job.txt", job)
+        stamps = [float(line) for line in job.splitlines() if re.fullmatch(r"\d+\.\d+", line)]
+        if not self.check(scenario, "the timer started the job, and it ran to its end", len(stamps) == 2, job):
+            return
+        begin, end = (stamp - clock for stamp in stamps)
+        lead = self.scenario_start + TIMEOUT_MINUTES * 60 - begin
+        self.check(scenario, f"the job started {lead:.1f} s before the idle timeout ran out",
+                   3 <= lead <= JOB_SECONDS - 5)
+        self.check(scenario, f"the guest slept after the job's end ({suspend['time'] - end:+.1f} s)",
+                   suspend["time"] > end)
+        self.check(scenario, f"within a timeout of it ({suspend['time'] - end:.1f} s)",
+                   suspend["time"] - end <= TIMEOUT_MINUTES * 60 + 30)
+        self.check(scenario, "the unit finished well (Result=success, ExecMainStatus=0)",
+                   "Result=success" in job and "ExecMainStatus=0" in job, job)
+        log = self.log_since(offset)
+        self.check(scenario, 'the status line names the job ("systemd job vm-test-job.service")',
+                   "systemd job vm-test-job.service" in log, log)
+        self.expect_own_sleep(scenario, offset, suspend, wake)
+
+    def guest_connections(self):
+        return self.sh(f"ss -Htnoi state established '( sport = :{KEEPALIVE_PORT} )'", check=False)
+
+    def scenario_keepalive(self, scenario):
+        units = "/run/systemd/system/vm-test-keepalive"
+        self.cleanups.append(lambda: self.sh(f"""systemctl stop 'vm-test-keepalive@*.service' vm-test-keepalive.socket
+rm -f {units}.socket {units}@.service
+systemctl daemon-reload""", check=False))
+        # A listener on a listed port that takes the connection and never
+        # says a word. Its end of the connection sends the keep-alives that
+        # the guest's daemon sees: QEMU's user-mode network ends the host's
+        # TCP connection in QEMU and opens its own to the guest, so the
+        # host's probes never reach the guest; QEMU answers the guest's.
+        self.sh(f"""set -e
+printf '%s\\n' '[Socket]' 'ListenStream={KEEPALIVE_PORT}' 'Accept=yes' 'KeepAlive=yes' \\
+    'KeepAliveTimeSec={KEEPALIVE_SECONDS}' 'KeepAliveIntervalSec={KEEPALIVE_SECONDS}' 'KeepAliveProbes=4' \\
+    >{units}.socket
+printf '%s\\n' '[Service]' 'ExecStart=/bin/sleep infinity' 'StandardInput=socket' >{units}@.service
+systemctl daemon-reload
+systemctl start vm-test-keepalive.socket""")
+        offset = self.start_daemon(scenario, [f"CONNECTION_IDLE_LIMIT={CONNECTION_IDLE_MINUTES}"])
+        client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.cleanups.append(client.close)
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, KEEPALIVE_SECONDS)
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, KEEPALIVE_SECONDS)
+        client.connect(("127.0.0.1", self.m.keepalive_port))
+        connected = time.time()
+        first = ""
+        while not first.strip() and time.time() < connected + 30:
+            time.sleep(1)
+            first = self.guest_connections()
+        if not first.strip():
+            raise Failure("the guest's listener did not take the connection")
+        self.save(scenario, "connection-at-start.txt", first)
+        # Before the limit runs out, a few probes and their answers.
+        time.sleep(max(0.0, connected + CONNECTION_IDLE_MINUTES * 60 - 10 - time.time()))
+        later = self.guest_connections()
+        self.save(scenario, "connection-before-limit.txt", later)
+
+        def segments(text, name):
+            found = re.search(r"\b%s:(\d+)" % name, text)
+            return int(found.group(1)) if found else 0
+        grown = [(segments(first, name), segments(later, name)) for name in ("segs_in", "segs_out")]
+        self.check(scenario, f"keep-alives and their answers cross the guest's NIC, without data (segments in "
+                   f"{grown[0][0]} -> {grown[0][1]}, out {grown[1][0]} -> {grown[1][1]})",
+                   all(b - a >= 2 for a, b in grown) and "data_segs" not in later, first + later)
+        latest = (CONNECTION_IDLE_MINUTES + TIMEOUT_MINUTES) * 60 + 40
+        suspend = self.m.qmp.wait_event("SUSPEND", self.scenario_mark, connected + latest + 60 - time.time())
+        if not self.check(scenario, "QEMU reports SUSPEND with the connection open", suspend is not None):
+            return
+        idle = suspend["time"] - connected
+        self.check(scenario, f"the sleep came after the connection's idle limit, and within the limit and a "
+                   f"timeout ({idle:.1f} s)", CONNECTION_IDLE_MINUTES * 60 <= idle <= latest)
+        wake = self.wakeup(scenario, suspend)
+        after = self.guest_connections()
+        self.save(scenario, "connection-after-wakeup.txt", after)
+        self.check(scenario, "the connection is still open after the wake-up", after.strip() != "", after)
+        log = self.log_since(offset)
+        # The listener's socket is IPv6 and takes IPv4 too: its peer is
+        # ::ffff:10.0.2.2 to the kernel.
+        self.check(scenario, f'"Open connection (src ip 10.0.2.2, src port ..., dst port {KEEPALIVE_PORT}) '
+                   f'silent for {CONNECTION_IDLE_MINUTES} min, not counted"',
+                   re.search(r"Open connection \(src ip (::ffff:)?10\.0\.2\.2, src port \d+, dst port %d\) silent for "
+                             r"%d min, not counted" % (KEEPALIVE_PORT, CONNECTION_IDLE_MINUTES), log) is not None,
+                   log)
+        self.expect_own_sleep(scenario, offset, suspend, wake)
+
+
+class Queue:
+    """The scenarios not yet taken, longest first."""
+
+    def __init__(self, scenarios):
+        self.left = sorted(scenarios, key=lambda name: -SCENARIOS[name])
+        self.lock = threading.Lock()
+
+    def take(self):
+        with self.lock:
+            return self.left.pop(0) if self.left else None
+
+
+def run_guest(machine, run, queue, stopping):
+    """Boots MACHINE, installs the package and runs scenarios from QUEUE in
+    turn until it is empty (or the run is being stopped)."""
+    out = machine.out
     stage = time.monotonic()
 
     def timing(name):
         nonlocal stage
         now = time.monotonic()
         run.timings.append((name, now - stage))
-        print(f"--- {name}: {now - stage:.0f} s", flush=True)
+        say(f"[{machine.name}] --- {name}: {now - stage:.0f} s")
         stage = now
 
     try:
         machine.start()
-        print(f"QEMU started ({machine.accel})", flush=True)
+        say(f"[{machine.name}] QEMU started ({machine.accel})")
         if not machine.guest.wait_ready(300):
             raise Failure("the guest's control shell did not come up; see console.log")
         machine.guest.run("systemctl is-system-running --wait", timeout=300, check=False)
@@ -762,13 +1101,17 @@ mkdir -p /tmp/package /var/lib/node_exporter/textfile_collector
 tar -xf /dev/vdb -C /tmp/package
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /tmp/package/*.deb
 cp /etc/idlewarden/config /etc/idlewarden/config.shipped
+cp /etc/idlewarden/ports /etc/idlewarden/ports.shipped
 systemctl is-enabled idlewarden
 """, timeout=300)
         run.save("install", "apt.log", output)
         run.check("install", "apt installs the package, the unit is enabled", output.rstrip().endswith("enabled"),
                   output[-2000:])
         timing("install")
-        for scenario in args.scenarios:
+        while not stopping.is_set():
+            scenario = queue.take()
+            if scenario is None:
+                break
             os.makedirs(os.path.join(out, scenario), exist_ok=True)
             run.offset = None
             try:
@@ -780,8 +1123,10 @@ systemctl is-enabled idlewarden
                 machine.qmp.command("system_wakeup")
                 machine.guest.sync()
             run.sh("systemctl stop idlewarden; systemctl stop vm-test-inhibitor 2>/dev/null", check=False)
+            run.tidy(scenario)
             if run.offset is not None:
                 run.collect(scenario, run.offset)
+            run.ran.append(scenario)
             timing(scenario)
     except (Failure, OSError, subprocess.CalledProcessError) as failure:
         os.makedirs(os.path.join(out, "vm"), exist_ok=True)
@@ -794,11 +1139,83 @@ systemctl is-enabled idlewarden
         except (Failure, OSError):
             pass
         machine.stop()
+        with open(os.path.join(out, "timings.txt"), "w") as f:
+            for name, seconds in run.timings:
+                f.write(f"{name} {seconds:.1f}\n")
+
+
+def main():
+    # A SIGTERM or SIGHUP ends the run as Ctrl-C does: through the teardown.
+    def interrupt(number, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGHUP, interrupt)
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--package", required=True, help="a tar holding the .deb")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--guests", type=int, default=0,
+                        help="guests at once (default: from the processors and the memory)")
+    parser.add_argument("scenarios", nargs="*", metavar="SCENARIO",
+                        help=f"default: every scenario ({' '.join(SCENARIOS)})")
+    args = parser.parse_args()
+    unknown = [name for name in args.scenarios if name not in SCENARIOS]
+    if unknown:
+        parser.error(f"no scenario {' '.join(unknown)} (there are {' '.join(SCENARIOS)})")
+    scenarios = list(dict.fromkeys(args.scenarios)) or list(SCENARIOS)
+    count = args.guests if args.guests > 0 else default_guests(len(scenarios))
+    count = min(count, len(scenarios))
+    out = os.path.abspath(args.out)
+    image = os.path.abspath(args.image)
+    package = os.path.abspath(args.package)
+    queue = Queue(scenarios)
+    stopping = threading.Event()
+    say(f"{len(scenarios)} scenario{'s' if len(scenarios) > 1 else ''} on {count} guest{'s' if count > 1 else ''}")
+    runs, threads = [], []
+    started = time.monotonic()
+    for index in range(1, count + 1):
+        name = f"guest-{index}"
+        guest_out = os.path.join(out, name)
+        os.makedirs(guest_out, exist_ok=True)
+        # Unix socket paths are short (108 bytes): not under --out.
+        sockets = tempfile.mkdtemp(prefix=f"idlewarden-vm-{index}.")
+        machine = Machine(name, image, package, guest_out, sockets)
+        run = Run(machine, guest_out)
+        runs.append(run)
+        thread = threading.Thread(target=run_guest, args=(machine, run, queue, stopping),
+                                  name=name, daemon=True)
+        threads.append(thread)
+        thread.start()
+    try:
+        for thread in threads:
+            while thread.is_alive():
+                thread.join(1)
+    except KeyboardInterrupt:
+        stopping.set()
+        for run in runs:
+            run.m.stop()
+        say("interrupted")
+        return 130
+    passed = sum(run.passed for run in runs)
+    failed = sum(run.failed for run in runs)
+    # Scenarios that no guest took: every guest failed before it came to them.
+    for scenario in queue.left:
+        os.makedirs(os.path.join(out, scenario), exist_ok=True)
+        with open(os.path.join(out, scenario, "checks.txt"), "a") as f:
+            f.write(f"FAIL {scenario}: ran on a guest (no guest was left to run it)\n")
+        say(f"FAIL {scenario}: ran on a guest (no guest was left to run it)")
+        failed += 1
     with open(os.path.join(out, "timings.txt"), "w") as f:
-        for name, seconds in run.timings:
-            f.write(f"{name} {seconds:.1f}\n")
-    print(f"{run.passed} passed, {run.failed} failed", flush=True)
-    return 1 if run.failed or not run.passed else 0
+        for run in runs:
+            for name, seconds in run.timings:
+                f.write(f"{run.m.name} {name} {seconds:.1f}\n")
+        f.write(f"all {time.monotonic() - started:.1f}\n")
+    for run in runs:
+        total = sum(seconds for _, seconds in run.timings)
+        say(f"{run.m.name}: {' '.join(run.ran) or 'no scenario'} ({total:.0f} s, "
+            f"{run.passed} passed, {run.failed} failed)")
+    say(f"{passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 # Turns the freshly installed root ($1) into the test guest, with the files
 # of this directory ($2): a root shell on the second serial port for the
 # host to drive, a fixed address on the user-mode network, no timers that
-# would wake up or load the machine during a check, and a small initramfs.
+# would wake up or load the machine during a check, sshd installed but not
+# started, and a small initramfs.
 set -eu
 root=$1 files=$2
 
@@ -17,6 +18,10 @@ install -m 0644 "$files/10-user-net.network" "$root/etc/systemd/network/10-user-
 ln -sf /lib/systemd/system/systemd-networkd.service "$root/etc/systemd/system/multi-user.target.wants/systemd-networkd.service"
 
 install -m 0644 "$files/modprobe-blacklist.conf" "$root/etc/modprobe.d/vm-test.conf"
+
+# sshd starts only when the ssh scenario starts it: elsewhere nothing listens
+# on port 22, whose traffic the traffic scenario sends.
+chroot "$root" systemctl disable ssh.service
 
 # Nothing runs on a timer, and nobody gets a login prompt.
 for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer logrotate.timer \
