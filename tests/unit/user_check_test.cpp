@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/log_file.h"
 #include "base/time_text.h"
-#include "base/warnings.h"
-#include "checks/check_reports.h"
-#include "core/signals.h"
 #include "fixtures.h"
 #include "globals.h"
+#include "base/log_file.h"
+#include "core/signals.h"
+#include "base/warnings.h"
+#include "checks/check_reports.h"
 #include "idle_timer.h"
 #include "terminal_fixture.h"
 
