@@ -229,22 +229,30 @@ bool user_check_open() {
 
 namespace {
 
+// Counts the users in utmp as `who` lists them and resets the timer when one
+// counts; false, with errno set, when utmp cannot be read.
+bool count_utmp_logins(timespec& idle_since) {
+    unsigned int count = 0;
+    if (!count_utmp_users(user_idle_limit, wall_clock_now(), count)) {
+        return false;
+    }
+    check_value("user", "", count);
+    if (count != 0) {
+        session_check.last_session = Session{};
+        reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
+    }
+    return true;
+}
+
 // The round with `who` as the source and an idle limit: utmp is read here,
 // so that each login's terminal can be judged by its last input.
 bool do_utmp_check(timespec& idle_since) {
     if (user_check_open()) {
         reset_user_check();  // a pipeline left from before a reload
     }
-    unsigned int count = 0;
-    if (!count_utmp_users(user_idle_limit, wall_clock_now(), count)) {
+    if (!count_utmp_logins(idle_since)) {
         check_failed("user",
                      std::string("Cannot read ") + system_paths.utmp + ": " + strerror(errno));
-        return true;
-    }
-    check_value("user", "", count);
-    if (count != 0) {
-        session_check.last_session = Session{};
-        reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
     }
     return true;
 }
@@ -263,8 +271,15 @@ bool do_user_check(timespec& idle_since) {
     }
     bool logged_on = false;
     if (!user_logged_on(logged_on)) {
+        if (user_check_open()) {
+            return false;  // cut short by a signal: the next call goes on
+        }
+        // A failed count is no proof that nobody is logged on: the round
+        // counts the users in utmp instead, and nobody only when utmp cannot
+        // be read either. The verdict still tells that `who` failed.
         check_failed("user", user_check.who_missing ? "Cannot count users: who not found"
                                                     : "no count from who | wc -l");
+        count_utmp_logins(idle_since);
     } else if (logged_on) {
         session_check.last_session = Session{};
         reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);

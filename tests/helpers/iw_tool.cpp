@@ -34,6 +34,9 @@
 //       runs left the file behind, and how each run ended ("exit N" or
 //       "signal N", one line for each kind, with a count). A file left behind
 //       is removed before the next run.
+//   iw_tool utmp-login FILE LINE USER PID
+//       appends to FILE a utmp record of USER's login on LINE ("pts/7") whose
+//       process is PID, as login programs write them.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -45,6 +48,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -504,6 +508,29 @@ int term_on_create(int argc, char** argv) {
     return 0;
 }
 
+int utmp_login(int argc, char** argv) {
+    if (argc < 6)
+        return 2;
+    struct utmp record;
+    std::memset(&record, 0, sizeof record);
+    record.ut_type = USER_PROCESS;
+    record.ut_pid = static_cast<pid_t>(atoi(argv[5]));
+    std::strncpy(record.ut_line, argv[3], sizeof record.ut_line);
+    std::strncpy(record.ut_user, argv[4], sizeof record.ut_user);
+    record.ut_tv.tv_sec = static_cast<int32_t>(time(nullptr));
+    FILE* file = fopen(argv[2], "ab");
+    if (file == nullptr) {
+        perror(argv[2]);
+        return 1;
+    }
+    const bool written = fwrite(&record, sizeof record, 1, file) == 1;
+    if (fclose(file) != 0 || !written) {
+        perror(argv[2]);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -523,8 +550,11 @@ int main(int argc, char** argv) {
         status = stream(argc, argv);
     if (command == "term-on-create")
         status = term_on_create(argc, argv);
+    if (command == "utmp-login")
+        status = utmp_login(argc, argv);
     if (status == 2)
         fprintf(stderr,
-                "usage: iw_tool udp|inject|flood|inject6|hold-tcp|stream|term-on-create ...\n");
+                "usage: iw_tool "
+                "udp|inject|flood|inject6|hold-tcp|stream|term-on-create|utmp-login ...\n");
     return status;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -206,6 +207,70 @@ TEST_F(UserCheck, IdleLimitReadsUtmp) {
                   c.counts ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START);
     }
     EXPECT_FALSE(user_check_open());
+}
+
+// A count from who | wc -l that fails is no proof that nobody is logged on:
+// the round counts the logins in utmp instead, and the report still names the
+// failure. Only when utmp cannot be read either does the round count nobody.
+TEST_F(UserCheck, FailedCountFallsBackToUtmp) {
+    fast_clock();
+    TerminalFixture fixture;
+    fixture.process(300, 1, TerminalFixture::pts(4));
+    enum class Utmp { login, no_login, unreadable };
+    struct FallbackCase {
+        const char* name;
+        const char* who;  // script body; nullptr: no `who` at all
+        const char* wc;   // script body; nullptr: the real wc
+        Utmp utmp;
+        const char* error;
+        bool counts;
+    };
+    const char* const no_count = "no count from who | wc -l";
+    const char* const no_who = "Cannot count users: who not found";
+    const FallbackCase cases[] = {
+        {"who missing", nullptr, nullptr, Utmp::login, no_who, true},
+        {"who hangs", "exec /bin/sleep 30", nullptr, Utmp::login, no_count, true},
+        {"no output", "exit 0", "exit 0", Utmp::login, no_count, true},
+        {"who missing, nobody in utmp", nullptr, nullptr, Utmp::no_login, no_who, false},
+        {"who missing, utmp unreadable", nullptr, nullptr, Utmp::unreadable, no_who, false},
+    };
+    for (const FallbackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((bin + "/who").c_str());
+        unlink((bin + "/wc").c_str());
+        std::filesystem::remove_all(system_paths.utmp);
+        if (c.who != nullptr) {
+            script("who", c.who);
+        }
+        if (c.wc != nullptr) {
+            script("wc", c.wc);
+        } else {
+            use_real_wc();
+        }
+        if (c.utmp == Utmp::unreadable) {
+            ASSERT_EQ(mkdir(system_paths.utmp.c_str(), 0755), 0);
+        } else {
+            fixture.utmp(c.utmp == Utmp::login
+                             ? std::vector<UtmpLogin>{{"pts/4", "carol", "192.0.2.7", 300}}
+                             : std::vector<UtmpLogin>{});
+        }
+        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        timespec idle_since = make_timespec(5.0);
+        begin_check("user");
+        EXPECT_TRUE(do_user_check(idle_since));
+        EXPECT_FALSE(user_check_open());
+        EXPECT_EQ(check_reports["user"].error, c.error);
+        EXPECT_EQ(last_idle_timer_reset_reason,
+                  c.counts ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START);
+        if (c.utmp != Utmp::unreadable) {
+            EXPECT_EQ(check_reports["user"].values[""], c.counts ? 1.0 : 0.0);
+        }
+    }
+    EXPECT_EQ(occurrences(log.str(), "] WARNING - " + std::string(no_who) + "\n"), 2)
+        << "once, and once more after who was found again\n"
+        << log.str();
+    EXPECT_EQ(occurrences(log.str(), "] WARNING - The user check did not finish in 2 s\n"), 1)
+        << log.str();
 }
 
 bool gone_or_zombie(pid_t pid) {

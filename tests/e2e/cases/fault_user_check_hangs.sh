@@ -1,7 +1,8 @@
 # A `who` that never ends: the user check gives up after 2 s, kills the
 # pipeline, warns once until a round succeeds again, and the daemon goes on:
-# status lines keep coming, none of the slow rounds counts as a clock gap, and
-# SIGTERM sent while a hung check runs ends it within a second.
+# status lines keep coming, none of the slow rounds counts as a clock gap, a
+# login that utmp records still counts while `who` hangs, and SIGTERM sent
+# while a hung check runs ends it within a second.
 source "$(dirname "$0")/../lib.sh"
 
 hang='#!/bin/sh\necho started >>"%s"\nsleep 3600\n'
@@ -9,7 +10,7 @@ warning="] WARNING - The user check did not finish in 2 s"
 printf "$hang" "$T/who.runs" >"$T/bin/who"
 chmod +x "$T/bin/who"
 export PATH="$T/bin:$PATH"
-config "USER_CHECKING=enabled" "BUSY_CHECK_PERIOD=1"
+config "USER_CHECKING=enabled" "BUSY_CHECK_PERIOD=1" "STATUS_FILE=$T/status/status.json"
 start_daemon -F --verbose-log "${FILES[@]}" -i lo
 wait_for "$warning" "$LOG" 10
 wait_for started "$T/who.runs" 10 3
@@ -36,6 +37,16 @@ wait_for "$warning" "$LOG" 10 2
 line=$(next_status_line 40)
 assert_status_ends "$line" "program start"
 [ "$(count_lines "Suspend detected")" -eq 0 ] || fail "a slow round was taken for a clock gap"
+
+# A login in utmp, its process running (this shell): the rounds whose `who`
+# hangs count it, and it keeps the timer reset; the status file still tells
+# that `who` gave no count.
+"$IW_TOOL" utmp-login /var/run/utmp pts/7 alice $$ || fail "cannot write utmp"
+wait_for_status '.last_reset.reason' '"user_logged_on"' 10
+wait_for_status '.checks.user.values.value' 1 10
+[ "$(status_json '.checks.user.error')" = '"no count from who | wc -l"' ] ||
+    fail "the user check's error is $(status_json '.checks.user')"
+[ "$(count_lines "$warning")" -eq 2 ] || fail "the warning was repeated while utmp was counted"
 
 # SIGTERM while a hung round runs.
 runs=$(count_lines started "$T/who.runs")
