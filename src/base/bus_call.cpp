@@ -18,18 +18,6 @@ int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-// A call of a paced batch, which counts the answers of its batch as they come.
-struct CountedCall {
-    BusCallsSent::Pending* pending;
-    std::size_t* answered;
-};
-
-int on_counted_reply(sd_bus_message* reply, void* userdata, sd_bus_error* error) {
-    const auto& call = *static_cast<CountedCall*>(userdata);
-    ++*call.answered;
-    return on_reply(reply, call.pending, error);
-}
-
 // The timeout each call of a batch gets: what is left until `deadline`.
 uint64_t call_timeout_usec(const timespec& deadline) {
     const double left = seconds_between(deadline, get_time());
@@ -82,18 +70,14 @@ void hand_over_replies(std::span<BusCallsSent::Pending> pending, int r,
     }
 }
 
-}  // namespace
-
-namespace {
-
-// Sends the next requests of `sent` while fewer than bus_calls_in_flight of
-// its calls wait for a reply.
+// Sends the next requests of `sent` while fewer than its window of calls
+// wait for a reply.
 int send_more(sd_bus* bus, BusCallsSent& sent) {
     std::size_t waiting = 0;
     for (std::size_t i = 0; i < sent.sent; ++i) {
         waiting += sent.pending[i].answered ? 0 : 1;
     }
-    while (waiting < bus_calls_in_flight && sent.sent < sent.requests.size()) {
+    while (waiting < sent.window && sent.sent < sent.requests.size()) {
         const std::size_t i = sent.sent;
         const int r = sd_bus_call_async(bus, &sent.slots[i], sent.requests[i], on_reply,
                                         &sent.pending[i], sent.timeout_usec);
@@ -110,7 +94,7 @@ int send_more(sd_bus* bus, BusCallsSent& sent) {
 }  // namespace
 
 int bus_send_calls(sd_bus* bus, std::span<sd_bus_message* const> requests, uint64_t timeout_usec,
-                   BusCallsSent& sent) {
+                   BusCallsSent& sent, std::size_t max_in_flight) {
     bus_drop_calls(sent);
     sent.pending.resize(requests.size());
     sent.slots.assign(requests.size(), nullptr);
@@ -120,6 +104,7 @@ int bus_send_calls(sd_bus* bus, std::span<sd_bus_message* const> requests, uint6
     }
     sent.sent = 0;
     sent.timeout_usec = timeout_usec;
+    sent.window = std::clamp<std::size_t>(max_in_flight, 1, bus_calls_in_flight);
     const int r = send_more(bus, sent);
     if (r < 0) {
         bus_drop_calls(sent);
@@ -178,16 +163,7 @@ int bus_wait_calls(sd_bus* bus, BusCallsSent& sent, const timespec& deadline,
 int bus_calls_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
                     const timespec& deadline, std::span<sd_bus_message*> replies,
                     std::span<int> results) {
-    BusCallsSent sent;
-    int r = bus_send_calls(bus, requests, call_timeout_usec(deadline), sent);
-    if (r >= 0) {
-        return bus_wait_calls(bus, sent, deadline, replies, results);
-    }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        replies[i] = nullptr;
-        results[i] = 0;
-    }
-    return r;
+    return bus_calls_paced_until(bus, requests, bus_calls_in_flight, deadline, replies, results);
 }
 
 int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadline,
@@ -200,31 +176,16 @@ int bus_call_until(sd_bus* bus, sd_bus_message* request, const timespec& deadlin
 int bus_calls_paced_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
                           std::size_t max_in_flight, const timespec& deadline,
                           std::span<sd_bus_message*> replies, std::span<int> results) {
-    const std::size_t window = std::clamp<std::size_t>(max_in_flight, 1, bus_calls_in_flight);
-    const uint64_t timeout_usec = call_timeout_usec(deadline);
-    std::vector<BusCallsSent::Pending> pending(requests.size());
-    std::vector<CountedCall> calls(requests.size());
-    std::vector<sd_bus_slot*> slots(requests.size(), nullptr);
-    std::size_t sent = 0;
-    std::size_t answered = 0;
-    int r = 0;
-    while (r >= 0 && answered < requests.size()) {
-        while (r >= 0 && sent < requests.size() && sent - answered < window) {
-            calls[sent] = {&pending[sent], &answered};
-            r = sd_bus_call_async(bus, &slots[sent], requests[sent], on_counted_reply, &calls[sent],
-                                  timeout_usec);
-            sent += r >= 0 ? 1 : 0;
-        }
-        if (r >= 0) {
-            r = process_or_wait(bus, deadline);
-        }
+    BusCallsSent sent;
+    int r = bus_send_calls(bus, requests, call_timeout_usec(deadline), sent, max_in_flight);
+    if (r >= 0) {
+        return bus_wait_calls(bus, sent, deadline, replies, results);
     }
-    // A call still unanswered is forgotten with its slot: a late reply is dropped.
-    for (sd_bus_slot* slot : slots) {
-        sd_bus_slot_unref(slot);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        replies[i] = nullptr;
+        results[i] = 0;
     }
-    hand_over_replies(pending, r, replies, results);
-    return r < 0 ? r : 0;
+    return r;
 }
 
 #endif

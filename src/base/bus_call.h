@@ -35,17 +35,19 @@ struct BusCallsSent {
     };
     std::vector<Pending> pending;
     std::vector<sd_bus_slot*> slots;
-    std::vector<sd_bus_message*> requests;  // each referenced until it is sent
-    std::size_t sent = 0;                   // how many of them have gone out
+    std::vector<sd_bus_message*> requests;     // each referenced until it is sent
+    std::size_t sent = 0;                      // how many of them have gone out
+    std::size_t window = bus_calls_in_flight;  // how many may wait for replies at once
     uint64_t timeout_usec = 0;
 };
 
 // Sends `requests` on `bus`, each with a timeout of `timeout_usec`, without
-// waiting for any reply: the first bus_calls_in_flight of them now, the rest
-// as replies come while bus_wait_calls waits. A negative errno when one
-// could not be sent; `sent` then holds nothing.
+// waiting for any reply: the first `max_in_flight` of them (1 or more, never
+// more than bus_calls_in_flight) now, the rest as replies come while
+// bus_wait_calls waits. A negative errno when one could not be sent; `sent`
+// then holds nothing.
 int bus_send_calls(sd_bus* bus, std::span<sd_bus_message* const> requests, uint64_t timeout_usec,
-                   BusCallsSent& sent);
+                   BusCallsSent& sent, std::size_t max_in_flight = bus_calls_in_flight);
 
 // Waits until every call of `sent` is answered or `deadline` passes, and
 // empties `sent`; replies that came in meanwhile are taken without a wait.
@@ -68,8 +70,8 @@ int bus_calls_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
 
 // As bus_calls_until, but with at most `max_in_flight` (1 or more, and never
 // more than bus_calls_in_flight) of the calls sent and not yet answered at
-// any time: the next one goes out as soon as an answer comes in. A bus daemon lets a connection wait for a limited
-// number of replies (dbus-daemon: 128), and a service answers a long list no
+// any time: the next one goes out as soon as an answer comes in. A bus daemon lets a connection
+// wait for a limited number of replies (dbus-daemon: 128), and a service answers a long list no
 // sooner for having it all at once.
 int bus_calls_paced_until(sd_bus* bus, std::span<sd_bus_message* const> requests,
                           std::size_t max_in_flight, const timespec& deadline,
