@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,17 +16,13 @@
 #include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
+#include "checks/terminals.h"
 #include "globals.h"
 #include "idle_timer.h"
 
 HoldCheckState hold_check;
 
 namespace {
-
-// Whether `pid` names a process: one of another user's answers EPERM.
-bool process_running(pid_t pid) {
-    return kill(pid, 0) == 0 || errno == EPERM;
-}
 
 // The pids in the first max_hold_file_bytes of the regular file `name` in the
 // directory `directory`; none when it cannot be read or holds anything else.

@@ -183,6 +183,10 @@ bool read_utmp(std::vector<UtmpLogin>& logins) {
     return true;
 }
 
+bool process_running(pid_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
 bool login_alive(const UtmpLogin& login) {
     if (login.pid <= 0) {
         return true;
@@ -192,9 +196,8 @@ bool login_alive(const UtmpLogin& login) {
         return true;
     }
     // /proc may hide other users' processes (hidepid, the unit's
-    // ProtectProc=invisible); a signal 0 still tells whether one runs, and a
-    // refusal (no CAP_KILL) is an answer too: it does.
-    return kill(login.pid, 0) == 0 || errno == EPERM;
+    // ProtectProc=invisible); a signal 0 still tells whether one runs.
+    return process_running(login.pid);
 }
 
 std::optional<double> terminal_last_input(std::string_view line, uint64_t device) {

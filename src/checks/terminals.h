@@ -30,6 +30,10 @@ std::vector<UtmpLogin> parse_utmp(std::string_view bytes);
 // login, as `who` finds; false, with errno set, when it cannot be read.
 bool read_utmp(std::vector<UtmpLogin>& logins);
 
+// Whether `pid` names a process, by a signal 0: one of another user's
+// answers EPERM, and runs all the same.
+bool process_running(pid_t pid);
+
 // Whether the login's process still runs (one not known counts as running),
 // by its entry under system_paths.proc or, where /proc hides it, a signal 0.
 // A login whose process died without logging out, in a crash, is left over in

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/journal.h"
 #include "base/warnings.h"
 #include "checks/hold_check.h"
@@ -41,7 +42,7 @@ void fail(const std::string& text) {
 
 // Makes `path` and the directories above it that are missing, mode 0755.
 bool make_directories(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
         if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
             return false;
@@ -60,9 +61,7 @@ int exit_status_of(int status) {
 }
 
 double boot_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return timespec_to_double(read_boottime_clock());
 }
 
 bool write_pid_line(int file, pid_t pid) {

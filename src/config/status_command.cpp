@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
+#include "checks/terminals.h"
 #include "config/settings.h"
 #include "core/sleep_states.h"
 #include "core/status_file.h"
@@ -224,7 +224,7 @@ bool daemon_alive(long& pid) {
     std::string digits;
     read_file(pid_filename, digits);
     pid = strtol(digits.c_str(), nullptr, 10);
-    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    return pid > 0 && process_running(static_cast<pid_t>(pid));
 }
 
 }  // namespace
