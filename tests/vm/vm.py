@@ -556,6 +556,24 @@ systemctl start idlewarden""")
                        "A wake-up event came in" not in log, log)
         active = self.sh("systemctl is-active idlewarden", check=False).strip()
         self.check(scenario, f"the service carries on ({active})", active == "active")
+        # The real journal has the sleep's lines, once each and without the
+        # program's name in the text, but not the status lines of the log.
+        invocation = self.sh("systemctl show -P InvocationID idlewarden", check=False).strip()
+        journal = ""
+        for _ in range(10):
+            journal = self.sh(f"journalctl _SYSTEMD_INVOCATION_ID={invocation} -o cat --no-pager",
+                              check=False)
+            if "Returning from sleep (mem)" in journal:
+                break
+            time.sleep(1)
+        self.save(scenario, "journal-daemon.txt", journal)
+        lines = journal.splitlines()
+        self.check(scenario, 'the journal has "Timer expired, sleeping (mem)" and "Returning from sleep (mem)" once each',
+                   lines.count("Timer expired, sleeping (mem)") == 1 and
+                   lines.count("Returning from sleep (mem)") == 1, journal)
+        self.check(scenario, "no journal line names the program or is a status line",
+                   not any(line.startswith("idlewarden: ") or line.startswith("Idle timer ")
+                           for line in lines), journal)
         metrics = self.metrics()
         sleeps = metrics.get("idlewarden_sleeps_total")
         self.check(scenario, f"metrics count one sleep ({sleeps})", sleeps == 1.0)
