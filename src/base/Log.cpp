@@ -4,7 +4,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "base/journal.h"
+#include "report/journal.h"
 
 int read_wall_clock(timeval* now) {
     return gettimeofday(now, nullptr);

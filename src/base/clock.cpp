@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/notify.h"
+#include "report/notify.h"
 #include "base/warnings.h"
 
 namespace {

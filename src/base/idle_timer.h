@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "base/clock.h"
-#include "globals.h"
+#include "config/settings.h"
 
 // Sets the idle timer's start to now and records what restarted it, and
 // counts the reset for the metrics file.

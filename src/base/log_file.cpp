@@ -9,7 +9,7 @@
 
 #include "base/own_file.h"
 #include "base/warnings.h"
-#include "globals.h"
+#include "config/settings.h"
 
 AppendFileStream log_stream;
 Log logfile(std::cout, false);

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <utility>
 
-#include "base/journal.h"
+#include "report/journal.h"
 #include "base/log_file.h"
 
 namespace {

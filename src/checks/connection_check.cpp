@@ -23,7 +23,7 @@
 #include "base/text_input.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
-#include "idle_timer.h"
+#include "base/idle_timer.h"
 #include "traffic/traffic_filter.h"
 
 namespace {

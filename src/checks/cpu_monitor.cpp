@@ -5,8 +5,8 @@
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "checks/check_reports.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 CpuMonitorState cpu_monitor;
 

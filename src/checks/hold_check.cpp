@@ -17,8 +17,8 @@
 #include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
 #include "checks/terminals.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 HoldCheckState hold_check;
 

@@ -7,7 +7,7 @@
 #include "base/log_file.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
-#include "idle_timer.h"
+#include "base/idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>

@@ -12,7 +12,7 @@
 
 #include "base/system_bus.h"
 #include "base/warnings.h"
-#include "globals.h"
+#include "config/settings.h"
 
 // A lock that systemd-logind holds for a program ("systemd-inhibit").
 struct Inhibitor {

@@ -11,8 +11,8 @@
 #include "base/time_text.h"
 #include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>

@@ -1,4 +1,4 @@
-#include "core/reasons.h"
+#include "checks/reasons.h"
 
 #include "base/warnings.h"
 #include "checks/connection_check.h"
@@ -8,10 +8,10 @@
 #include "checks/inhibitor_check.h"
 #include "checks/net_monitor.h"
 #include "checks/user_check.h"
-#include "core/sleep_states.h"
-#include "core/stay_awake.h"
-#include "core/wake_timers.h"
-#include "globals.h"
+#include "sleep/sleep_states.h"
+#include "checks/stay_awake.h"
+#include "sleep/wake_timers.h"
+#include "config/settings.h"
 
 namespace {
 

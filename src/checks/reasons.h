@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "idle_timer.h"
+#include "base/idle_timer.h"
 #include "traffic/traffic_filter.h"
 
 // The important frame that last restarted the idle timer, as the loop keeps it.

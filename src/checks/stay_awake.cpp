@@ -1,10 +1,10 @@
-#include "core/stay_awake.h"
+#include "checks/stay_awake.h"
 
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "checks/check_reports.h"
-#include "core/wake_alarm.h"
-#include "idle_timer.h"
+#include "sleep/wake_alarm.h"
+#include "base/idle_timer.h"
 
 namespace {
 

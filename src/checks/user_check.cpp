@@ -20,8 +20,8 @@
 #include "checks/check_reports.h"
 #include "checks/logind_sessions.h"
 #include "checks/terminals.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 

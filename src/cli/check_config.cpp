@@ -1,17 +1,17 @@
-#include "config/check_config.h"
+#include "cli/check_config.h"
 
 #include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
 
-#include "checks/wake_on_lan.h"
+#include "sleep/wake_on_lan.h"
 #include "config/config_file.h"
-#include "config/status_command.h"
-#include "config/hold_command.h"
-#include "globals.h"
+#include "cli/status_command.h"
+#include "cli/hold_command.h"
+#include "config/settings.h"
 #include "config/list_files.h"
-#include "core/sleep_states.h"
+#include "sleep/sleep_states.h"
 #include "base/warnings.h"
 #include "traffic/socket_setup.h"
 #include "traffic/packet_prefilter.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/settings.h"
+#include "cli/command_line.h"
 
 // The effective settings as "KEY=value" lines, each value as the configuration
 // file would write it, then the file names and the lists they gave.

@@ -1,4 +1,4 @@
-#include "config/settings.h"
+#include "cli/command_line.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 
 #include "base/warnings.h"
 #include "config/config_file.h"
-#include "core/reasons.h"
-#include "globals.h"
+#include "checks/reasons.h"
+#include "config/settings.h"
 
 #ifndef IDLEWARDEN_VERSION
 #error "the build defines IDLEWARDEN_VERSION from the project's version"

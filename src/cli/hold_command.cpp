@@ -1,4 +1,4 @@
-#include "config/hold_command.h"
+#include "cli/hold_command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/journal.h"
+#include "report/journal.h"
 #include "base/warnings.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
+#include "cli/command_line.h"
+#include "sleep/sleep_states.h"
 #include "config/settings.h"
-#include "core/sleep_states.h"
-#include "globals.h"
 
 namespace {
 

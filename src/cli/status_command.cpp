@@ -1,4 +1,4 @@
-#include "config/status_command.h"
+#include "cli/status_command.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/terminals.h"
+#include "cli/command_line.h"
+#include "sleep/sleep_states.h"
+#include "report/status_file.h"
 #include "config/settings.h"
-#include "core/sleep_states.h"
-#include "core/status_file.h"
-#include "globals.h"
 
 using nlohmann::json;
 

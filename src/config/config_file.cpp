@@ -7,12 +7,12 @@
 #include "base/system_bus.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
-#include "checks/wake_on_lan.h"
-#include "core/reasons.h"
-#include "core/sleep_states.h"
-#include "core/stay_awake.h"
-#include "core/wake_alarm.h"
-#include "globals.h"
+#include "sleep/wake_on_lan.h"
+#include "checks/reasons.h"
+#include "sleep/sleep_states.h"
+#include "checks/stay_awake.h"
+#include "sleep/wake_alarm.h"
+#include "config/settings.h"
 
 bool parse_config_number(std::string_view text, uint32_t& value) {
     std::size_t i = 0;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "globals.h"
+#include "config/settings.h"
 
 // Appends the port numbers of the file's lines to `ports`. The file is opened
 // for reading only. A file that cannot be read adds nothing and is reported, as

@@ -10,12 +10,12 @@
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
-#include "config/check_config.h"
+#include "cli/check_config.h"
 #include "config/config_file.h"
 #include "config/list_files.h"
+#include "cli/command_line.h"
+#include "sleep/sleep_states.h"
 #include "config/settings.h"
-#include "core/sleep_states.h"
-#include "globals.h"
 #include "traffic/packet_prefilter.h"
 
 namespace {

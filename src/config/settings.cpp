@@ -1,4 +1,4 @@
-#include "globals.h"
+#include "config/settings.h"
 
 std::string config_filename;
 std::string interfaces_filename;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/status_file.h"
+#include "report/status_file.h"
 #include "traffic/SocketImpl.h"
 #include "traffic/traffic_filter.h"
 

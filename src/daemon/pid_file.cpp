@@ -1,4 +1,4 @@
-#include "core/pid_file.h"
+#include "daemon/pid_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/own_file.h"
 #include "base/warnings.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

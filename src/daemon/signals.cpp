@@ -1,4 +1,4 @@
-#include "core/signals.h"
+#include "daemon/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
-#include "base/notify.h"
-#include "core/pid_file.h"
+#include "report/notify.h"
+#include "daemon/pid_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/journal.h"
+#include "report/journal.h"
 
 #include <sys/stat.h>
 

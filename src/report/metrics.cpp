@@ -1,4 +1,4 @@
-#include "core/metrics.h"
+#include "report/metrics.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/warnings.h"
-#include "core/reasons.h"
+#include "checks/reasons.h"
 
 MetricsCounters metrics_counters;
 

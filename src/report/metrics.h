@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "idle_timer.h"
+#include "base/idle_timer.h"
 
 // What the daemon has done since start, counted for the metrics file. The
 // idle timer's resets are counted with the idle timer (reset_counts).

@@ -1,4 +1,4 @@
-#include "core/status_file.h"
+#include "report/status_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,16 +17,16 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
-#include "checks/wake_on_lan.h"
-#include "core/metrics.h"
-#include "core/sleep_states.h"
-#include "core/stay_awake.h"
-#include "core/wake_alarm.h"
-#include "core/wake_loop_guard.h"
-#include "core/wake_timers.h"
-#include "core/wakeup_sources.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "sleep/wake_on_lan.h"
+#include "report/metrics.h"
+#include "sleep/sleep_states.h"
+#include "checks/stay_awake.h"
+#include "sleep/wake_alarm.h"
+#include "sleep/wake_loop_guard.h"
+#include "sleep/wake_timers.h"
+#include "sleep/wakeup_sources.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 #include "traffic/recent_peers.h"
 #include "traffic/traffic_filter.h"
 

@@ -1,14 +1,14 @@
-#include "config/watching.h"
+#include "report/watching.h"
 
 #include <utility>
 #include <vector>
 
 #include "base/warnings.h"
-#include "core/reasons.h"
-#include "core/sleep_states.h"
-#include "core/wake_alarm.h"
-#include "checks/wake_on_lan.h"
-#include "globals.h"
+#include "checks/reasons.h"
+#include "sleep/sleep_states.h"
+#include "sleep/wake_alarm.h"
+#include "sleep/wake_on_lan.h"
+#include "config/settings.h"
 
 namespace {
 

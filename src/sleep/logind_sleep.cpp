@@ -1,4 +1,4 @@
-#include "core/logind_sleep.h"
+#include "sleep/logind_sleep.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/wake_alarm.h"
+#include "sleep/wake_alarm.h"
 
 #include <fcntl.h>
 #include <unistd.h>

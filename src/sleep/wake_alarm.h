@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "globals.h"
+#include "config/settings.h"
 
 // Closer than this, the machine would hardly be asleep before the alarm: it
 // stays awake instead, and the kernel refuses alarms in the past anyway.

@@ -1,12 +1,12 @@
-#include "core/wake_loop_guard.h"
+#include "sleep/wake_loop_guard.h"
 
 #include <string>
 
 #include "base/clock.h"
 #include "base/warnings.h"
-#include "core/metrics.h"
-#include "core/wake_alarm.h"
-#include "globals.h"
+#include "report/metrics.h"
+#include "sleep/wake_alarm.h"
+#include "config/settings.h"
 
 WakeLoopGuard wake_loop_guard;
 

@@ -1,4 +1,4 @@
-#include "checks/wake_on_lan.h"
+#include "sleep/wake_on_lan.h"
 
 #include <fcntl.h>
 #include <linux/ethtool.h>
@@ -18,7 +18,7 @@
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "globals.h"
+#include "config/settings.h"
 
 // The value of WAKE_ON_LAN: "off", "check" or "arm".
 bool parse_wake_on_lan_mode(std::string_view text, WakeOnLanMode& mode);

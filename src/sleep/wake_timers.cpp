@@ -1,4 +1,4 @@
-#include "core/wake_timers.h"
+#include "sleep/wake_timers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,9 +11,9 @@
 #include "base/system_bus.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
-#include "core/wake_alarm.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "sleep/wake_alarm.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>

@@ -1,4 +1,4 @@
-#include "core/wakeup_handshake.h"
+#include "sleep/wakeup_handshake.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -14,8 +14,8 @@
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
-#include "core/signals.h"
-#include "globals.h"
+#include "daemon/signals.h"
+#include "config/settings.h"
 
 namespace {
 

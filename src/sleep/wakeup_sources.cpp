@@ -1,4 +1,4 @@
-#include "core/wakeup_sources.h"
+#include "sleep/wakeup_sources.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
-#include "core/metrics.h"
-#include "core/wake_alarm.h"
+#include "report/metrics.h"
+#include "sleep/wake_alarm.h"
 
 std::string last_wakeup_cause;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/warnings.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "traffic/LinuxRawSocket.h"
 
 namespace {

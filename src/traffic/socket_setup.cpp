@@ -7,7 +7,7 @@
 #include <string>
 
 #include "traffic/LinuxRawSocket.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "traffic/packet_prefilter.h"
 #include "base/warnings.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 

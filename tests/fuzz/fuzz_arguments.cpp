@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
+#include "cli/command_line.h"
 #include "fuzz.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

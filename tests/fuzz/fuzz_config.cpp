@@ -6,9 +6,9 @@
 
 #include "config/config_file.h"
 #include "fuzz.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "checks/inhibitor_check.h"
-#include "core/wake_alarm.h"
+#include "sleep/wake_alarm.h"
 
 namespace {
 

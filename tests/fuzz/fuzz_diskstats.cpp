@@ -7,7 +7,7 @@
 
 #include "checks/disk_monitor.h"
 #include "fuzz.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "config/list_files.h"
 
 namespace {

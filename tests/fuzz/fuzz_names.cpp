@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "config/list_files.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "config/list_files.h"
 #include "checks/net_monitor.h"
 

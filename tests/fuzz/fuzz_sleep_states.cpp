@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "globals.h"
-#include "core/sleep_states.h"
+#include "config/settings.h"
+#include "sleep/sleep_states.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_begin();

@@ -9,7 +9,7 @@
 
 #include "checks/connection_check.h"
 #include "fuzz.h"
-#include "globals.h"
+#include "config/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_begin();

@@ -3,7 +3,7 @@
 // and never a crash on a missing, misplaced or mistyped field.
 #include <string>
 
-#include "config/status_command.h"
+#include "cli/status_command.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

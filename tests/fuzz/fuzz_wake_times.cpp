@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "globals.h"
-#include "core/wake_alarm.h"
+#include "config/settings.h"
+#include "sleep/wake_alarm.h"
 
 namespace {
 

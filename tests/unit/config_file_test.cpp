@@ -14,7 +14,7 @@
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
-#include "core/signals.h"
+#include "daemon/signals.h"
 #include "fixtures.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 

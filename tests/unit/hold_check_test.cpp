@@ -14,8 +14,8 @@
 
 #include "base/Log.h"
 #include "fixtures.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "config/hold_command.h"
+#include "cli/hold_command.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

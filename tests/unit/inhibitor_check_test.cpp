@@ -15,12 +15,12 @@
 #include "base/paths.h"
 #include "fixtures.h"
 #include "base/log_file.h"
-#include "core/main_loop.h"
-#include "core/sleep_states.h"
-#include "core/signals.h"
+#include "daemon/main_loop.h"
+#include "sleep/sleep_states.h"
+#include "daemon/signals.h"
 #include "base/warnings.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 

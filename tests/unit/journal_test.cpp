@@ -1,4 +1,4 @@
-#include "base/journal.h"
+#include "report/journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

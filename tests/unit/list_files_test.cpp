@@ -15,7 +15,7 @@
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

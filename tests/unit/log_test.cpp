@@ -15,7 +15,7 @@
 #include "base/log_file.h"
 #include "base/warnings.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

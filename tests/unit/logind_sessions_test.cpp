@@ -16,9 +16,9 @@
 #include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
 #include "checks/user_check.h"
-#include "core/reasons.h"
+#include "checks/reasons.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "terminal_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/logind_sleep.h"
+#include "sleep/logind_sleep.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
-#include "core/metrics.h"
-#include "core/sleep_states.h"
+#include "report/metrics.h"
+#include "sleep/sleep_states.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/main_loop.h"
+#include "daemon/main_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,20 +12,20 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
-#include "base/notify.h"
+#include "report/notify.h"
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/connection_check.h"
 #include "checks/cpu_monitor.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
-#include "core/signals.h"
-#include "core/sleep_states.h"
-#include "core/wake_loop_guard.h"
-#include "core/wake_timers.h"
+#include "daemon/signals.h"
+#include "sleep/sleep_states.h"
+#include "sleep/wake_loop_guard.h"
+#include "sleep/wake_timers.h"
 #include "fixtures.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/metrics.h"
+#include "report/metrics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
 

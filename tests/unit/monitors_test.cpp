@@ -11,8 +11,8 @@
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
 #include "fixtures.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 

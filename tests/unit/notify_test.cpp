@@ -1,4 +1,4 @@
-#include "base/notify.h"
+#include "report/notify.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
-#include "core/main_loop.h"
+#include "daemon/main_loop.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

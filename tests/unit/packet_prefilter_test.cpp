@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/pid_file.h"
+#include "daemon/pid_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "core/signals.h"
+#include "daemon/signals.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "base/warnings.h"
 
 namespace {

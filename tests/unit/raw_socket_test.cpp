@@ -24,10 +24,10 @@
 #include "traffic/LinuxSocketCommon.h"
 #include "base/clock.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "base/log_file.h"
 #include "traffic/packet_prefilter.h"
-#include "core/signals.h"
+#include "daemon/signals.h"
 #include "traffic/socket_setup.h"
 #include "base/warnings.h"
 

@@ -1,4 +1,4 @@
-#include "core/reasons.h"
+#include "checks/reasons.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "idle_timer.h"
+#include "base/idle_timer.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "base/time_text.h"
 #include "base/warnings.h"
 #include "config/list_files.h"
-#include "config/settings.h"
-#include "core/status_file.h"
+#include "cli/command_line.h"
+#include "report/status_file.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

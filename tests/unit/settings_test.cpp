@@ -1,5 +1,5 @@
-#include "config/hold_command.h"
-#include "config/settings.h"
+#include "cli/hold_command.h"
+#include "cli/command_line.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "base/warnings.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/sleep_states.h"
+#include "sleep/sleep_states.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/logind_sessions.h"
-#include "core/metrics.h"
-#include "core/signals.h"
+#include "report/metrics.h"
+#include "daemon/signals.h"
 #include "fixtures.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 

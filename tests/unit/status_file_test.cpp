@@ -1,4 +1,4 @@
-#include "core/status_file.h"
+#include "report/status_file.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +16,16 @@
 #include "checks/connection_check.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
-#include "checks/wake_on_lan.h"
-#include "config/status_command.h"
-#include "core/main_loop.h"
-#include "core/sleep_states.h"
-#include "core/stay_awake.h"
-#include "core/wake_loop_guard.h"
-#include "core/wake_timers.h"
+#include "sleep/wake_on_lan.h"
+#include "cli/status_command.h"
+#include "daemon/main_loop.h"
+#include "sleep/sleep_states.h"
+#include "checks/stay_awake.h"
+#include "sleep/wake_loop_guard.h"
+#include "sleep/wake_timers.h"
 #include "fixtures.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 #include "traffic/recent_peers.h"
 
 namespace {

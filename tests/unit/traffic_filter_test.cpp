@@ -10,8 +10,8 @@
 
 #include "base/clock.h"
 #include "fixtures.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 #include "traffic/packet_prefilter.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include "base/clock.h"
 #include "base/time_text.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 #include "base/log_file.h"
-#include "core/signals.h"
+#include "daemon/signals.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
-#include "idle_timer.h"
+#include "base/idle_timer.h"
 #include "terminal_fixture.h"
 
 namespace {

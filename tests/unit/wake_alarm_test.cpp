@@ -1,4 +1,4 @@
-#include "core/wake_alarm.h"
+#include "sleep/wake_alarm.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

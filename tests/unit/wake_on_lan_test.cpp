@@ -1,4 +1,4 @@
-#include "checks/wake_on_lan.h"
+#include "sleep/wake_on_lan.h"
 
 #include <gtest/gtest.h>
 #include <linux/ethtool.h>
@@ -16,11 +16,11 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
-#include "core/metrics.h"
-#include "core/reasons.h"
-#include "core/sleep_states.h"
+#include "report/metrics.h"
+#include "checks/reasons.h"
+#include "sleep/sleep_states.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/wake_timers.h"
+#include "sleep/wake_timers.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -16,10 +16,10 @@
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "bus_peer.h"
-#include "core/reasons.h"
-#include "core/wake_alarm.h"
+#include "checks/reasons.h"
+#include "sleep/wake_alarm.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

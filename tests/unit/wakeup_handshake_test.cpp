@@ -1,4 +1,4 @@
-#include "core/wakeup_handshake.h"
+#include "sleep/wakeup_handshake.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,11 +19,11 @@
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
-#include "core/metrics.h"
-#include "core/sleep_states.h"
+#include "report/metrics.h"
+#include "sleep/sleep_states.h"
 #include "fixtures.h"
-#include "globals.h"
-#include "idle_timer.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 

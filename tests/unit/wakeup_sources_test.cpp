@@ -1,4 +1,4 @@
-#include "core/wakeup_sources.h"
+#include "sleep/wakeup_sources.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include "base/Log.h"
 #include "base/log_file.h"
 #include "base/paths.h"
-#include "core/metrics.h"
-#include "core/wake_alarm.h"
+#include "report/metrics.h"
+#include "sleep/wake_alarm.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "config/watching.h"
+#include "report/watching.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "core/stay_awake.h"
+#include "checks/stay_awake.h"
 #include "fixtures.h"
-#include "globals.h"
+#include "config/settings.h"
 
 namespace {
 
