@@ -2,20 +2,20 @@
 #include <bit>
 #include <iostream>
 
-#include "report/journal.h"
 #include "base/log_file.h"
-#include "report/notify.h"
 #include "base/warnings.h"
 #include "cli/check_config.h"
+#include "cli/command_line.h"
 #include "config/list_files.h"
 #include "config/reload.h"
-#include "cli/command_line.h"
-#include "report/watching.h"
+#include "config/settings.h"
 #include "daemon/main_loop.h"
 #include "daemon/pid_file.h"
 #include "daemon/signals.h"
+#include "report/journal.h"
+#include "report/notify.h"
+#include "report/watching.h"
 #include "sleep/sleep_states.h"
-#include "config/settings.h"
 #include "traffic/LinuxRawSocket.h"
 #include "traffic/packet_prefilter.h"
 #include "traffic/socket_setup.h"
@@ -56,15 +56,17 @@ int main(int argc, char** argv) {
         return clean_exit(0);
     }
 
+    // Start-up reads the settings into place; later a reload replaces them whole.
     remember_start_settings(argc, argv);
-    read_settings(argc, argv, true);
+    Settings& start = edit_settings();
+    read_settings(start, argc, argv, true);
     if (stop_during_startup()) {
         return clean_exit(0);
     }
 
-    process_ports_file(ports_filename);
-    process_interfaces_file(interfaces_filename);
-    process_disks_file(disks_filename);
+    process_ports_file(start, start.ports_filename);
+    process_interfaces_file(start, start.interfaces_filename);
+    process_disks_file(start, start.disks_filename);
     if (stop_during_startup()) {
         return clean_exit(0);
     }
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     if (!lock_pid_file()) {
         return 1;
     }
-    if (daemonize && !detach()) {
+    if (settings().daemonize && !detach()) {
         return 1;
     }
     write_pid_to_file();
@@ -104,12 +106,17 @@ int main(int argc, char** argv) {
     take_reload_request();
     main_loop(socket, [&socket] {
         // A socket that could not be opened at start-up has nothing to ready.
-        reload_configuration([&socket] {
-                                 if (socket.descriptor() >= 0) {
-                                     set_up_packet_socket(socket);
-                                 }
-                             },
-                             [&socket] { return watching_line(socket.descriptor() >= 0); });
+        reload_configuration({
+            .more_warnings = warn_if_ports_too_long_for_prefilter,
+            .restart =
+                [&socket](const Settings& before) {
+                    restart_checks_after_reload(before);
+                    if (socket.descriptor() >= 0) {
+                        set_up_packet_socket(socket);
+                    }
+                },
+            .watching = [&socket] { return watching_line(socket.descriptor() >= 0); },
+        });
     });
     return clean_exit(0);
 }

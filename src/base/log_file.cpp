@@ -137,10 +137,11 @@ namespace {
 // root directory once it has, and a SIGUSR2 handled before that must open the
 // same file as one handled after.
 std::string log_path() {
-    if (daemonize && !log_filename.empty() && log_filename[0] != '/') {
-        return "/" + log_filename;
+    if (settings().daemonize && !settings().log_filename.empty() &&
+        settings().log_filename[0] != '/') {
+        return "/" + settings().log_filename;
     }
-    return log_filename;
+    return settings().log_filename;
 }
 
 }  // namespace
@@ -160,10 +161,10 @@ void open_log() {
     logfile.write("Log file open");
     if (!log_stream.is_open()) {
         if (log_stream.openRefusedLink()) {
-            report_warning("Log file " + shown_value(log_filename) +
+            report_warning("Log file " + shown_value(settings().log_filename) +
                            " is a symbolic link, refused");
         } else {
-            report_warning("Cannot open log file " + shown_value(log_filename) + ": " +
+            report_warning("Cannot open log file " + shown_value(settings().log_filename) + ": " +
                            log_stream.openError());
         }
     }

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <utility>
 
-#include "report/journal.h"
 #include "base/log_file.h"
+#include "report/journal.h"
 
 namespace {
 
@@ -198,4 +198,8 @@ QuietReports::QuietReports() {
 
 QuietReports::~QuietReports() {
     --quiet;
+}
+
+std::string problems_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " problem" : " problems");
 }

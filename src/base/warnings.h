@@ -88,3 +88,6 @@ class WarnOnce {
   private:
     bool running = false;
 };
+
+// "1 problem", "2 problems".
+std::string problems_text(std::size_t count);

@@ -18,12 +18,12 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
-#include "base/idle_timer.h"
 #include "traffic/traffic_filter.h"
 
 namespace {
@@ -387,7 +387,7 @@ DumpStatus parse_sock_diag_reply(const unsigned char* data, std::size_t size, ui
 }
 
 bool find_open_connection(ConnectionSearch& search, int& error) {
-    if (ports.empty()) {
+    if (settings().ports.empty()) {
         return true;  // no connection could count: the kernel need not be asked
     }
     const std::unique_ptr<SockDiagChannel> channel = sock_diag_opener();
@@ -399,9 +399,10 @@ bool find_open_connection(ConnectionSearch& search, int& error) {
     // thousands of connections costs no more than one with a few. A kernel
     // that refuses the program gets the plain request from then on; the
     // sockets are judged here either way.
-    const std::vector<unsigned char> filter = connection_check.kernel_filter_refused
-                                                  ? std::vector<unsigned char>{}
-                                                  : port_filter_bytecode(port_ranges(ports));
+    const std::vector<unsigned char> filter =
+        connection_check.kernel_filter_refused
+            ? std::vector<unsigned char>{}
+            : port_filter_bytecode(port_ranges(settings().ports));
     // One walk of the kernel's table for both families, where the kernel
     // takes the older request; two otherwise, from then on.
     if (!connection_check.combined_refused) {
@@ -543,18 +544,18 @@ bool needs_walk(const std::optional<TcpOpenCounters>& counters, int64_t silence_
     const LastWalk& last = connection_check.last_walk;
     const double age = seconds_between(now, last.when);
     return !counters || !last.done || last.saw_listed || !(*counters == last.counters) ||
-           !(ports == last.ports) || silence_limit_ms != last.silence_limit_ms || age < 0 ||
-           age >= connection_walk_max_seconds;
+           !(settings().ports == last.ports) || silence_limit_ms != last.silence_limit_ms ||
+           age < 0 || age >= connection_walk_max_seconds;
 }
 
 bool do_connection_check(timespec& idle_since) {
     ConnectionSearch search;
-    if (connection_idle_limit > 0) {
-        search.silence_limit_ms = static_cast<int64_t>(connection_idle_limit) * 60000;
+    if (settings().connection_idle_limit > 0) {
+        search.silence_limit_ms = static_cast<int64_t>(settings().connection_idle_limit) * 60000;
     }
     std::optional<TcpOpenCounters> counters;
     const timespec now = get_time();
-    if (!ports.empty()) {
+    if (!settings().ports.empty()) {
         counters = read_tcp_counters();
         if (!needs_walk(counters, search.silence_limit_ms, now)) {
             return true;  // nothing could have changed since the last walk
@@ -565,7 +566,7 @@ bool do_connection_check(timespec& idle_since) {
     connection_check.last_walk = LastWalk{};
     if (answered && counters) {
         connection_check.last_walk = {
-            true, *counters, now, search.saw_listed, ports, search.silence_limit_ms};
+            true, *counters, now, search.saw_listed, settings().ports, search.silence_limit_ms};
     }
     if (!answered) {
         if (error == EINTR) {

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "base/idle_timer.h"
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "checks/check_reports.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
 
 CpuMonitorState cpu_monitor;
 
@@ -66,7 +66,7 @@ bool cpu_is_busy_text(std::string_view text) {
     if (total_difference > 0) {
         check_value("cpu", "", usage);
     }
-    return usage > static_cast<double>(cpu_usage_threshold);
+    return usage > static_cast<double>(settings().cpu_usage_threshold);
 }
 
 bool cpu_is_busy() {

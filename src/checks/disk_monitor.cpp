@@ -3,11 +3,11 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "checks/check_reports.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -16,6 +16,8 @@ namespace {
 constexpr int io_time_field = 13;
 
 }  // namespace
+
+std::map<std::string, Disk, std::less<>> disk_samples;
 
 //    8       0 sda 11041 3312 765224 8163 21516 40321 1249320 33576 0 20968 43340 0 0 0 0
 bool disk_is_busy_text(std::string_view text) {
@@ -34,20 +36,21 @@ bool disk_is_busy_text(std::string_view text) {
         if (count < io_time_field) {
             continue;
         }
-        const auto entry = disks.find(field[2]);
-        if (entry == disks.end()) {
+        if (!settings().disks.contains(field[2])) {
             continue;
         }
+        const auto [entry, added] = disk_samples.try_emplace(std::string(field[2]));
         Disk& disk = entry->second;
         std::string_view number = field[io_time_field - 1];
         uint64_t io_time = 0;
         scan_unsigned(number, io_time);
         if (disk.has_sample && io_time >= disk.last_io_time_ms) {
-            const double usage =
-                static_cast<double>(io_time - disk.last_io_time_ms) / 1000.0 /
-                rate_seconds(now, disk.sampled_at, static_cast<double>(busy_check_period)) * 100.0;
+            const double usage = static_cast<double>(io_time - disk.last_io_time_ms) / 1000.0 /
+                                 rate_seconds(now, disk.sampled_at,
+                                              static_cast<double>(settings().busy_check_period)) *
+                                 100.0;
             check_value("disk", entry->first, usage);
-            if (usage > static_cast<double>(disk_usage_threshold)) {
+            if (usage > static_cast<double>(settings().disk_usage_threshold)) {
                 busy = true;
                 check_culprit("disk", entry->first);
             }
@@ -69,9 +72,7 @@ bool disk_is_busy() {
 }
 
 void restart_disk_samples() {
-    for (auto& [name, disk] : disks) {
-        disk.has_sample = false;
-    }
+    disk_samples.clear();
 }
 
 void do_disk_check(timespec& idle_since) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
@@ -18,7 +19,6 @@
 #include "checks/inhibitor_check.h"
 #include "checks/terminals.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
 
 HoldCheckState hold_check;
 
@@ -186,10 +186,10 @@ const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours,
 }
 
 bool do_hold_check(timespec& idle_since) {
-    if (hold_dir.empty()) {
+    if (settings().hold_dir.empty()) {
         return false;
     }
-    if (unchanged_without_holds(hold_dir)) {
+    if (unchanged_without_holds(settings().hold_dir)) {
         return false;  // kept only after a read that worked
     }
     hold_check.quiet_directory.reset();
@@ -197,12 +197,12 @@ bool do_hold_check(timespec& idle_since) {
     const double read_at = wall_clock_now();
     struct stat status {};
     ++hold_check.directory_reads;
-    if (!list_holds(hold_dir, holds, &status)) {
+    if (!list_holds(settings().hold_dir, holds, &status)) {
         const std::string why = errno == EPERM ? std::string("users other than root can write it")
                                                : std::string(strerror(errno));
         if (!hold_check.directory_failing) {
-            report_warning("Cannot read the hold directory " + shown_bus_text(hold_dir) + ": " +
-                           why);
+            report_warning("Cannot read the hold directory " + shown_bus_text(settings().hold_dir) +
+                           ": " + why);
             hold_check.directory_failing = true;
         }
         check_failed("hold", why);
@@ -214,7 +214,7 @@ bool do_hold_check(timespec& idle_since) {
     if (holds.empty() && status.st_ino != 0 && changes_would_show(status, read_at)) {
         hold_check.quiet_directory = status;
     }
-    if (const Hold* hold = current_hold(holds, hold_max_age, time(nullptr))) {
+    if (const Hold* hold = current_hold(holds, settings().hold_max_age, time(nullptr))) {
         hold_check.last_hold = hold->name;
         check_culprit("hold", hold_text(hold->name));
         reset_idle_timer(idle_since, REASON_HOLD);

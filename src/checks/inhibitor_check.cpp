@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
-#include "base/idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>
@@ -114,7 +114,7 @@ const Inhibitor* first_sleep_blocker(const std::vector<Inhibitor>& list) {
 }
 
 bool inhibitor_question_rides_along() {
-    return have_dbus_support && inhibitor_check_enabled &&
+    return have_dbus_support && settings().inhibitor_check_enabled &&
            inhibitor_source == &system_bus_inhibitors();
 }
 
@@ -203,7 +203,7 @@ bool do_inhibitor_check(timespec& idle_since) {
 }
 
 bool sleep_inhibited_now(timespec& idle_since) {
-    if (!inhibitor_check_enabled) {
+    if (!settings().inhibitor_check_enabled) {
         return false;
     }
     Inhibitor found;

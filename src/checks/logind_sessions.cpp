@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/system_bus.h"
 #include "base/time_text.h"
 #include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>
@@ -334,7 +334,7 @@ std::string session_text(const Session& session) {
 }
 
 double session_answers_max_age() {
-    return static_cast<double>(busy_check_period) + 2.0;
+    return static_cast<double>(settings().busy_check_period) + 2.0;
 }
 
 namespace {
@@ -345,7 +345,7 @@ enum class SessionLook { cut_short, none_counts, one_counts };
 // a logind that cannot answer is not taken for nobody logged on.
 SessionLook count_utmp_instead(timespec& idle_since) {
     unsigned int count = 0;
-    if (!count_utmp_users(user_idle_limit, wall_clock_now(), count)) {
+    if (!count_utmp_users(settings().user_idle_limit, wall_clock_now(), count)) {
         return SessionLook::none_counts;
     }
     check_value("user", "", count);
@@ -377,7 +377,7 @@ SessionLook look_for_sessions(timespec& idle_since) {
     unsigned int count = 0;
     std::optional<std::vector<UtmpLogin>> logins;  // read once, when a session needs it
     for (Session& session : list) {
-        if (user_idle_limit != 0 && is_user_class(session.session_class) &&
+        if (settings().user_idle_limit != 0 && is_user_class(session.session_class) &&
             session.state != "closing") {
             if (!logins && session.tty.empty() && session.leader != 0) {
                 logins.emplace();
@@ -385,7 +385,7 @@ SessionLook look_for_sessions(timespec& idle_since) {
             }
             find_terminal_input(session, logins ? *logins : std::vector<UtmpLogin>{});
         }
-        if (session_counts(session, now, user_idle_limit)) {
+        if (session_counts(session, now, settings().user_idle_limit)) {
             ++count;
             if (first == nullptr) {
                 first = &session;
@@ -409,7 +409,7 @@ bool do_session_check(timespec& idle_since) {
 }
 
 bool session_logged_on_now(timespec& idle_since) {
-    if (!user_check_enabled || user_source != UserSource::logind) {
+    if (!settings().user_check_enabled || settings().user_source != UserSource::logind) {
         return false;
     }
     system_bus_drop_ahead();

@@ -3,21 +3,23 @@
 #include <algorithm>
 #include <string>
 
+#include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "checks/check_reports.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
-#include "base/clock.h"
 
 namespace {
 
 bool rate_exceeds_threshold(uint64_t count, uint64_t last_count, double seconds) {
     const double rate = static_cast<double>(count - last_count) / seconds;
-    return rate > static_cast<double>(net_usage_threshold);
+    return rate > static_cast<double>(settings().net_usage_threshold);
 }
 
 }  // namespace
+
+std::map<std::string, Interface, std::less<>> interface_samples;
 
 // Inter-|   Receive                                                |  Transmit
 //  face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets ...
@@ -37,8 +39,8 @@ bool net_is_busy_text(std::string_view text) {
         }
         // The first word is the name and its colon; the last character goes
         // whatever it is, so "eth0:123" run together matches no name.
-        const auto entry = interfaces.find(word.substr(0, word.size() - 1));
-        if (entry == interfaces.end()) {
+        const std::string_view name = word.substr(0, word.size() - 1);
+        if (!settings().interfaces.contains(name)) {
             continue;
         }
         std::string_view rest = words.remaining();
@@ -50,14 +52,15 @@ bool net_is_busy_text(std::string_view text) {
         if (count < 9) {
             continue;
         }
+        const auto [entry, added] = interface_samples.try_emplace(std::string(name));
         Interface& interface = entry->second;
         const uint64_t rx = counters[0];
         const uint64_t tx = counters[8];
         // A counter that went down was reset (the interface was made again or
         // its driver reloaded): this sample starts afresh and gives no verdict.
         const bool reset = rx < interface.last_rx_bytes || tx < interface.last_tx_bytes;
-        const double seconds =
-            rate_seconds(now, interface.sampled_at, static_cast<double>(busy_check_period));
+        const double seconds = rate_seconds(now, interface.sampled_at,
+                                            static_cast<double>(settings().busy_check_period));
         if (interface.has_sample && !reset &&
             (rate_exceeds_threshold(rx, interface.last_rx_bytes, seconds) ||
              rate_exceeds_threshold(tx, interface.last_tx_bytes, seconds))) {
@@ -67,8 +70,9 @@ bool net_is_busy_text(std::string_view text) {
         if (interface.has_sample && !reset) {
             const uint64_t most =
                 std::max(rx - interface.last_rx_bytes, tx - interface.last_tx_bytes);
-            check_value("net", entry->first,
-                        static_cast<double>(most) / static_cast<double>(busy_check_period));
+            check_value(
+                "net", entry->first,
+                static_cast<double>(most) / static_cast<double>(settings().busy_check_period));
         }
         interface.last_rx_bytes = rx;
         interface.last_tx_bytes = tx;
@@ -88,9 +92,7 @@ bool net_is_busy() {
 }
 
 void restart_net_samples() {
-    for (auto& [name, interface] : interfaces) {
-        interface.has_sample = false;
-    }
+    interface_samples.clear();
 }
 
 void do_net_check(timespec& idle_since) {

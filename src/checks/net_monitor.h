@@ -1,15 +1,30 @@
 // The network bandwidth monitor: bytes per second received or sent on a listed interface.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <map>
+#include <string>
 #include <string_view>
+
+// The last sample of one watched interface.
+struct Interface {
+    uint64_t last_rx_bytes = 0;  // received-bytes counter at the last sample
+    uint64_t last_tx_bytes = 0;  // transmitted-bytes counter at the last sample
+    bool has_sample = false;     // a sample has been stored
+    timespec sampled_at{};       // when, on the daemon's clock
+};
+
+// The samples of the watched interfaces, by name; an interface without an
+// entry has none yet.
+extern std::map<std::string, Interface, std::less<>> interface_samples;
 
 // Reads /proc/net/dev and tells whether any listed interface received or sent
 // more than net_usage_threshold bytes per second since its previous sample
 // (over rate_seconds: the whole seconds, at least busy_check_period).
 bool net_is_busy();
 
-// The same verdict on the text of /proc/net/dev, updating the samples in `interfaces`.
+// The same verdict on the text of /proc/net/dev, updating interface_samples.
 bool net_is_busy_text(std::string_view text);
 
 // Forgets every interface's sample: after a sleep or a gap in the clock, the

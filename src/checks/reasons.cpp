@@ -7,16 +7,15 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/net_monitor.h"
-#include "checks/user_check.h"
-#include "sleep/sleep_states.h"
 #include "checks/stay_awake.h"
-#include "sleep/wake_timers.h"
+#include "checks/user_check.h"
 #include "config/settings.h"
+#include "sleep/sleep_states.h"
+#include "sleep/wake_timers.h"
 
 namespace {
 
-template <typename Map>
-std::string names_of(const Map& map, const char* none) {
+std::string names_of(const NameSet& map, const char* none) {
     return map.empty() ? std::string(none) : shown_value(listed_names(map));
 }
 
@@ -41,49 +40,55 @@ const ReasonEntry entries[] = {
      .label = "user_logged_on",
      .describe = [](const FrameDetails&) { return user_logged_on_text(); },
      .check = {.step = do_user_check,
-               .enabled = &user_check_enabled,
+               .enabled = &Settings::user_check_enabled,
                .key = "USER_CHECKING",
                .watching =
                    [] {
-                       if (user_source == UserSource::who) {
-                           return user_idle_limit == 0
+                       if (settings().user_source == UserSource::who) {
+                           return settings().user_idle_limit == 0
                                       ? std::string("user check")
                                       : "user check (idle limit " +
-                                            std::to_string(user_idle_limit) + " min)";
+                                            std::to_string(settings().user_idle_limit) + " min)";
                        }
-                       return user_idle_limit == 0 ? std::string("user check (logind)")
-                                                   : "user check (logind, idle limit " +
-                                                         std::to_string(user_idle_limit) + " min)";
+                       return settings().user_idle_limit == 0
+                                  ? std::string("user check (logind)")
+                                  : "user check (logind, idle limit " +
+                                        std::to_string(settings().user_idle_limit) + " min)";
                    }}},
     {.code = REASON_CPU_USAGE,
      .label = "cpu_usage",
      .text = "CPU usage threshold exceeded",
      .check = {.step = never_cut_short<do_cpu_check>,
-               .enabled = &cpu_check_enabled,
+               .enabled = &Settings::cpu_check_enabled,
                .key = "CPU_CHECKING",
                .watching =
-                   [] { return "CPU check above " + std::to_string(cpu_usage_threshold) + " %"; }}},
+                   [] {
+                       return "CPU check above " + std::to_string(settings().cpu_usage_threshold) +
+                              " %";
+                   }}},
     {.code = REASON_DISK_BANDWIDTH,
      .label = "disk_bandwidth",
      .text = "disk bandwidth threshold exceeded",
      .check = {.step = never_cut_short<do_disk_check>,
-               .enabled = &disk_check_enabled,
+               .enabled = &Settings::disk_check_enabled,
                .key = "DISK_CHECKING",
                .watching =
                    [] {
-                       return "disk check above " + std::to_string(disk_usage_threshold) +
-                              " % on " + names_of(disks, "no disks");
+                       return "disk check above " +
+                              std::to_string(settings().disk_usage_threshold) + " % on " +
+                              names_of(settings().disks, "no disks");
                    }}},
     {.code = REASON_NET_BANDWIDTH,
      .label = "net_bandwidth",
      .text = "network interface bandwidth threshold exceeded",
      .check = {.step = never_cut_short<do_net_check>,
-               .enabled = &net_check_enabled,
+               .enabled = &Settings::net_check_enabled,
                .key = "NET_CHECKING",
                .watching =
                    [] {
-                       return "network check above " + std::to_string(net_usage_threshold) +
-                              " bytes/s on " + names_of(interfaces, "no interfaces");
+                       return "network check above " +
+                              std::to_string(settings().net_usage_threshold) + " bytes/s on " +
+                              names_of(settings().interfaces, "no interfaces");
                    }}},
     {.code = REASON_OPEN_CONNECTION,
      .label = "open_connection",
@@ -92,7 +97,7 @@ const ReasonEntry entries[] = {
              return open_connection_text(connection_check.last_open_connection);
          },
      .check = {.step = do_connection_check,
-               .enabled = &connection_check_enabled,
+               .enabled = &Settings::connection_check_enabled,
                .key = "CONNECTION_CHECKING",
                .key_place = KeyPlace::after_ipv6_traffic,
                .usage = "an open TCP connection on a listed port keeps the\n"
@@ -103,7 +108,7 @@ const ReasonEntry entries[] = {
      .describe =
          [](const FrameDetails&) { return sleep_inhibited_text(inhibitor_check.last_inhibitor); },
      .check = {.step = do_inhibitor_check,
-               .enabled = &inhibitor_check_enabled,
+               .enabled = &Settings::inhibitor_check_enabled,
                .key = "INHIBITOR_CHECKING",
                .key_place = KeyPlace::after_ipv6_traffic,
                .unavailable = have_dbus_support ? nullptr : "built without D-Bus support",
@@ -116,8 +121,9 @@ const ReasonEntry entries[] = {
      .check = {.step = never_cut_short<do_hold_check>,
                .watching =
                    [] {
-                       return hold_dir.empty() ? std::string()
-                                               : "holds in " + shown_value(hold_dir);
+                       return settings().hold_dir.empty()
+                                  ? std::string()
+                                  : "holds in " + shown_value(settings().hold_dir);
                    },
                .watch_place = WatchPlace::after_wake_times}},
     {.code = REASON_STAY_AWAKE,
@@ -126,9 +132,9 @@ const ReasonEntry entries[] = {
      .check = {.step = never_cut_short<do_stay_awake_check>,
                .watching =
                    [] {
-                       return stay_awake_windows.empty()
+                       return settings().stay_awake_windows.empty()
                                   ? std::string()
-                                  : "stay awake " + stay_awake_text(stay_awake_windows);
+                                  : "stay awake " + stay_awake_text(settings().stay_awake_windows);
                    },
                .watch_place = WatchPlace::after_wake_times}},
     {.code = REASON_IDLE_TIMER_EXPIRATION,

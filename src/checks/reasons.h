@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/idle_timer.h"
+#include "config/settings.h"
 #include "traffic/traffic_filter.h"
 
 // The important frame that last restarted the idle timer, as the loop keeps it.
@@ -38,7 +39,7 @@ struct SampledCheck {
     // The switch, a setting, and its configuration key, "CPU_CHECKING"; both
     // null for a check that its own settings turn on (a hold directory) and
     // that does nothing without them.
-    bool* enabled = nullptr;
+    bool Settings::*enabled = nullptr;
     const char* key = nullptr;
     KeyPlace key_place = KeyPlace::after_sleep_state;
     // Why this build cannot run the check, or null. Enabling it then warns
@@ -53,7 +54,7 @@ struct SampledCheck {
     WatchPlace watch_place = WatchPlace::with_checks;
 
     // A check that is there and switched on.
-    bool on() const { return step != nullptr && (enabled == nullptr || *enabled); }
+    bool on() const { return step != nullptr && (enabled == nullptr || settings().*enabled); }
 };
 
 struct ReasonEntry {

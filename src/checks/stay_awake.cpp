@@ -1,101 +1,12 @@
 #include "checks/stay_awake.h"
 
+#include "base/idle_timer.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "checks/check_reports.h"
 #include "sleep/wake_alarm.h"
-#include "base/idle_timer.h"
 
 namespace {
-
-constexpr const char* day_names[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr uint8_t every_day = 0x7f;
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The day's index from Monday, or -1.
-int day_index(std::string_view word) {
-    if (word.size() != 3) {
-        return -1;
-    }
-    for (int day = 0; day < 7; ++day) {
-        bool same = true;
-        for (std::size_t i = 0; i < 3; ++i) {
-            same = same && lower(word[i]) == lower(day_names[day][i]);
-        }
-        if (same) {
-            return day;
-        }
-    }
-    return -1;
-}
-
-// "Mon" or "Mon-Fri" (a range may wrap past Sunday); 0 when it is neither.
-uint8_t parse_days(std::string_view word) {
-    const std::size_t dash = word.find('-');
-    const int first = day_index(word.substr(0, dash));
-    if (first < 0) {
-        return 0;
-    }
-    if (dash == std::string_view::npos) {
-        return static_cast<uint8_t>(1u << first);
-    }
-    const int last = day_index(word.substr(dash + 1));
-    if (last < 0) {
-        return 0;
-    }
-    uint8_t days = 0;
-    for (int day = first;; day = (day + 1) % 7) {
-        days = static_cast<uint8_t>(days | (1u << day));
-        if (day == last) {
-            return days;
-        }
-    }
-}
-
-bool parse_span(std::string_view word, int& start, int& end) {
-    const std::size_t dash = word.find('-');
-    WakeTime from;
-    WakeTime to;
-    if (dash == std::string_view::npos || !parse_wake_time(word.substr(0, dash), from) ||
-        !parse_wake_time(word.substr(dash + 1), to)) {
-        return false;
-    }
-    start = from.hour * 60 + from.minute;
-    end = to.hour * 60 + to.minute;
-    return start != end;
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) {
-            ++i;
-        }
-        std::size_t end = i;
-        while (end < text.size() && !is_space(text[end])) {
-            ++end;
-        }
-        if (end > i) {
-            words.push_back(text.substr(i, end - i));
-        }
-        i = end;
-    }
-    return words;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // Monday 0 ... Sunday 6, from tm_wday's Sunday 0.
 int weekday(const tm& local) {
@@ -187,98 +98,7 @@ time_t window_end(const std::vector<StayAwakeWindow>& windows, time_t now) {
     return latest;
 }
 
-std::string days_text(uint8_t days) {
-    if (days == every_day) {
-        return "";
-    }
-    // Runs of consecutive days, as ranges where they are longer than one day.
-    std::string text;
-    int day = 0;
-    while (day < 7) {
-        if (!on(days, day)) {
-            ++day;
-            continue;
-        }
-        int last = day;
-        while (last + 1 < 7 && on(days, last + 1)) {
-            ++last;
-        }
-        text += text.empty() ? "" : ",";
-        text += day_names[day];
-        if (last > day) {
-            text += std::string("-") + day_names[last];
-        }
-        day = last + 1;
-    }
-    return text + " ";
-}
-
-std::string clock_text(int minute) {
-    const unsigned hour = static_cast<unsigned>(minute / 60 % 24);
-    const unsigned rest = static_cast<unsigned>(minute % 60);
-    return {static_cast<char>('0' + hour / 10), static_cast<char>('0' + hour % 10), ':',
-            static_cast<char>('0' + rest / 10), static_cast<char>('0' + rest % 10)};
-}
-
 }  // namespace
-
-void parse_stay_awake(std::string_view text, std::vector<StayAwakeWindow>& windows,
-                      std::vector<std::string>& malformed) {
-    uint8_t pending_days = 0;  // days named in pieces before the one with the times
-    std::string pending_text;
-    std::size_t i = 0;
-    while (i <= text.size()) {
-        std::size_t comma = text.find(',', i);
-        if (comma == std::string_view::npos) {
-            comma = text.size();
-        }
-        const std::string_view piece = trimmed(text.substr(i, comma - i));
-        i = comma + 1;
-        if (piece.empty()) {
-            continue;
-        }
-        const std::vector<std::string_view> words = words_of(piece);
-        uint8_t days = 0;
-        bool good = true;
-        for (std::size_t w = 0; w + 1 < words.size(); ++w) {
-            const uint8_t named = parse_days(words[w]);
-            good = good && named != 0;
-            days = static_cast<uint8_t>(days | named);
-        }
-        StayAwakeWindow window;
-        const uint8_t last_days = parse_days(words.back());
-        if (good && last_days != 0) {
-            // Only days: they belong to the window that follows.
-            pending_days = static_cast<uint8_t>(pending_days | days | last_days);
-            pending_text += (pending_text.empty() ? "" : ",") + std::string(piece);
-            continue;
-        }
-        if (!good || !parse_span(words.back(), window.start, window.end)) {
-            malformed.push_back((pending_text.empty() ? "" : pending_text + ",") +
-                                std::string(piece));
-            pending_days = 0;
-            pending_text.clear();
-            continue;
-        }
-        days = static_cast<uint8_t>(days | pending_days);
-        window.days = days != 0 ? days : every_day;
-        windows.push_back(window);
-        pending_days = 0;
-        pending_text.clear();
-    }
-    if (!pending_text.empty()) {
-        malformed.push_back(pending_text);
-    }
-}
-
-std::string stay_awake_text(const std::vector<StayAwakeWindow>& windows) {
-    std::string text;
-    for (const StayAwakeWindow& window : windows) {
-        text += text.empty() ? "" : ", ";
-        text += days_text(window.days) + clock_text(window.start) + "-" + clock_text(window.end);
-    }
-    return text;
-}
 
 time_t stay_awake_until(const std::vector<StayAwakeWindow>& windows, time_t now) {
     time_t until = window_end(windows, now);
@@ -310,8 +130,6 @@ std::string stay_awake_until_text(time_t until, time_t now) {
     return std::string(day_names[weekday(end)]) + " " + clock;
 }
 
-std::vector<StayAwakeWindow> stay_awake_windows;
-
 namespace {
 // The end of the hours the step last found, and when it looked.
 time_t found_until = -1;
@@ -319,11 +137,12 @@ time_t found_at = 0;
 }  // namespace
 
 bool do_stay_awake_check(timespec& idle_since) {
-    if (stay_awake_windows.empty()) {
+    const std::vector<StayAwakeWindow>& windows = settings().stay_awake_windows;
+    if (windows.empty()) {
         return false;
     }
     const time_t now = static_cast<time_t>(wall_clock_now());
-    const time_t until = stay_awake_until(stay_awake_windows, now);
+    const time_t until = stay_awake_until(windows, now);
     if (until >= 0) {
         found_until = until;
         found_at = now;
@@ -343,7 +162,7 @@ time_t stay_awake_found_until() {
 }
 
 void reset_stay_awake() {
-    stay_awake_windows.clear();
+    edit_settings().stay_awake_windows.clear();
     found_until = -1;
     found_at = 0;
 }

@@ -8,27 +8,7 @@
 #include <string_view>
 #include <vector>
 
-// One window: the days on which it starts and its times of day in minutes
-// after midnight. A window whose end is earlier than its start runs across
-// midnight into the next day.
-struct StayAwakeWindow {
-    uint8_t days = 0x7f;  // bit 0 Monday ... bit 6 Sunday
-    int start = 0;        // minute of the day, 0 to 1439
-    int end = 0;          // minute of the day, 0 to 1439, never equal to start
-    bool operator==(const StayAwakeWindow&) const = default;
-};
-
-// Windows separated by commas. Each is "HH:MM-HH:MM", optionally after the
-// days it starts on: a day ("Sat"), a range ("Mon-Fri", also across the week's
-// end: "Fri-Mon") or several of them separated by commas ("Mon,Wed 08:00-10:00"
-// or "Sat, Sun 10:00-12:00"). Day names are the first three letters of the
-// English ones, in any case. The good windows are appended to `windows`, in
-// list order; each piece that is none is appended to `malformed`.
-void parse_stay_awake(std::string_view text, std::vector<StayAwakeWindow>& windows,
-                      std::vector<std::string>& malformed);
-
-// The windows as the configuration would write them.
-std::string stay_awake_text(const std::vector<StayAwakeWindow>& windows);
+#include "config/setting_values.h"
 
 // When the local time at `now` lies in one of the windows: the moment the
 // stay-awake hours end, following windows that join on without a gap (at most
@@ -38,9 +18,6 @@ time_t stay_awake_until(const std::vector<StayAwakeWindow>& windows, time_t now)
 // The end of the stay-awake hours as the log shows it: "19:00", or "Sat 02:00"
 // when it falls on another day than `now`.
 std::string stay_awake_until_text(time_t until, time_t now);
-
-// The windows in force (STAY_AWAKE), in list order.
-extern std::vector<StayAwakeWindow> stay_awake_windows;
 
 // The round's step: inside the stay-awake hours at the wall-clock time, the
 // idle timer restarts with the reason "stay-awake hours until TIME", and the

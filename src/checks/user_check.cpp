@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
@@ -21,7 +22,6 @@
 #include "checks/logind_sessions.h"
 #include "checks/terminals.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -233,7 +233,7 @@ namespace {
 // counts; false, with errno set, when utmp cannot be read.
 bool count_utmp_logins(timespec& idle_since) {
     unsigned int count = 0;
-    if (!count_utmp_users(user_idle_limit, wall_clock_now(), count)) {
+    if (!count_utmp_users(settings().user_idle_limit, wall_clock_now(), count)) {
         return false;
     }
     check_value("user", "", count);
@@ -260,13 +260,13 @@ bool do_utmp_check(timespec& idle_since) {
 }  // namespace
 
 bool do_user_check(timespec& idle_since) {
-    if (user_source == UserSource::logind) {
+    if (settings().user_source == UserSource::logind) {
         if (user_check_open()) {
             reset_user_check();  // a pipeline left from before a reload
         }
         return do_session_check(idle_since);
     }
-    if (user_idle_limit != 0) {
+    if (settings().user_idle_limit != 0) {
         return do_utmp_check(idle_since);
     }
     bool logged_on = false;

@@ -5,31 +5,31 @@
 #include <utility>
 #include <vector>
 
-#include "sleep/wake_on_lan.h"
-#include "config/config_file.h"
-#include "cli/status_command.h"
-#include "cli/hold_command.h"
-#include "config/settings.h"
-#include "config/list_files.h"
-#include "sleep/sleep_states.h"
 #include "base/warnings.h"
-#include "traffic/socket_setup.h"
+#include "cli/hold_command.h"
+#include "cli/status_command.h"
+#include "config/config_file.h"
+#include "config/list_files.h"
+#include "config/settings.h"
+#include "sleep/sleep_states.h"
+#include "sleep/wake_on_lan.h"
 #include "traffic/packet_prefilter.h"
+#include "traffic/socket_setup.h"
 
 namespace {
 
 // Settings that are no configuration key, listed after the keys.
 const std::vector<std::pair<const char*, std::function<std::string()>>>& other_settings() {
-    static const std::vector<std::pair<const char*, std::function<std::string()>>> settings = {
-        {"CONFIG_FILE", [] { return config_filename; }},
-        {"PORTS_FILE", [] { return ports_filename; }},
-        {"INTERFACES_FILE", [] { return interfaces_filename; }},
-        {"DISKS_FILE", [] { return disks_filename; }},
+    static const std::vector<std::pair<const char*, std::function<std::string()>>> list = {
+        {"CONFIG_FILE", [] { return settings().config_filename; }},
+        {"PORTS_FILE", [] { return settings().ports_filename; }},
+        {"INTERFACES_FILE", [] { return settings().interfaces_filename; }},
+        {"DISKS_FILE", [] { return settings().disks_filename; }},
         {"PORTS", listed_ports},
-        {"INTERFACES", [] { return listed_names(interfaces); }},
-        {"DISKS", [] { return listed_names(disks); }},
+        {"INTERFACES", [] { return listed_names(settings().interfaces); }},
+        {"DISKS", [] { return listed_names(settings().disks); }},
     };
-    return settings;
+    return list;
 }
 
 void print(FILE* stream, const std::string& text) {
@@ -39,14 +39,10 @@ void print(FILE* stream, const std::string& text) {
 
 }  // namespace
 
-std::string problems_text(std::size_t count) {
-    return std::to_string(count) + (count == 1 ? " problem" : " problems");
-}
-
 std::string effective_settings_text() {
     std::string text;
     for (const ConfigKey& key : config_keys()) {
-        text += std::string(key.name) + "=" + key.written() + "\n";
+        text += std::string(key.name) + "=" + key.written(settings()) + "\n";
     }
     for (const auto& [name, value] : other_settings()) {
         text += std::string(name) + "=" + value() + "\n";
@@ -56,21 +52,25 @@ std::string effective_settings_text() {
 
 int check_config(int argc, char** argv, bool quiet) {
     const bool discovered = discover_supported_sleep_states();
-    read_settings(argc, argv);
-    process_ports_file(ports_filename);
-    process_interfaces_file(interfaces_filename);
-    process_disks_file(disks_filename);
-    warn_if_ports_too_long_for_prefilter();
+    // A mode of its own, this process reads the settings into place as start-up does.
+    Settings& read = edit_settings();
+    read_settings(read, argc, argv);
+    process_ports_file(read, read.ports_filename);
+    process_interfaces_file(read, read.interfaces_filename);
+    process_disks_file(read, read.disks_filename);
+    warn_if_ports_too_long_for_prefilter(read);
 
     std::size_t problems = warning_count();
     // Start-up would capture on every interface then, and the one named may
     // yet appear (a USB adapter): shown, not counted.
-    if (const std::string capture = capture_interface_problem(interface_name); !capture.empty()) {
+    if (const std::string capture = capture_interface_problem(read.interface_name);
+        !capture.empty()) {
         report_warning(capture);
     }
     // The unit may start all the same: a machine that cannot come back is
     // kept awake, which is no fault of the configuration's form.
-    if (!dry_run && wake_times.empty() && !wake_for_timers && wake_on_lan_never_wakes()) {
+    if (!read.dry_run && read.wake_times.empty() && !read.wake_for_timers &&
+        wake_on_lan_never_wakes()) {
         report_warning(
             "This machine will never sleep: no interface can wake it by a magic packet and no "
             "wake alarm is set; set WAKE_ON_LAN=off, WAKE_ON_LAN=arm or WAKE_AT");
@@ -82,12 +82,12 @@ int check_config(int argc, char** argv, bool quiet) {
     } else if (!sleep_state_chosen()) {
         // Start-up chooses the first state then: a valid configuration, so
         // this warning is shown but leaves the check clean.
-        sleep_state_inuse = 0;
+        read.sleep_state_inuse = 0;
         report_warning("No sleep state chosen, using " + supported_sleep_states.front());
     }
     if (!quiet) {
         print(stdout, effective_settings_text());
-        if (wake_on_lan != WakeOnLanMode::off) {
+        if (read.wake_on_lan != WakeOnLanMode::off) {
             print(stdout, wake_on_lan_found_text() + "\n");
         }
     } else if (problems == 0) {

@@ -20,8 +20,5 @@ std::string effective_settings_text();
 // problems_text ("1 problem", "2 problems").
 int check_config(int argc, char** argv, bool quiet = false);
 
-// "1 problem", "2 problems".
-std::string problems_text(std::size_t count);
-
 // Carries out `mode` (anything but RunMode::daemon) and returns the exit status.
 int run_command_line_mode(RunMode mode, int argc, char** argv);

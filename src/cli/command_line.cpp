@@ -7,41 +7,14 @@
 #include <string_view>
 
 #include "base/warnings.h"
-#include "config/config_file.h"
 #include "checks/reasons.h"
-#include "config/settings.h"
+#include "config/options.h"
 
 #ifndef IDLEWARDEN_VERSION
 #error "the build defines IDLEWARDEN_VERSION from the project's version"
 #endif
 
 namespace {
-
-std::string* value_setting(std::string_view option) {
-    if (option == "--config")
-        return &config_filename;
-    if (option == "--ports")
-        return &ports_filename;
-    if (option == "--disks")
-        return &disks_filename;
-    if (option == "--interfaces")
-        return &interfaces_filename;
-    if (option == "--pidfile")
-        return &pid_filename;
-    if (option == "-i")
-        return &interface_name;
-    if (option == "--log" || option == "-l")
-        return &log_filename;
-    if (option == "--status-file")
-        return &status_filename;
-    return nullptr;
-}
-
-bool is_mode_option(std::string_view argument) {
-    return argument == "-h" || argument == "--help" || argument == "--version" ||
-           argument == "--check-config" || argument == "-t" || argument == "--quiet" ||
-           argument == "--status" || argument == "--json";
-}
 
 // "  KEY=enabled" and the text beside it, each of its lines from the same column.
 std::string watch_usage(const char* key, std::string_view text) {
@@ -73,71 +46,6 @@ std::string check_usage() {
 
 }  // namespace
 
-std::string unknown_argument_warning(std::string_view argument, bool starting_on_terminal) {
-    std::string text = "Unknown command-line argument '" + shown_value(argument) + "' ignored";
-    if (starting_on_terminal) {
-        text += "; the daemon is starting anyway, Ctrl-C stops it";
-    }
-    return text;
-}
-
-void process_arguments(int argc, char** argv, bool report, bool starting) {
-    const bool starting_on_terminal = starting && isatty(STDERR_FILENO) == 1;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        // "--log=FILE" as "--log FILE"; only long options, whose names hold no "=".
-        if (const std::size_t equals = argument.find('=');
-            argument.starts_with("--") && equals != std::string_view::npos) {
-            if (std::string* setting = value_setting(argument.substr(0, equals))) {
-                *setting = argument.substr(equals + 1);
-                if (setting == &interface_name && interface_name == "all") {
-                    interface_name.clear();
-                }
-                continue;
-            }
-        }
-        if (argument == "-D") {
-            daemonize = true;
-        } else if (argument == "-F") {
-            daemonize = false;
-        } else if (argument == "--verbose-log") {
-            verbose_logging_enabled = true;
-        } else if (argument == "--dry-run") {
-            dry_run = true;
-        } else if (std::string* setting = value_setting(argument)) {
-            if (i + 1 < argc) {
-                *setting = argv[++i];
-                if (setting == &interface_name && interface_name == "all") {
-                    interface_name.clear();
-                }
-            } else if (report) {
-                report_warning("Option '" + std::string(argument) + "' needs a value, ignored");
-            }
-        } else if (!is_mode_option(argument) && report) {
-            report_warning(unknown_argument_warning(argument, starting_on_terminal));
-        }
-    }
-}
-
-void read_settings(int argc, char** argv, bool starting, bool report_command_line) {
-    // The first pass only serves to learn the configuration file's name. The
-    // options only ever assign, so applying them again after the file restores
-    // every value the command line gives, while the file's other values stand.
-    process_arguments(argc, argv, report_command_line, starting);
-    process_config_file(config_filename);
-    process_arguments(argc, argv, false);
-}
-
-void read_settings_quietly(int argc, char** argv) {
-    const QuietReports quiet;
-    read_settings(argc, argv);
-}
-
-void show_settings_warnings(int argc, char** argv) {
-    // The options only assign and the file is read afresh: the same settings.
-    read_settings(argc, argv);
-}
-
 RunMode requested_run_mode(int argc, char** argv) {
     bool check_config = false;
     bool status = false;
@@ -157,7 +65,7 @@ RunMode requested_run_mode(int argc, char** argv) {
             check_config = true;
         } else if (argument == "--status") {
             status = true;
-        } else if (value_setting(argument) != nullptr) {
+        } else if (option_takes_value(argument)) {
             ++i;  // its value, whatever it looks like
         }
     }
@@ -170,7 +78,7 @@ bool flag_given(int argc, char** argv, std::string_view flag) {
         if (argument == flag) {
             return true;
         }
-        if (value_setting(argument) != nullptr) {
+        if (option_takes_value(argument)) {
             ++i;
         }
     }

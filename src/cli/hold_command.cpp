@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "report/journal.h"
 #include "base/warnings.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "cli/command_line.h"
-#include "sleep/sleep_states.h"
 #include "config/settings.h"
+#include "report/journal.h"
+#include "sleep/sleep_states.h"
 
 namespace {
 
@@ -74,16 +74,17 @@ bool write_pid_line(int file, pid_t pid) {
 // command ends, but only the file this hold made: a job that replaced it
 // keeps its own.
 int take_hold_and_run(const std::string& name, char** command, const sigset_t& command_mask) {
-    if (!make_directories(hold_dir)) {
-        fail("Cannot make the hold directory " + shown_bus_text(hold_dir) + ": " + strerror(errno));
+    if (!make_directories(settings().hold_dir)) {
+        fail("Cannot make the hold directory " + shown_bus_text(settings().hold_dir) + ": " +
+             strerror(errno));
         return hold_failed_status;
     }
     const auto cannot_take = [&name](const std::string& why) {
-        fail("Cannot take hold " + shown_bus_text(name) + " in " + shown_bus_text(hold_dir) + ": " +
-             why);
+        fail("Cannot take hold " + shown_bus_text(name) + " in " +
+             shown_bus_text(settings().hold_dir) + ": " + why);
         return hold_failed_status;
     };
-    const int directory = open(hold_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory = open(settings().hold_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) {
         return cannot_take(strerror(errno));
     }
@@ -213,9 +214,9 @@ int run_hold(int argc, char** argv) {
     }
     // Known states, so that SLEEP_STATE is not taken for a mistake.
     discover_supported_sleep_states();
-    read_settings_quietly(static_cast<int>(options.size()), options.data());
+    read_settings_quietly(edit_settings(), static_cast<int>(options.size()), options.data());
     settings_options = &options;
-    if (hold_dir.empty()) {
+    if (settings().hold_dir.empty()) {
         fail("HOLD_DIR is not set, no hold can be taken");
         return hold_failed_status;
     }

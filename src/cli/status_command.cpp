@@ -18,9 +18,9 @@
 #include "base/warnings.h"
 #include "checks/terminals.h"
 #include "cli/command_line.h"
-#include "sleep/sleep_states.h"
-#include "report/status_file.h"
 #include "config/settings.h"
+#include "report/status_file.h"
+#include "sleep/sleep_states.h"
 
 using nlohmann::json;
 
@@ -218,11 +218,11 @@ bool lock_listed(const struct stat& info) {
 // pid that file names is alive; that pid in `pid`.
 bool daemon_alive(long& pid) {
     struct stat info {};
-    if (stat((pid_filename + ".lock").c_str(), &info) != 0 || !lock_listed(info)) {
+    if (stat((settings().pid_filename + ".lock").c_str(), &info) != 0 || !lock_listed(info)) {
         return false;
     }
     std::string digits;
-    read_file(pid_filename, digits);
+    read_file(settings().pid_filename, digits);
     pid = strtol(digits.c_str(), nullptr, 10);
     return pid > 0 && process_running(static_cast<pid_t>(pid));
 }
@@ -310,8 +310,8 @@ std::string changed_settings_text(double read_at) {
     if (read_at <= 0.0) {
         return out;  // a daemon that does not say when
     }
-    for (const std::string* path :
-         {&config_filename, &ports_filename, &interfaces_filename, &disks_filename}) {
+    for (const std::string* path : {&settings().config_filename, &settings().ports_filename,
+                                    &settings().interfaces_filename, &settings().disks_filename}) {
         struct stat info {};
         if (stat(path->c_str(), &info) != 0) {
             continue;
@@ -331,7 +331,7 @@ std::string changed_settings_text(double read_at) {
 
 int status_command(int argc, char** argv) {
     discover_supported_sleep_states();
-    read_settings_quietly(argc, argv);
+    read_settings_quietly(edit_settings(), argc, argv);
     long pid = 0;
     if (!daemon_alive(pid)) {
         show_settings_warnings(argc, argv);
@@ -339,17 +339,17 @@ int status_command(int argc, char** argv) {
         return status_not_running;
     }
     const std::string running = "Running (pid " + std::to_string(pid) + ")";
-    if (status_filename.empty()) {
+    if (settings().status_filename.empty()) {
         show_settings_warnings(argc, argv);
         printf("%s; status unknown: no status file (STATUS_FILE) is configured.\n",
                running.c_str());
         return status_unknown;
     }
     std::string file;
-    if (const ReadResult read = read_file(status_filename, file); !read.ok()) {
+    if (const ReadResult read = read_file(settings().status_filename, file); !read.ok()) {
         show_settings_warnings(argc, argv);
         printf("%s; status unknown: cannot read %s: %s.\n", running.c_str(),
-               status_filename.c_str(), read.error.c_str());
+               settings().status_filename.c_str(), read.error.c_str());
         return status_unknown;
     }
     const json doc = json::parse(file, nullptr, false);
@@ -357,7 +357,7 @@ int status_command(int argc, char** argv) {
         number(field(field(doc, "daemon"), "pid")) != static_cast<double>(pid)) {
         show_settings_warnings(argc, argv);
         printf("%s; status unknown: %s is not this daemon's status file.\n", running.c_str(),
-               status_filename.c_str());
+               settings().status_filename.c_str());
         return status_unknown;
     }
     if (flag_given(argc, argv, "--json")) {
@@ -368,7 +368,7 @@ int status_command(int argc, char** argv) {
     const char* ssh = getenv("SSH_CONNECTION");
     const std::string report = status_report(file, wall_clock_now(), ssh ? ssh : "", error);
     if (report.empty()) {
-        printf("%s; status unknown: %s: %s.\n", running.c_str(), status_filename.c_str(),
+        printf("%s; status unknown: %s: %s.\n", running.c_str(), settings().status_filename.c_str(),
                error.c_str());
         return status_unknown;
     }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
+
 // Where a configuration line stands, for the warnings about it: the file's
 // path as given and the line's number counted from 1.
 struct ConfigLine {
@@ -14,16 +16,16 @@ struct ConfigLine {
     std::size_t number = 0;
 };
 
-// One key of the configuration file. A new key is one more entry in
-// config_keys(), usually made by one of the helpers below; the switch of a
-// sampled check comes from its entry in the table of reasons (core/reasons.h).
+// One key of the configuration file, bound to its member of Settings. A new
+// key is one more entry in config_keys(), usually made by one of the helpers
+// below from the member's pointer.
 struct ConfigKey {
     std::string_view name;
-    // Applies a value to the setting; a malformed value is reported as a
-    // warning at `where` and applied as the rules say.
-    std::function<void(std::string_view value, const ConfigLine& where)> apply;
-    // The setting's effective value as the configuration file would write it.
-    std::function<std::string()> written;
+    // Applies a value to the setting in `to`; a malformed value is reported as
+    // a warning at `where` and applied as the rules say.
+    std::function<void(Settings& to, std::string_view value, const ConfigLine& where)> apply;
+    // The setting's value in `from` as the configuration file would write it.
+    std::function<std::string(const Settings& from)> written;
 };
 
 // The keys, in the order in which a key is looked up and the effective
@@ -31,16 +33,18 @@ struct ConfigKey {
 const std::vector<ConfigKey>& config_keys();
 
 // Entries for the common kinds of setting. The name is kept as given, so it
-// is a string literal; the setting is a global.
-ConfigKey number_key(std::string_view name, uint32_t& setting);   // decimal, unsigned 32-bit
-ConfigKey enabled_key(std::string_view name, bool& setting);      // "enabled" / "disabled"
-ConfigKey yes_no_key(std::string_view name, bool& setting);       // "yes" / "no"
-ConfigKey text_key(std::string_view name, std::string& setting);  // verbatim, such as a path
+// is a string literal.
+ConfigKey number_key(std::string_view name,
+                     uint32_t Settings::*setting);                      // decimal, unsigned 32-bit
+ConfigKey enabled_key(std::string_view name, bool Settings::*setting);  // "enabled" / "disabled"
+ConfigKey yes_no_key(std::string_view name, bool Settings::*setting);   // "yes" / "no"
+ConfigKey text_key(std::string_view name,
+                   std::string Settings::*setting);  // verbatim, such as a path
 
-// Reads the file at `path` and applies its lines. A file that cannot be read
+// Reads the file at `path` and applies its lines to `to`. A file that cannot be read
 // changes nothing and is reported; one that is empty or whose last line has
 // no newline is applied and reported (config_text_problem).
-void process_config_file(const std::string& path);
+void process_config_file(Settings& to, const std::string& path);
 
 // What is wrong with configuration text as a whole, read from `path`: "PATH is
 // empty" or "PATH ends without a newline (still being written?)"; empty when
@@ -54,11 +58,11 @@ std::string config_file_problem(const std::string& path);
 // Applies configuration text line by line; `file` names it in the warnings. A
 // line longer than max_config_line_length characters is applied by its first
 // characters; the rest of it, up to its newline, is discarded.
-void apply_config_text(std::string_view text, std::string_view file = {});
+void apply_config_text(Settings& to, std::string_view text, std::string_view file = {});
 inline constexpr std::size_t max_config_line_length = 999;
 
 // Applies one line (without its newline).
-void apply_config_line(std::string_view line, const ConfigLine& where = {});
+void apply_config_line(Settings& to, std::string_view line, const ConfigLine& where = {});
 
 // Reads a numeric value: optional leading white space and decimal digits,
 // anything after them ignored. No digit gives 0, a magnitude above 4294967295

@@ -56,7 +56,7 @@ std::string list_text_problem(std::string_view path, std::string_view text) {
     return shown_value(path) + " ends without a newline (still being written?)";
 }
 
-std::string list_files_problem() {
+std::string list_files_problem(const Settings& in) {
     const auto problem_of = [](const std::string& path) -> std::string {
         std::string text;
         const ReadResult result = read_file(path, text, max_settings_file_bytes);
@@ -65,12 +65,12 @@ std::string list_files_problem() {
         }
         return list_text_problem(path, text);
     };
-    std::string problem = problem_of(ports_filename);
-    if (problem.empty() && net_check_enabled) {
-        problem = problem_of(interfaces_filename);
+    std::string problem = problem_of(in.ports_filename);
+    if (problem.empty() && in.net_check_enabled) {
+        problem = problem_of(in.interfaces_filename);
     }
-    if (problem.empty() && disk_check_enabled) {
-        problem = problem_of(disks_filename);
+    if (problem.empty() && in.disk_check_enabled) {
+        problem = problem_of(in.disks_filename);
     }
     return problem;
 }
@@ -136,7 +136,7 @@ void parse_ports_text(std::string_view text, std::vector<uint16_t>& out, std::st
     }
 }
 
-void process_ports_file(const std::string& path) {
+void process_ports_file(Settings& to, const std::string& path) {
     std::string text;
     const ReadResult result = read_settings_file(path, text);
     if (result.ok()) {
@@ -144,12 +144,12 @@ void process_ports_file(const std::string& path) {
         std::vector<uint16_t> read;
         parse_ports_text(text, read, path);
         for (const uint16_t port : read) {
-            ports.push_back(port);
+            to.ports.push_back(port);
         }
     } else {
         report_warning("Cannot read ports file " + shown_value(path) + ": " + result.error);
     }
-    if (ports.empty()) {
+    if (to.ports.empty()) {
         // Watching only the sampled checks is a set-up of its own: said, but
         // no mistake that stops a start or a reload.
         report_absence("No important ports: network traffic never resets the idle timer");
@@ -158,13 +158,11 @@ void process_ports_file(const std::string& path) {
 
 namespace {
 
-// A name seen again gets a fresh record, like a new one.
-template <typename Map>
-void insert_names(std::string_view text, Map& out) {
+void insert_names(std::string_view text, NameSet& out) {
     WordReader words(text);
     std::string_view word;
     while (words.next(word)) {
-        out.insert_or_assign(std::string(word), typename Map::mapped_type{});
+        out.emplace(word);
     }
 }
 
@@ -178,8 +176,7 @@ struct NamesList {
     std::set<std::string, std::less<>> (*kernel_names)(std::string_view);
 };
 
-template <typename Map>
-void process_names_file(const std::string& path, Map& out, bool check_enabled,
+void process_names_file(const std::string& path, NameSet& out, bool check_enabled,
                         const NamesList& list) {
     std::string text;
     const ReadResult result = read_settings_file(path, text);
@@ -206,20 +203,17 @@ void process_names_file(const std::string& path, Map& out, bool check_enabled,
         return;
     }
     const auto known = list.kernel_names(kernel_text);
-    for (const auto& entry : out) {
-        if (!known.contains(entry.first)) {
-            report_absence(std::string(list.name_kind) + " '" + shown_value(entry.first) +
-                           "' is not in " + list.kernel_name);
+    for (const std::string& name : out) {
+        if (!known.contains(name)) {
+            report_absence(std::string(list.name_kind) + " '" + shown_value(name) + "' is not in " +
+                           list.kernel_name);
         }
     }
 }
 
 }  // namespace
 
-void parse_names_text(std::string_view text, InterfaceMap& out) {
-    insert_names(text, out);
-}
-void parse_names_text(std::string_view text, DiskMap& out) {
+void parse_names_text(std::string_view text, NameSet& out) {
     insert_names(text, out);
 }
 
@@ -265,14 +259,14 @@ std::set<std::string, std::less<>> diskstats_names(std::string_view text) {
     return names;
 }
 
-void process_interfaces_file(const std::string& path) {
-    process_names_file(path, interfaces, net_check_enabled,
+void process_interfaces_file(Settings& to, const std::string& path) {
+    process_names_file(path, to.interfaces, to.net_check_enabled,
                        {"interfaces", "No interfaces listed: the network check watches nothing",
                         "Interface", "/proc/net/dev", system_paths.net_dev, net_dev_names});
 }
 
-void process_disks_file(const std::string& path) {
-    process_names_file(path, disks, disk_check_enabled,
+void process_disks_file(Settings& to, const std::string& path) {
+    process_names_file(path, to.disks, to.disk_check_enabled,
                        {"disks", "No disks listed: the disk check watches nothing", "Disk",
                         "/proc/diskstats", system_paths.diskstats, diskstats_names});
 }

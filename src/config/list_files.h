@@ -9,11 +9,11 @@
 
 #include "config/settings.h"
 
-// Appends the port numbers of the file's lines to `ports`. The file is opened
+// Appends the port numbers of the file's lines to `to.ports`. The file is opened
 // for reading only. A file that cannot be read adds nothing and is reported, as
 // is a list that ends up empty. A file whose last line has no newline is
 // read and reported (list_text_problem).
-void process_ports_file(const std::string& path);
+void process_ports_file(Settings& to, const std::string& path);
 
 // What is wrong with list file text as a whole, read from `path`: "PATH ends
 // without a newline (still being written?)" when its last line has no line
@@ -21,11 +21,11 @@ void process_ports_file(const std::string& path);
 // empty file, which is an empty list.
 std::string list_text_problem(std::string_view path, std::string_view text);
 
-// The first such problem of the list files that are read now: the ports file,
+// The first such problem of the list files that settings `in` read: the ports file,
 // and the interfaces and disks files while the network and disk checks are
 // on. Empty when none has one, also when a file cannot be read or goes on
 // past max_settings_file_bytes, which reading it reports.
-std::string list_files_problem();
+std::string list_files_problem(const Settings& in);
 
 // One port number at the start of each line, after optional white space (empty
 // and blank lines are passed over) and an optional sign; the rest of the line is
@@ -35,15 +35,14 @@ std::string list_files_problem();
 void parse_ports_text(std::string_view text, std::vector<uint16_t>& out,
                       std::string_view file = {});
 
-// Gives every white-space separated name in the file an entry in `interfaces`
-// (or `disks`) holding a fresh record. While the network (or disk) check is
+// Adds every white-space separated name in the file to `to.interfaces` (or
+// `to.disks`). While the network (or disk) check is
 // enabled, a file that cannot be read, one whose last line has no newline, an
 // empty list and names that the kernel does not list are reported.
-void process_interfaces_file(const std::string& path);
-void process_disks_file(const std::string& path);
+void process_interfaces_file(Settings& to, const std::string& path);
+void process_disks_file(Settings& to, const std::string& path);
 
-void parse_names_text(std::string_view text, InterfaceMap& out);
-void parse_names_text(std::string_view text, DiskMap& out);
+void parse_names_text(std::string_view text, NameSet& out);
 
 // The interface names in the text of /proc/net/dev: on each line after the two
 // headers, the word before the colon.

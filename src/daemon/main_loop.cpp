@@ -4,22 +4,22 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/time_text.h"
-#include "checks/check_reports.h"
-#include "report/notify.h"
 #include "base/warnings.h"
+#include "checks/check_reports.h"
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
-#include "report/metrics.h"
 #include "checks/reasons.h"
-#include "daemon/signals.h"
-#include "sleep/sleep_states.h"
-#include "report/status_file.h"
-#include "sleep/wake_loop_guard.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
+#include "daemon/signals.h"
+#include "report/metrics.h"
+#include "report/notify.h"
+#include "report/status_file.h"
+#include "sleep/sleep_states.h"
+#include "sleep/wake_loop_guard.h"
 #include "traffic/recent_peers.h"
 #include "traffic/traffic_filter.h"
 
@@ -168,12 +168,12 @@ void watch_capture_interface(LoopState& state, SocketImpl& socket) {
     switch (socket.checkInterface(state.read_error)) {
         case InterfaceEvent::lost:
             state.interface_lost = true;
-            report_warning("Interface " + shown_value(interface_name) +
+            report_warning("Interface " + shown_value(settings().interface_name) +
                            " went away, traffic on it is not watched");
             break;
         case InterfaceEvent::back:
             state.interface_lost = false;
-            logfile.write("Interface " + shown_value(interface_name) +
+            logfile.write("Interface " + shown_value(settings().interface_name) +
                           " is back, watching it again");
             break;
         case InterfaceEvent::none:
@@ -185,7 +185,7 @@ void watch_capture_interface(LoopState& state, SocketImpl& socket) {
 // since the last one.
 bool round_due(const LoopState& state) {
     return seconds_between(state.loop_time, state.last_busy_check) >
-           static_cast<double>(busy_check_period);
+           static_cast<double>(settings().busy_check_period);
 }
 
 // After a failed attempt the next one waits a minute, whatever the timeout.
@@ -233,13 +233,14 @@ timespec next_wait_end(const LoopState& state) {
     std::size_t count = 0;
     dues[count++] = time_after(state.last_status_line, status_line_seconds + due_margin_seconds);
     if (any_check_on()) {
-        dues[count++] = time_after(state.last_busy_check,
-                                   static_cast<double>(busy_check_period) + due_margin_seconds);
+        dues[count++] =
+            time_after(state.last_busy_check,
+                       static_cast<double>(settings().busy_check_period) + due_margin_seconds);
     }
     dues[count++] =
         may_sleep(state)
             ? time_after(state.idle_since,
-                         static_cast<double>(idle_timeout) * 60.0 + due_margin_seconds)
+                         static_cast<double>(settings().idle_timeout) * 60.0 + due_margin_seconds)
             : time_after(state.last_failed_sleep, failed_sleep_retry_seconds + due_margin_seconds);
     // While the wake-loop guard holds, the next try is at its end.
     if (timespec guard_end{}; wake_loop_guard_until(guard_end)) {
@@ -290,8 +291,8 @@ std::string status_line(double idle_seconds, const LoopState& state) {
     const int length = snprintf(nullptr, 0, "%.1f", minutes);
     std::string idle(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
     snprintf(idle.data(), idle.size() + 1, "%.1f", minutes);
-    return "Idle timer " + idle + " / " + std::to_string(idle_timeout) + " min, last reset for " +
-           last_reset_text(state);
+    return "Idle timer " + idle + " / " + std::to_string(settings().idle_timeout) +
+           " min, last reset for " + last_reset_text(state);
 }
 
 std::string last_reset_text(const LoopState& state) {
@@ -327,7 +328,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
 
     if (seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
         const std::string line = status_line(idle_seconds, state);
-        if (verbose_logging_enabled) {
+        if (settings().verbose_logging_enabled) {
             logfile.write(line, JournalCopy::no);
         }
         notify_service_manager("STATUS=" + line);
@@ -342,7 +343,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         write_status(idle_seconds);
     }
 
-    if (idle_seconds / 60.0 > static_cast<double>(idle_timeout) && may_sleep(state) &&
+    if (idle_seconds / 60.0 > static_cast<double>(settings().idle_timeout) && may_sleep(state) &&
         !wake_loop_guard_holds()) {
         const uint64_t sleeps = metrics_counters.sleep_count;
         write_status(idle_seconds);
@@ -382,4 +383,12 @@ void main_loop(SocketImpl& socket, const std::function<void()>& reload) {
             reload();
         }
     }
+}
+
+void restart_checks_after_reload(const Settings& before) {
+    if (settings().cpu_check_enabled != before.cpu_check_enabled) {
+        reset_cpu_monitor();
+    }
+    restart_disk_samples();
+    restart_net_samples();
 }

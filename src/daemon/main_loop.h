@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "config/settings.h"
 #include "report/status_file.h"
 #include "traffic/SocketImpl.h"
 #include "traffic/traffic_filter.h"
@@ -65,17 +66,21 @@ void start_loop(LoopState& state);
 
 // One pass: busy checks when due, a wait for one frame from the socket until
 // next_wait_end (after an important one and its pause, the frames queued
-// meanwhile are judged too, without pausing again), the status line when due, and the suspend sequence once the idle
-// timer has expired (a minute apart at least after a failed one). The work of
-// signals is done after the wait or the step they cut short. Returns false,
-// leaving the rest of the pass undone, once a signal has asked the daemon to
-// stop.
+// meanwhile are judged too, without pausing again), the status line when due, and the suspend
+// sequence once the idle timer has expired (a minute apart at least after a failed one). The work
+// of signals is done after the wait or the step they cut short. Returns false, leaving the rest of
+// the pass undone, once a signal has asked the daemon to stop.
 bool run_loop_pass(LoopState& state, SocketImpl& socket);
 
 // Runs passes until a signal asks the daemon to stop, then returns. Between
 // passes, a reload that a SIGHUP asked for runs `reload` (none in tests that
 // give none); the idle timer carries on across it.
 void main_loop(SocketImpl& socket, const std::function<void()>& reload = {});
+
+// After a reload has put new settings in force (`before`: the ones it
+// replaced): a check switched on measures from now, not from a sample taken
+// when it was last on, and the disks and interfaces start from fresh samples.
+void restart_checks_after_reload(const Settings& before);
 
 // The text that ends the status line for the current reset reason.
 std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,

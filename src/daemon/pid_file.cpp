@@ -126,17 +126,21 @@ bool lock_pid_file() {
     release_pid_file();
     // After detaching the working directory is the root, and that is where a
     // relative name must lead already now.
-    pid_path = daemonize && !pid_filename.empty() && pid_filename[0] != '/' ? "/" + pid_filename
-                                                                            : pid_filename;
+    pid_path = settings().daemonize && !settings().pid_filename.empty() &&
+                       settings().pid_filename[0] != '/'
+                   ? "/" + settings().pid_filename
+                   : settings().pid_filename;
     lock_path = pid_path + ".lock";
     // Not truncated here: while another instance holds the lock, the file is not ours.
-    const OwnFile file = open_daemons_file(pid_path, shown_value(pid_filename), 0644);
+    const OwnFile file = open_daemons_file(pid_path, shown_value(settings().pid_filename), 0644);
     if (file.symbolic_link) {
-        report_error("Pid file " + shown_value(pid_filename) + " is a symbolic link, refused");
+        report_error("Pid file " + shown_value(settings().pid_filename) +
+                     " is a symbolic link, refused");
         return false;
     }
     if (file.fd < 0) {
-        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " + file.error);
+        report_warning("Cannot write pid file " + shown_value(settings().pid_filename) + ": " +
+                       file.error);
         return true;
     }
     const int fd = file.fd;
@@ -145,7 +149,8 @@ bool lock_pid_file() {
     if (locked != EWOULDBLOCK) {
         if (locked != 0) {
             // A file system without locks: the pid file is still written and removed.
-            report_warning("Cannot lock pid file " + shown_value(pid_filename) + ": " + error);
+            report_warning("Cannot lock pid file " + shown_value(settings().pid_filename) + ": " +
+                           error);
         }
         pid_fd = fd;
         return true;
@@ -168,11 +173,11 @@ bool lock_pid_file() {
     close(fd);
     // A dry run to watch what the running service would do is the usual way
     // to get here by mistake.
-    report_error("Another instance is running (pid " + (pid.empty() ? "unknown" : pid) +
-                 "), exiting early" +
-                 (dry_run ? "; a dry run beside the running service needs its own --pidfile "
-                            "(and --log)"
-                          : ""));
+    report_error(
+        "Another instance is running (pid " + (pid.empty() ? "unknown" : pid) + "), exiting early" +
+        (settings().dry_run ? "; a dry run beside the running service needs its own --pidfile "
+                              "(and --log)"
+                            : ""));
     return false;
 }
 
@@ -184,7 +189,7 @@ void write_pid_to_file() {
     if (ftruncate(pid_fd, 0) != 0 ||
         pwrite(pid_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
         const int error = errno;  // before anything else can change it
-        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " +
+        report_warning("Cannot write pid file " + shown_value(settings().pid_filename) + ": " +
                        strerror(error));
     }
 }

@@ -143,7 +143,7 @@ std::string metrics_text(const MetricsState& state) {
 MetricsState current_metrics(double idle_seconds) {
     MetricsState state;
     state.idle_seconds = idle_seconds;
-    state.idle_timeout_minutes = idle_timeout;
+    state.idle_timeout_minutes = settings().idle_timeout;
     state.last_reason = last_idle_timer_reset_reason;
     state.resets = reset_counts;
     state.sleeps = metrics_counters.sleep_count;
@@ -185,14 +185,14 @@ bool replace_file(const std::string& path, const std::string& text) {
 }
 
 void write_metrics(double idle_seconds) {
-    if (metrics_filename.empty()) {
+    if (settings().metrics_filename.empty()) {
         return;
     }
-    if (replace_file(metrics_filename, metrics_text(current_metrics(idle_seconds)))) {
+    if (replace_file(settings().metrics_filename, metrics_text(current_metrics(idle_seconds)))) {
         write_failure.recovered();
         return;
     }
     const int error = errno;  // before anything else can change it
-    write_failure.warn("Cannot write metrics file " + shown_value(metrics_filename) + ": " +
-                       strerror(error));
+    write_failure.warn("Cannot write metrics file " + shown_value(settings().metrics_filename) +
+                       ": " + strerror(error));
 }

@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
@@ -17,16 +18,15 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
-#include "sleep/wake_on_lan.h"
+#include "checks/stay_awake.h"
+#include "config/settings.h"
 #include "report/metrics.h"
 #include "sleep/sleep_states.h"
-#include "checks/stay_awake.h"
 #include "sleep/wake_alarm.h"
 #include "sleep/wake_loop_guard.h"
+#include "sleep/wake_on_lan.h"
 #include "sleep/wake_timers.h"
 #include "sleep/wakeup_sources.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
 #include "traffic/recent_peers.h"
 #include "traffic/traffic_filter.h"
 
@@ -60,15 +60,17 @@ struct CheckEntry {
 };
 const uint32_t no_users = 0;
 const CheckEntry checks[] = {
-    {"user", [] { return user_check_enabled; }, "users", &no_users},
-    {"cpu", [] { return cpu_check_enabled; }, "%", &cpu_usage_threshold},
-    {"disk", [] { return disk_check_enabled; }, "% of the period doing I/O", &disk_usage_threshold},
-    {"net", [] { return net_check_enabled; }, "bytes/s", &net_usage_threshold},
-    {"connection", [] { return connection_check_enabled; }, nullptr, nullptr},
-    {"inhibitor", [] { return inhibitor_check_enabled; }, nullptr, nullptr},
+    {"user", [] { return settings().user_check_enabled; }, "users", &no_users},
+    {"cpu", [] { return settings().cpu_check_enabled; }, "%", &settings().cpu_usage_threshold},
+    {"disk", [] { return settings().disk_check_enabled; }, "% of the period doing I/O",
+     &settings().disk_usage_threshold},
+    {"net", [] { return settings().net_check_enabled; }, "bytes/s",
+     &settings().net_usage_threshold},
+    {"connection", [] { return settings().connection_check_enabled; }, nullptr, nullptr},
+    {"inhibitor", [] { return settings().inhibitor_check_enabled; }, nullptr, nullptr},
     // These two are on while their settings give them something to watch.
-    {"hold", [] { return !hold_dir.empty(); }, nullptr, nullptr},
-    {"stay_awake", [] { return !stay_awake_windows.empty(); }, nullptr, nullptr},
+    {"hold", [] { return !settings().hold_dir.empty(); }, nullptr, nullptr},
+    {"stay_awake", [] { return !settings().stay_awake_windows.empty(); }, nullptr, nullptr},
 };
 
 json values_of(const CheckReport& report) {
@@ -140,7 +142,7 @@ json reset_details(int32_t reason, const ResetView& state) {
             return {{"who", inhibitor_check.last_inhibitor.who},
                     {"why", inhibitor_check.last_inhibitor.why}};
         case REASON_HOLD:
-            return {{"hold", hold_check.last_hold}, {"directory", hold_dir}};
+            return {{"hold", hold_check.last_hold}, {"directory", settings().hold_dir}};
         case REASON_USER_LOGGED_ON: {
             json details = from_check("user");
             const json values = details.value("values", json::object());
@@ -168,20 +170,20 @@ json reset_details(int32_t reason, const ResetView& state) {
 json watches() {
     json out = json::array({"traffic"});
     const std::pair<const char*, bool> switches[] = {
-        {"ipv6", ipv6_traffic_enabled},
-        {"user", user_check_enabled},
-        {"cpu", cpu_check_enabled},
-        {"disk", disk_check_enabled},
-        {"net", net_check_enabled},
-        {"connection", connection_check_enabled},
-        {"inhibitor", inhibitor_check_enabled},
-        {"hold", !hold_dir.empty()},
-        {"stay_awake", !stay_awake_windows.empty()},
-        {"wake_at", !wake_times.empty()},
-        {"wake_on_lan", wake_on_lan != WakeOnLanMode::off},
-        {"wake_for_timers", wake_for_timers},
-        {"wakeup_handshake", wakeup_handshake_enabled},
-        {"wake_loop_guard", wake_loop_guard_enabled},
+        {"ipv6", settings().ipv6_traffic_enabled},
+        {"user", settings().user_check_enabled},
+        {"cpu", settings().cpu_check_enabled},
+        {"disk", settings().disk_check_enabled},
+        {"net", settings().net_check_enabled},
+        {"connection", settings().connection_check_enabled},
+        {"inhibitor", settings().inhibitor_check_enabled},
+        {"hold", !settings().hold_dir.empty()},
+        {"stay_awake", !settings().stay_awake_windows.empty()},
+        {"wake_at", !settings().wake_times.empty()},
+        {"wake_on_lan", settings().wake_on_lan != WakeOnLanMode::off},
+        {"wake_for_timers", settings().wake_for_timers},
+        {"wakeup_handshake", settings().wakeup_handshake_enabled},
+        {"wake_loop_guard", settings().wake_loop_guard_enabled},
     };
     for (const auto& [name, on] : switches) {
         if (on) {
@@ -204,19 +206,19 @@ json waking(double now) {
         guard_until = now + seconds_between(wake_loop_guard.until, get_time());
     }
     return {
-        {"sleep_method", sleep_method == SleepMethod::logind ? "logind" : "kernel"},
+        {"sleep_method", settings().sleep_method == SleepMethod::logind ? "logind" : "kernel"},
         {"wake_on_lan",
-         {{"mode", wake_on_lan_mode_text(wake_on_lan)},
+         {{"mode", wake_on_lan_mode_text(settings().wake_on_lan)},
           {"interfaces", interfaces},
           {"warning", wol.last_warning.empty() ? json(nullptr) : json(wol.last_warning)}}},
         {"wake_for_timers",
-         {{"on", wake_for_timers},
-          {"margin_seconds", wake_margin},
-          {"min_sleep_minutes", min_sleep},
+         {{"on", settings().wake_for_timers},
+          {"margin_seconds", settings().wake_margin},
+          {"min_sleep_minutes", settings().min_sleep},
           {"systemd_failing", wake_timers_state.failing}}},
-        {"wakeup_handshake", wakeup_handshake_enabled},
+        {"wakeup_handshake", settings().wakeup_handshake_enabled},
         {"wake_loop_guard",
-         {{"on", wake_loop_guard_enabled},
+         {{"on", settings().wake_loop_guard_enabled},
           {"short_sleeps", wake_loop_guard.short_sleeps},
           {"not_sleeping_until", guard_until}}},
     };
@@ -256,7 +258,7 @@ json not_sleeping(double now) {
                 {"since", wake_loop_guard.since},
                 {"until", end}};
     }
-    if (inhibitor_check_enabled && busy("inhibitor", since)) {
+    if (settings().inhibitor_check_enabled && busy("inhibitor", since)) {
         const Inhibitor& lock = inhibitor_check.last_inhibitor;
         return {{"reason", "sleep_inhibited"},
                 {"text", sleep_inhibited_text(lock)},
@@ -264,13 +266,13 @@ json not_sleeping(double now) {
                 {"why", lock.why},
                 {"since", since}};
     }
-    if (!hold_dir.empty() && busy("hold", since)) {
+    if (!settings().hold_dir.empty() && busy("hold", since)) {
         return {{"reason", "hold"},
                 {"text", hold_text(hold_check.last_hold)},
                 {"hold", hold_check.last_hold},
                 {"since", since}};
     }
-    if (!stay_awake_windows.empty() && busy("stay_awake", since)) {
+    if (!settings().stay_awake_windows.empty() && busy("stay_awake", since)) {
         return {{"reason", "stay_awake"},
                 {"text", "stay-awake hours"},
                 {"since", since},
@@ -293,11 +295,11 @@ json not_sleeping(double now) {
 }
 
 std::string sleep_state_word() {
-    if (sleep_state_inuse < 0 ||
-        static_cast<std::size_t>(sleep_state_inuse) >= supported_sleep_states.size()) {
+    if (settings().sleep_state_inuse < 0 ||
+        static_cast<std::size_t>(settings().sleep_state_inuse) >= supported_sleep_states.size()) {
         return "";
     }
-    return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
+    return supported_sleep_states[static_cast<std::size_t>(settings().sleep_state_inuse)];
 }
 
 // `value` with every byte that the kernel or a peer gave (a hold's or an
@@ -378,7 +380,7 @@ bool note_reset(const ResetView& state) {
 }
 
 std::string status_text(double idle_seconds, double now) {
-    const double timeout_seconds = static_cast<double>(idle_timeout) * 60.0;
+    const double timeout_seconds = static_cast<double>(settings().idle_timeout) * 60.0;
     json checks_json = json::object();
     for (const CheckEntry& check : checks) {
         if (check.on()) {
@@ -394,7 +396,7 @@ std::string status_text(double idle_seconds, double now) {
                            {"last_seen", peer.last_seen}});
     }
     json next_wake = nullptr;
-    const time_t at = next_wake_time(wake_times, static_cast<time_t>(now));
+    const time_t at = next_wake_time(settings().wake_times, static_cast<time_t>(now));
     const TimerWake& timer = wake_timers_state.last;
     if (timer.when > static_cast<time_t>(now) && (at < 0 || timer.when < at)) {
         next_wake = {{"at", timer.when}, {"source", timer.name}};
@@ -419,10 +421,10 @@ std::string status_text(double idle_seconds, double now) {
           {"started", started_at},
           {"settings",
            {{"idle_timeout_seconds", timeout_seconds},
-            {"check_period_seconds", busy_check_period},
+            {"check_period_seconds", settings().busy_check_period},
             {"sleep_state", sleep_state_word()},
-            {"dry_run", dry_run},
-            {"read_at", settings_read_at},
+            {"dry_run", settings().dry_run},
+            {"read_at", settings().settings_read_at},
             {"watches", watches()}}}}},
         {"idle",
          {{"seconds", idle_seconds},
@@ -440,20 +442,20 @@ std::string status_text(double idle_seconds, double now) {
 }
 
 void write_status(double idle_seconds) {
-    if (status_filename.empty()) {
+    if (settings().status_filename.empty()) {
         return;
     }
     if (last_reset.noted) {
         last_reset.written_reason = last_reset.entry["code"].get<int32_t>();
     }
     const std::string text = status_text(idle_seconds, wall_clock_now());
-    bool written = replace_file(status_filename, text);
+    bool written = replace_file(settings().status_filename, text);
     // Outside the unit, which makes /run/idlewarden, the directory may be
     // missing: one level is made, as the unit would.
-    const std::size_t slash = status_filename.rfind('/');
+    const std::size_t slash = settings().status_filename.rfind('/');
     if (!written && errno == ENOENT && slash != std::string::npos && slash > 0 &&
-        mkdir(status_filename.substr(0, slash).c_str(), 0755) == 0) {
-        written = replace_file(status_filename, text);
+        mkdir(settings().status_filename.substr(0, slash).c_str(), 0755) == 0) {
+        written = replace_file(settings().status_filename, text);
     }
     if (written) {
         write_failing = false;
@@ -462,8 +464,8 @@ void write_status(double idle_seconds) {
     if (!write_failing) {
         write_failing = true;
         const int error = errno;  // before anything else can change it
-        report_warning("Cannot write status file " + shown_value(status_filename) + ": " +
-                       strerror(error));
+        report_warning("Cannot write status file " + shown_value(settings().status_filename) +
+                       ": " + strerror(error));
     }
 }
 

@@ -5,16 +5,16 @@
 
 #include "base/warnings.h"
 #include "checks/reasons.h"
+#include "config/settings.h"
 #include "sleep/sleep_states.h"
 #include "sleep/wake_alarm.h"
 #include "sleep/wake_on_lan.h"
-#include "config/settings.h"
 
 namespace {
 
 std::string traffic(bool traffic_watched) {
     std::string text;
-    if (ports.empty()) {
+    if (settings().ports.empty()) {
         text = "no ports";
     } else {
         text = "ports " + listed_ports();
@@ -23,14 +23,15 @@ std::string traffic(bool traffic_watched) {
         return text + " (no packet socket: traffic not watched)";
     }
     return text + " on " +
-           (interface_name.empty() ? "all interfaces" : shown_value(interface_name));
+           (settings().interface_name.empty() ? "all interfaces"
+                                              : shown_value(settings().interface_name));
 }
 
 std::string sleep_state() {
     if (!sleep_state_chosen()) {
         return "none";
     }
-    return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
+    return supported_sleep_states[static_cast<std::size_t>(settings().sleep_state_inuse)];
 }
 
 // The parts of the checks of the table that are on and shown at `place`.
@@ -49,34 +50,35 @@ void add_checks(std::vector<std::string>& parts, WatchPlace place) {
 
 std::string watching_line(bool traffic_watched) {
     std::vector<std::string> parts = {traffic(traffic_watched)};
-    if (ipv6_traffic_enabled) {
+    if (settings().ipv6_traffic_enabled) {
         parts.push_back("IPv6 traffic");
     }
     add_checks(parts, WatchPlace::with_checks);
-    parts.push_back("check period " + std::to_string(busy_check_period) + " s");
-    parts.push_back("idle timeout " + std::to_string(idle_timeout) + " min");
+    parts.push_back("check period " + std::to_string(settings().busy_check_period) + " s");
+    parts.push_back("idle timeout " + std::to_string(settings().idle_timeout) + " min");
     parts.push_back("sleep state " + sleep_state());
-    if (!wake_times.empty()) {
-        parts.push_back("wake at " + wake_times_text(wake_times));
+    if (!settings().wake_times.empty()) {
+        parts.push_back("wake at " + wake_times_text(settings().wake_times));
     }
     add_checks(parts, WatchPlace::after_wake_times);
-    if (wake_on_lan != WakeOnLanMode::off) {
+    if (settings().wake_on_lan != WakeOnLanMode::off) {
         parts.push_back(wake_on_lan_found_text());
     }
-    if (sleep_method == SleepMethod::logind) {
+    if (settings().sleep_method == SleepMethod::logind) {
         parts.push_back("sleep through logind");
     }
-    if (wake_for_timers) {
-        parts.push_back("wake for systemd timers " + std::to_string(wake_margin) +
-                        " s early, sleeping at least " + std::to_string(min_sleep) + " min");
+    if (settings().wake_for_timers) {
+        parts.push_back("wake for systemd timers " + std::to_string(settings().wake_margin) +
+                        " s early, sleeping at least " + std::to_string(settings().min_sleep) +
+                        " min");
     }
-    if (wakeup_handshake_enabled) {
+    if (settings().wakeup_handshake_enabled) {
         parts.push_back("wake-up handshake");
     }
-    if (wake_loop_guard_enabled) {
+    if (settings().wake_loop_guard_enabled) {
         parts.push_back("wake-loop guard");
     }
-    if (dry_run) {
+    if (settings().dry_run) {
         parts.push_back("dry run");
     }
 

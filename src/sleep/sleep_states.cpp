@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/text_input.h"
@@ -16,18 +17,17 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
-#include "sleep/wake_on_lan.h"
-#include "sleep/logind_sleep.h"
-#include "report/metrics.h"
-#include "daemon/signals.h"
 #include "checks/stay_awake.h"
+#include "config/settings.h"
+#include "daemon/signals.h"
+#include "report/metrics.h"
+#include "sleep/logind_sleep.h"
 #include "sleep/wake_alarm.h"
 #include "sleep/wake_loop_guard.h"
+#include "sleep/wake_on_lan.h"
 #include "sleep/wake_timers.h"
 #include "sleep/wakeup_handshake.h"
 #include "sleep/wakeup_sources.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ time_t wall_clock_seconds() {
 }
 
 const std::string& state_word() {
-    return supported_sleep_states[static_cast<std::size_t>(sleep_state_inuse)];
+    return supported_sleep_states[static_cast<std::size_t>(settings().sleep_state_inuse)];
 }
 
 // A start-up stop: the error goes into the log and onto standard error, where
@@ -156,7 +156,7 @@ std::string sleep_state_problem(bool discovered, bool truncate) {
     // Opening for writing and closing again, with nothing written, tells whether
     // the daemon may write the file without putting the machine to sleep. A dry
     // run never writes it, so it need not be writable and is left untouched.
-    if (!dry_run) {
+    if (!settings().dry_run) {
         const int probe =
             truncate ? open_power_state_for_writing()
                      : open(system_paths.power_state.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
@@ -171,22 +171,6 @@ std::string sleep_state_problem(bool discovered, bool truncate) {
     return {};
 }
 
-bool sleep_state_chosen() {
-    return sleep_state_inuse >= 0 &&
-           static_cast<std::size_t>(sleep_state_inuse) < supported_sleep_states.size();
-}
-
-std::string sleep_state_words() {
-    std::string words;
-    for (const std::string& word : supported_sleep_states) {
-        if (!words.empty()) {
-            words += ' ';
-        }
-        words += word;
-    }
-    return words;
-}
-
 bool check_sleep_states(bool discovered) {
     const std::string problem = sleep_state_problem(discovered, true);
     if (!problem.empty()) {
@@ -195,7 +179,8 @@ bool check_sleep_states(bool discovered) {
     }
     logfile.write("Available sleep states: " + sleep_state_words());
     if (!sleep_state_chosen()) {
-        sleep_state_inuse = 0;
+        // Start-up settles the state before the settings are first used.
+        edit_settings().sleep_state_inuse = 0;
         logfile.writeWarning("No sleep state chosen, using " + state_word());
     } else {
         logfile.write("Using sleep state " + state_word());
@@ -207,7 +192,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     if (wake_loop_guard_holds()) {
         return true;  // sleeping stopped for now; the timer runs on
     }
-    if (!dry_run) {
+    if (!settings().dry_run) {
         begin_wakeup_handshake();
         if (stop_requested()) {
             return true;  // on the way out: no attempt
@@ -220,7 +205,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
         return true;  // no attempt, so nothing failed
     }
     const std::string& word = state_word();
-    if (dry_run) {
+    if (settings().dry_run) {
         // As a real run up to the write, but the alarm is not set: a wake time
         // close ahead still holds the machine awake, keeping what is queued.
         const time_t alarm = wake_alarm_soon(wall_clock_seconds());
@@ -241,10 +226,10 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     if (!prepare_timer_wake(now, timer, idle_since)) {
         if (!timer.name.empty()) {
             // A timer is due soon: stay awake for it.
-            refuse_sleep(
-                idle_since, SleepRefusal::timer_due,
-                timer.name + " is due at " +
-                    time_of_day_text(static_cast<double>(timer.when + wake_margin), false));
+            refuse_sleep(idle_since, SleepRefusal::timer_due,
+                         timer.name + " is due at " +
+                             time_of_day_text(
+                                 static_cast<double>(timer.when + settings().wake_margin), false));
         }
         return true;  // or the work of a timer goes on: stay awake for it
     }
@@ -281,12 +266,12 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     // the wake-up.
     const WakeupSources sources = read_wakeup_sources();
     std::string refusal;
-    const int error =
-        sleep_method == SleepMethod::logind ? logind_sleep(word, refusal) : write_state_word(word);
+    const int error = settings().sleep_method == SleepMethod::logind ? logind_sleep(word, refusal)
+                                                                     : write_state_word(word);
     reset_idle_timer(idle_since, REASON_IDLE_TIMER_EXPIRATION);
     if (error != 0) {
         ++metrics_counters.sleep_failure_count;
-        report_error(sleep_method == SleepMethod::logind
+        report_error(settings().sleep_method == SleepMethod::logind
                          ? "Could not sleep (" + word + ") through logind: " + refusal
                          : "Could not write " + word + " to /sys/power/state: " + strerror(error));
         write_metrics(0.0);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/setting_values.h"
 #include "traffic/SocketImpl.h"
 
 // Fills supported_sleep_states from the power state file. True when the file
@@ -24,12 +25,6 @@ bool check_sleep_states(bool discovered);
 // the power state file with truncation only when `truncate` is set, so that a
 // check of the configuration leaves even a fixture file as it was.
 std::string sleep_state_problem(bool discovered, bool truncate);
-
-// True when sleep_state_inuse names one of supported_sleep_states.
-bool sleep_state_chosen();
-
-// The words of supported_sleep_states joined by single blanks.
-std::string sleep_state_words();
 
 // Unless a sleep inhibitor that logind holds right now keeps the machine awake,
 // logs how long the machine was idle and `last_activity` (what last reset the

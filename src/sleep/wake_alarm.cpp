@@ -14,14 +14,6 @@
 
 namespace {
 
-bool two_digits(std::string_view text, int& value) {
-    if (text.size() != 2 || !is_digit(text[0]) || !is_digit(text[1])) {
-        return false;
-    }
-    value = (text[0] - '0') * 10 + (text[1] - '0');
-    return true;
-}
-
 // `time` on the calendar day of `day`, with the given daylight-saving flag
 // (-1: let mktime decide); mktime normalises it and returns the moment.
 time_t local_moment(const tm& day, const WakeTime& time, int isdst, tm& at) {
@@ -50,63 +42,6 @@ time_t occurrence(const tm& day, const WakeTime& time, int isdst) {
 }
 
 }  // namespace
-
-bool parse_wake_time(std::string_view word, WakeTime& time) {
-    const std::size_t colon = word.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon > 2) {
-        return false;
-    }
-    int hour = 0;
-    const std::string_view hours = word.substr(0, colon);
-    if (hours.size() == 1 && is_digit(hours[0])) {
-        hour = hours[0] - '0';
-    } else if (!two_digits(hours, hour)) {
-        return false;
-    }
-    int minute = 0;
-    if (!two_digits(word.substr(colon + 1), minute) || hour > 23 || minute > 59) {
-        return false;
-    }
-    time = WakeTime{hour, minute};
-    return true;
-}
-
-void parse_wake_times(std::string_view text, std::vector<WakeTime>& times,
-                      std::vector<std::string>& malformed) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (is_space(text[i]) || text[i] == ',')) {
-            ++i;
-        }
-        std::size_t end = i;
-        while (end < text.size() && !is_space(text[end]) && text[end] != ',') {
-            ++end;
-        }
-        if (end > i) {
-            const std::string_view word = text.substr(i, end - i);
-            WakeTime time;
-            if (parse_wake_time(word, time)) {
-                times.push_back(time);
-            } else {
-                malformed.emplace_back(word);
-            }
-        }
-        i = end;
-    }
-}
-
-std::string wake_times_text(const std::vector<WakeTime>& times) {
-    std::string text;
-    for (const WakeTime& time : times) {
-        char word[8];
-        snprintf(word, sizeof word, "%02d:%02d", time.hour, time.minute);
-        if (!text.empty()) {
-            text += ' ';
-        }
-        text += word;
-    }
-    return text;
-}
 
 time_t next_wake_time(const std::vector<WakeTime>& times, time_t now) {
     tm today{};
@@ -215,7 +150,7 @@ bool wake_alarm_kept(time_t when, std::string& shown) {
 }
 
 time_t wake_alarm_soon(time_t now) {
-    const time_t when = next_wake_time(wake_times, now);
+    const time_t when = next_wake_time(settings().wake_times, now);
     return when == -1 || when - now >= wake_alarm_min_lead_seconds ? -1 : when;
 }
 
@@ -235,7 +170,7 @@ bool prepare_wake_alarm(time_t now, bool other_way_back, bool* kept, time_t time
     if (wake_alarm_due_soon(now)) {
         return false;
     }
-    time_t when = next_wake_time(wake_times, now);
+    time_t when = next_wake_time(settings().wake_times, now);
     std::string for_what;
     if (timer_when != -1 && (when == -1 || timer_when < when)) {
         when = timer_when;

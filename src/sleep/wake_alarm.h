@@ -7,23 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/setting_values.h"
 #include "config/settings.h"
 
 // Closer than this, the machine would hardly be asleep before the alarm: it
 // stays awake instead, and the kernel refuses alarms in the past anyway.
 inline constexpr time_t wake_alarm_min_lead_seconds = 120;
-
-// One time of day, "HH:MM": the hour in one or two digits (0 to 23), a colon,
-// the minutes in two digits (00 to 59), nothing else.
-bool parse_wake_time(std::string_view word, WakeTime& time);
-
-// "03:00 12:30" or "03:00,12:30": times separated by blanks or commas. The
-// good ones are appended to `times` in list order, the others to `malformed`.
-void parse_wake_times(std::string_view text, std::vector<WakeTime>& times,
-                      std::vector<std::string>& malformed);
-
-// The times as "HH:MM" separated by blanks, as the configuration writes them.
-std::string wake_times_text(const std::vector<WakeTime>& times);
 
 // The first moment strictly after `now` at which the local clock reads one of
 // `times`; -1 for an empty list. A time that occurs twice on the day the clocks

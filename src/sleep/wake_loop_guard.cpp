@@ -4,9 +4,9 @@
 
 #include "base/clock.h"
 #include "base/warnings.h"
+#include "config/settings.h"
 #include "report/metrics.h"
 #include "sleep/wake_alarm.h"
-#include "config/settings.h"
 
 WakeLoopGuard wake_loop_guard;
 
@@ -15,7 +15,7 @@ void reset_wake_loop_guard() {
 }
 
 bool wake_loop_guard_holds() {
-    if (!wake_loop_guard_enabled || !wake_loop_guard.holding) {
+    if (!settings().wake_loop_guard_enabled || !wake_loop_guard.holding) {
         return false;
     }
     if (seconds_between(get_time(), wake_loop_guard.until) >= 0) {
@@ -26,7 +26,7 @@ bool wake_loop_guard_holds() {
 }
 
 bool wake_loop_guard_until(timespec& until) {
-    if (!wake_loop_guard_enabled || !wake_loop_guard.holding) {
+    if (!settings().wake_loop_guard_enabled || !wake_loop_guard.holding) {
         return false;
     }
     until = wake_loop_guard.until;
@@ -34,7 +34,7 @@ bool wake_loop_guard_until(timespec& until) {
 }
 
 void note_sleep_length(double slept_seconds, time_t wall_now) {
-    if (!wake_loop_guard_enabled) {
+    if (!settings().wake_loop_guard_enabled) {
         return;
     }
     if (slept_seconds >= wake_loop_short_sleep_seconds) {

@@ -177,31 +177,6 @@ void reset_wake_on_lan() {
     ethtool_source = &ioctl_ethtool();
 }
 
-bool parse_wake_on_lan_mode(std::string_view text, WakeOnLanMode& mode) {
-    if (text == "off") {
-        mode = WakeOnLanMode::off;
-    } else if (text == "check") {
-        mode = WakeOnLanMode::check;
-    } else if (text == "arm") {
-        mode = WakeOnLanMode::arm;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-const char* wake_on_lan_mode_text(WakeOnLanMode mode) {
-    switch (mode) {
-        case WakeOnLanMode::check:
-            return "check";
-        case WakeOnLanMode::arm:
-            return "arm";
-        case WakeOnLanMode::off:
-            break;
-    }
-    return "off";
-}
-
 std::string wol_modes_text(uint32_t wolopts) {
     // ethtool's letters, in its order.
     static const std::pair<uint32_t, char> letters[] = {
@@ -247,8 +222,8 @@ bool usable_interface_name(std::string_view name) {
 }
 
 std::vector<std::string> wake_on_lan_interfaces() {
-    if (!interface_name.empty()) {
-        return {interface_name};
+    if (!settings().interface_name.empty()) {
+        return {settings().interface_name};
     }
     std::vector<std::string> names;
     std::error_code error;
@@ -283,13 +258,13 @@ std::string wake_on_lan_found_text() {
 bool prepare_wake_on_lan() {
     WakeOnLanState& state = wake_on_lan_state;
     state.last_look.clear();
-    if (wake_on_lan == WakeOnLanMode::off) {
+    if (settings().wake_on_lan == WakeOnLanMode::off) {
         return false;
     }
     state.last_look = look_at_wake_on_lan(wake_on_lan_interfaces());
     bool ready = false;
     for (WolInterface& found : state.last_look) {
-        if (wake_on_lan == WakeOnLanMode::arm) {
+        if (settings().wake_on_lan == WakeOnLanMode::arm) {
             const bool changed = arm(found);
             if (found.magic() && (changed || !state.armed_once)) {
                 logfile.write("Wake-on-LAN armed on " + shown_value(found.name));
@@ -303,7 +278,7 @@ bool prepare_wake_on_lan() {
 
 bool wake_on_lan_allows_sleep(bool ready, bool alarm_kept) {
     WakeOnLanState& state = wake_on_lan_state;
-    if (wake_on_lan == WakeOnLanMode::off || ready || alarm_kept) {
+    if (settings().wake_on_lan == WakeOnLanMode::off || ready || alarm_kept) {
         state.last_warning.clear();
         return true;
     }
@@ -325,12 +300,12 @@ bool wake_on_lan_allows_sleep(bool ready, bool alarm_kept) {
 }
 
 bool wake_on_lan_never_wakes() {
-    if (wake_on_lan == WakeOnLanMode::off) {
+    if (settings().wake_on_lan == WakeOnLanMode::off) {
         return false;
     }
     for (const WolInterface& found : look_at_wake_on_lan(wake_on_lan_interfaces())) {
         // Arming switches on what the interface supports.
-        const bool armable = wake_on_lan == WakeOnLanMode::arm && found.readable &&
+        const bool armable = settings().wake_on_lan == WakeOnLanMode::arm && found.readable &&
                              (found.info.supported & WAKE_MAGIC) != 0;
         if (found.magic() || armable) {
             return false;

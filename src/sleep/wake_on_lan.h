@@ -11,11 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/setting_values.h"
 #include "config/settings.h"
-
-// The value of WAKE_ON_LAN: "off", "check" or "arm".
-bool parse_wake_on_lan_mode(std::string_view text, WakeOnLanMode& mode);
-const char* wake_on_lan_mode_text(WakeOnLanMode mode);
 
 // What the ethtool interface tells of one interface, as struct ethtool_wolinfo
 // holds it: WAKE_* bits of the modes it supports and of those switched on.

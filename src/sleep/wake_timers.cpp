@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/system_bus.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
-#include "sleep/wake_alarm.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
+#include "sleep/wake_alarm.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>
@@ -304,7 +304,7 @@ bool awaited_timer_pending(time_t now, timespec& idle_since) {
 // and the timer goes into `wake` for the caller to refuse the sleep for it.
 void hold_for_due(const std::string& name, time_t due, TimerWake& wake) {
     logfile.write(name + " is due at " + local_time_text(due) + ", not sleeping");
-    wake.when = due - static_cast<time_t>(wake_margin);
+    wake.when = due - static_cast<time_t>(settings().wake_margin);
     wake.name = name;
 }
 
@@ -367,7 +367,7 @@ bool starts_unit(const SystemdJob& job) {
 bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
     wake = TimerWake{};
     wake_timers_state.last = TimerWake{};
-    if (!wake_for_timers) {
+    if (!settings().wake_for_timers) {
         return true;
     }
     std::vector<TimerUnit> list;
@@ -395,11 +395,12 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
         return true;
     }
     const time_t due = static_cast<time_t>(earliest->next_elapse_usec / 1000000u);
-    if (due - static_cast<time_t>(wake_margin) - now < static_cast<time_t>(min_sleep) * 60) {
+    if (due - static_cast<time_t>(settings().wake_margin) - now <
+        static_cast<time_t>(settings().min_sleep) * 60) {
         hold_for_due(earliest->name, due, wake);
         return false;
     }
-    wake.when = due - static_cast<time_t>(wake_margin);
+    wake.when = due - static_cast<time_t>(settings().wake_margin);
     wake.name = earliest->name;
     wake_timers_state.last = wake;
     wake_timers_state.awaited = {wake.name, wake.when, due, earliest->unit};

@@ -14,8 +14,8 @@
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
-#include "daemon/signals.h"
 #include "config/settings.h"
+#include "daemon/signals.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ bool write_wakeup_count_file(const std::string& path, uint64_t count) {
 
 void begin_wakeup_handshake() {
     wakeup_handshake = WakeupHandshake{};
-    if (!wakeup_handshake_enabled) {
+    if (!settings().wakeup_handshake_enabled) {
         return;
     }
     uint64_t count = 0;

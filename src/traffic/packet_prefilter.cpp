@@ -366,10 +366,10 @@ std::size_t prefilter_ranges_left_out(const std::vector<uint16_t>& ports, bool i
     return ranges.size();
 }
 
-void warn_if_ports_too_long_for_prefilter() {
+void warn_if_ports_too_long_for_prefilter(const Settings& in) {
 #ifndef IDLEWARDEN_NO_PREFILTER
     const std::size_t ranges =
-        prefilter_ranges_left_out(ports, ipv6_traffic_enabled, connection_idle_limit > 0);
+        prefilter_ranges_left_out(in.ports, in.ipv6_traffic_enabled, in.connection_idle_limit > 0);
     if (ranges != 0) {
         report_warning("The ports list is too long for the in-kernel filter (" +
                        std::to_string(ranges) + " ranges), every frame is judged in the daemon");
@@ -384,9 +384,9 @@ void install_packet_prefilter(LinuxRawSocket& socket) {
     if (socket.descriptor() == -1) {
         return;
     }
-    warn_if_ports_too_long_for_prefilter();
-    if (!socket.attachFilter(
-            packet_prefilter(ports, ipv6_traffic_enabled, connection_idle_limit > 0))) {
+    warn_if_ports_too_long_for_prefilter(settings());
+    if (!socket.attachFilter(packet_prefilter(settings().ports, settings().ipv6_traffic_enabled,
+                                              settings().connection_idle_limit > 0))) {
         report_warning(std::string("Cannot attach the in-kernel packet filter: ") +
                        std::strerror(errno) + ", every frame is judged in the daemon");
     }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "config/settings.h"
+
 class LinuxRawSocket;
 
 // The most instructions the kernel takes in one classic BPF program.
@@ -41,7 +43,7 @@ std::size_t prefilter_ranges_left_out(const std::vector<uint16_t>& ports, bool i
 
 // Warns "The ports list is too long for the in-kernel filter (N ranges), every
 // frame is judged in the daemon" when the current `ports` do not fit.
-void warn_if_ports_too_long_for_prefilter();
+void warn_if_ports_too_long_for_prefilter(const Settings& in);
 
 // Attaches the program for the current `ports` to `socket`, which is not bound
 // yet, and discards the frames queued before it took effect; a list too long

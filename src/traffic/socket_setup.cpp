@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "traffic/LinuxRawSocket.h"
-#include "config/settings.h"
-#include "traffic/packet_prefilter.h"
 #include "base/warnings.h"
+#include "config/settings.h"
+#include "traffic/LinuxRawSocket.h"
+#include "traffic/packet_prefilter.h"
 
 namespace {
 
@@ -30,9 +30,11 @@ void set_up_packet_socket(LinuxRawSocket& socket) {
     // socket that never blocks cannot hold it past that wait.
     socket.disableBlocking();
     install_packet_prefilter(socket);
-    if (!socket.setInputInterface(interface_name)) {
-        report_warning(cannot_capture_text(interface_name, errno));
-        interface_name.clear();  // what the socket now does, as the Watching line tells
+    if (!socket.setInputInterface(settings().interface_name)) {
+        report_warning(cannot_capture_text(settings().interface_name, errno));
+        // What the socket now does, as the Watching line tells: the settings in
+        // force say what is watched.
+        edit_settings().interface_name.clear();
         socket.setInputInterface("");
     }
 }

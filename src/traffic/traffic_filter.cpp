@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "config/settings.h"
 #include "base/idle_timer.h"
+#include "config/settings.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ uint16_t port_at(const char* p) {
 }  // namespace
 
 bool is_listed(uint16_t port) {
-    return ports.contains(port);
+    return settings().ports.contains(port);
 }
 
 // 33 33 00 00 00 01 02 00 00 00 00 01 86 dd | 60 00 00 00 00 10 00 40 | fe 80 .. 01 | ff 02 .. 01 |
@@ -253,7 +253,7 @@ bool judge_ipv6_frame(const char* frame, unsigned int length, IpAddress& src_ip,
     if (!is_listed(source) && !is_listed(destination)) {
         return false;
     }
-    if (connection_idle_limit > 0 && protocol == protocol_tcp) {
+    if (settings().connection_idle_limit > 0 && protocol == protocol_tcp) {
         // The payload length leaves out the fixed header; 0 is a jumbogram's.
         const uint32_t payload_length = static_cast<uint32_t>(bytes[ipv6_payload_length_offset])
                                             << 8 |
@@ -278,7 +278,7 @@ bool judge_frame(const char* frame, unsigned int length, IpAddress& src_ip,
     if (length < protocol_offset + 1) {
         return false;
     }
-    if (ipv6_traffic_enabled && frame[ethertype_offset] == static_cast<char>(0x86) &&
+    if (settings().ipv6_traffic_enabled && frame[ethertype_offset] == static_cast<char>(0x86) &&
         frame[ethertype_offset + 1] == static_cast<char>(0xDD)) {
         return judge_ipv6_frame(frame, length, src_ip, src_port, dst_port);
     }
@@ -308,7 +308,7 @@ bool judge_frame(const char* frame, unsigned int length, IpAddress& src_ip,
         return false;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(frame);
-    if (connection_idle_limit > 0 && protocol == protocol_tcp &&
+    if (settings().connection_idle_limit > 0 && protocol == protocol_tcp &&
         !tcp_segment_counts(
             bytes, length, transport,
             static_cast<uint32_t>(bytes[total_length_offset]) << 8 | bytes[total_length_offset + 1],

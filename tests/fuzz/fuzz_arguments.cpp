@@ -6,24 +6,29 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "fuzz.h"
 #include "config/settings.h"
+#include "fuzz.h"
 
 namespace {
 
-struct Settings {
-    std::string config_filename = ::config_filename, ports_filename = ::ports_filename,
-                disks_filename = ::disks_filename, interfaces_filename = ::interfaces_filename,
-                pid_filename = ::pid_filename, interface_name = ::interface_name,
-                log_filename = ::log_filename, status_filename = ::status_filename;
-    bool daemonize = ::daemonize, verbose = ::verbose_logging_enabled, dry_run = ::dry_run;
-    uint32_t idle_timeout = ::idle_timeout;
-    bool user_check_enabled = ::user_check_enabled;
+struct SettingValues {
+    std::string config_filename = ::edit_settings().config_filename,
+                ports_filename = ::edit_settings().ports_filename,
+                disks_filename = ::edit_settings().disks_filename,
+                interfaces_filename = ::edit_settings().interfaces_filename,
+                pid_filename = ::edit_settings().pid_filename,
+                interface_name = ::edit_settings().interface_name,
+                log_filename = ::edit_settings().log_filename,
+                status_filename = ::edit_settings().status_filename;
+    bool daemonize = ::edit_settings().daemonize,
+         verbose = ::edit_settings().verbose_logging_enabled, dry_run = ::edit_settings().dry_run;
+    uint32_t idle_timeout = ::edit_settings().idle_timeout;
+    bool user_check_enabled = ::edit_settings().user_check_enabled;
 
-    bool operator==(const Settings&) const = default;
+    bool operator==(const SettingValues&) const = default;
 };
 
-std::string describe(const Settings& s) {
+std::string describe(const SettingValues& s) {
     return "config '" + printable(s.config_filename) + "' ports '" + printable(s.ports_filename) +
            "' disks '" + printable(s.disks_filename) + "' interfaces '" +
            printable(s.interfaces_filename) + "' pid '" + printable(s.pid_filename) + "' -i '" +
@@ -36,7 +41,7 @@ std::string describe(const Settings& s) {
 // verbatim; an option without a following argument, and anything else, is
 // passed over; a later option wins.
 struct Model {
-    Settings settings;
+    SettingValues settings;
     std::vector<std::string> warnings;
 };
 
@@ -49,7 +54,7 @@ std::string shown(std::string_view value) {
 // about.
 Model model(const std::vector<std::string>& args) {
     Model m;
-    Settings& s = m.settings;
+    SettingValues& s = m.settings;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::string* target = nullptr;
@@ -163,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(requested_run_mode(static_cast<int>(args.size()), argv.data()) == model_mode(args),
                "requested_run_mode differs from the model");
     const Model want = model(args);
-    process_arguments(static_cast<int>(args.size()), argv.data());
-    const Settings got;
+    process_arguments(edit_settings(), static_cast<int>(args.size()), argv.data());
+    const SettingValues got;
     FUZZ_CHECK(got == want.settings,
                "settings " + describe(got) + ", the model " + describe(want.settings));
     fuzz_check_warnings(fuzz_warnings(), want.warnings);

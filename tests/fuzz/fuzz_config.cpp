@@ -4,33 +4,39 @@
 #include <cstdint>
 #include <string>
 
-#include "config/config_file.h"
-#include "fuzz.h"
-#include "config/settings.h"
 #include "checks/inhibitor_check.h"
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "fuzz.h"
 #include "sleep/wake_alarm.h"
 
 namespace {
 
-struct Settings {
-    std::string interface_name = ::interface_name, log_filename = ::log_filename,
-                pid_filename = ::pid_filename, metrics_filename = ::metrics_filename;
-    bool daemonize = ::daemonize, dry_run = ::dry_run, user_check_enabled = ::user_check_enabled,
-         cpu_check_enabled = ::cpu_check_enabled, disk_check_enabled = ::disk_check_enabled,
-         net_check_enabled = ::net_check_enabled, ipv6_traffic_enabled = ::ipv6_traffic_enabled,
-         connection_check_enabled = ::connection_check_enabled,
-         inhibitor_check_enabled = ::inhibitor_check_enabled;
-    uint32_t idle_timeout = ::idle_timeout, busy_check_period = ::busy_check_period,
-             cpu_usage_threshold = ::cpu_usage_threshold,
-             disk_usage_threshold = ::disk_usage_threshold,
-             net_usage_threshold = ::net_usage_threshold;
-    int32_t sleep_state_inuse = ::sleep_state_inuse;
-    std::vector<WakeTime> wake_times = ::wake_times;
+struct SettingValues {
+    std::string interface_name = ::edit_settings().interface_name,
+                log_filename = ::edit_settings().log_filename,
+                pid_filename = ::edit_settings().pid_filename,
+                metrics_filename = ::edit_settings().metrics_filename;
+    bool daemonize = ::edit_settings().daemonize, dry_run = ::edit_settings().dry_run,
+         user_check_enabled = ::edit_settings().user_check_enabled,
+         cpu_check_enabled = ::edit_settings().cpu_check_enabled,
+         disk_check_enabled = ::edit_settings().disk_check_enabled,
+         net_check_enabled = ::edit_settings().net_check_enabled,
+         ipv6_traffic_enabled = ::edit_settings().ipv6_traffic_enabled,
+         connection_check_enabled = ::edit_settings().connection_check_enabled,
+         inhibitor_check_enabled = ::edit_settings().inhibitor_check_enabled;
+    uint32_t idle_timeout = ::edit_settings().idle_timeout,
+             busy_check_period = ::edit_settings().busy_check_period,
+             cpu_usage_threshold = ::edit_settings().cpu_usage_threshold,
+             disk_usage_threshold = ::edit_settings().disk_usage_threshold,
+             net_usage_threshold = ::edit_settings().net_usage_threshold;
+    int32_t sleep_state_inuse = ::edit_settings().sleep_state_inuse;
+    std::vector<WakeTime> wake_times = ::edit_settings().wake_times;
 
-    bool operator==(const Settings&) const = default;
+    bool operator==(const SettingValues&) const = default;
 };
 
-std::string describe(const Settings& s) {
+std::string describe(const SettingValues& s) {
     return "interface '" + printable(s.interface_name) + "' log '" + printable(s.log_filename) +
            "' pid '" + printable(s.pid_filename) + "' metrics '" + printable(s.metrics_filename) +
            "' daemonize " + std::to_string(s.daemonize) + " dry run " + std::to_string(s.dry_run) +
@@ -95,7 +101,7 @@ void model_switch(std::string_view key, std::string_view value, bool& setting, c
 }
 
 struct Model {
-    Settings settings;
+    SettingValues settings;
     std::vector<std::string> warnings;
     // Lines whose key the daemon knows and this model does not: their
     // warnings are not compared.
@@ -117,7 +123,7 @@ bool known_to_daemon(std::string_view key) {
 // character; nothing else is trimmed; a later line wins.
 Model model(std::string_view text) {
     Model m;
-    Settings& s = m.settings;
+    SettingValues& s = m.settings;
     for (std::size_t number = 1; !text.empty(); ++number) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -204,9 +210,11 @@ Model model(std::string_view text) {
             model_number(key, value, setting, m.warnings, at);
             const std::size_t first = value.find_first_not_of(" \t\n\v\f\r");
             if (key == "IDLE_TIMEOUT" && setting == 0 && first != std::string_view::npos &&
-                value[first] == '0' && (m.warnings.empty() || m.warnings.back().rfind(at, 0) != 0)) {
-                m.warnings.push_back(at + "IDLE_TIMEOUT=0: the machine sleeps again about a second "
-                                          "after every wake-up");
+                value[first] == '0' &&
+                (m.warnings.empty() || m.warnings.back().rfind(at, 0) != 0)) {
+                m.warnings.push_back(at +
+                                     "IDLE_TIMEOUT=0: the machine sleeps again about a second "
+                                     "after every wake-up");
             }
         } else if (known_to_daemon(key)) {
             m.unmodelled.push_back(at);
@@ -231,8 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     supported_sleep_states = {"freeze", "mem", "disk", "mem"};
     const std::string_view text = as_text(data, size);
     const Model want = model(text);
-    apply_config_text(text, file);
-    const Settings got;
+    apply_config_text(edit_settings(), text, file);
+    const SettingValues got;
     FUZZ_CHECK(got == want.settings,
                "settings " + describe(got) + ", the model " + describe(want.settings));
     std::vector<std::string> warnings = fuzz_warnings();

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "checks/disk_monitor.h"
-#include "fuzz.h"
-#include "config/settings.h"
 #include "config/list_files.h"
+#include "config/settings.h"
+#include "fuzz.h"
 
 namespace {
 
@@ -32,14 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_begin();
     const std::vector<std::string_view> parts = split_parts(as_text(data, size), 3);
     std::string_view header = parts[0];
-    busy_check_period = take_number(header);
-    disk_usage_threshold = take_number(header);
-    parse_names_text(header, disks);
-    const std::size_t listed = disks.size();
+    edit_settings().busy_check_period = take_number(header);
+    edit_settings().disk_usage_threshold = take_number(header);
+    parse_names_text(header, edit_settings().disks);
+    const std::size_t listed = edit_settings().disks.size();
 
     disk_is_busy_text(parts[1]);
     disk_is_busy_text(parts[2]);
-    FUZZ_CHECK(disks.size() == listed, "the disk monitor changed the list of disks");
+    FUZZ_CHECK(edit_settings().disks.size() == listed,
+               "the disk monitor changed the list of disks");
     const auto first = sightings(parts[1]);
     const auto second = sightings(parts[2]);
     // The names that start-up compares the list with are those the lines name.
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    [](const std::string& name, const auto& seen) { return name == seen.first; }),
         "diskstats_names differs from the names of the lines");
     bool each_once = true;
-    for (const auto& [name, disk] : disks) {
+    for (const auto& [name, disk] : disk_samples) {
         const bool seen = first.count(name) + second.count(name) > 0;
         FUZZ_CHECK(seen || !disk.has_sample, "disk '" + printable(name) + "' absent but sampled");
         each_once = each_once && (!second.count(name) || second.at(name) == 1);

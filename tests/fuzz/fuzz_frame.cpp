@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
+#include "config/settings.h"
 #include "fixtures.h"
 #include "fuzz.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
 #include "traffic/packet_prefilter.h"
 #include "traffic/traffic_filter.h"
 
@@ -287,9 +287,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = std::min(at, size);
     const std::vector<unsigned char> frame(data + at, data + size);
     is_big_endian = big_endian;
-    ipv6_traffic_enabled = ipv6;
-    ports = listed;
-    connection_idle_limit = data_only ? 30 : 0;
+    edit_settings().ipv6_traffic_enabled = ipv6;
+    edit_settings().ports = listed;
+    edit_settings().connection_idle_limit = data_only ? 30 : 0;
 
     // Exactly the frame's bytes on the heap, nothing after them.
     const std::unique_ptr<char[]> buffer(new char[frame.size()]);

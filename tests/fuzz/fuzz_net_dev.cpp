@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "fuzz.h"
-#include "config/settings.h"
-#include "config/list_files.h"
 #include "checks/net_monitor.h"
+#include "config/list_files.h"
+#include "config/settings.h"
+#include "fuzz.h"
 
 namespace {
 
@@ -53,20 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_begin();
     const std::vector<std::string_view> parts = split_parts(as_text(data, size), 3);
     std::string_view header = parts[0];
-    busy_check_period = take_number(header);
-    net_usage_threshold = take_number(header);
-    parse_names_text(header, interfaces);
-    const std::size_t listed = interfaces.size();
+    edit_settings().busy_check_period = take_number(header);
+    edit_settings().net_usage_threshold = take_number(header);
+    parse_names_text(header, edit_settings().interfaces);
+    const std::size_t listed = edit_settings().interfaces.size();
 
     net_is_busy_text(parts[1]);
     net_is_busy_text(parts[2]);
-    FUZZ_CHECK(interfaces.size() == listed, "the network monitor changed the list of interfaces");
+    FUZZ_CHECK(edit_settings().interfaces.size() == listed,
+               "the network monitor changed the list of interfaces");
     FUZZ_CHECK(net_dev_names(parts[1]) == names_before_colons(parts[1]),
                "net_dev_names differs from the model");
     const auto first = sightings(parts[1]);
     const auto second = sightings(parts[2]);
     bool each_once = true;
-    for (const auto& [name, interface] : interfaces) {
+    for (const auto& [name, interface] : interface_samples) {
         const bool seen = first.count(name) + second.count(name) > 0;
         FUZZ_CHECK(seen || !interface.has_sample,
                    "interface '" + printable(name) + "' absent but sampled");

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "checks/connection_check.h"
-#include "fuzz.h"
 #include "config/settings.h"
+#include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_begin();
     std::size_t at = 0;
     const std::size_t count = size > at ? data[at++] % 5 : 0;
     for (std::size_t i = 0; i < count && at + 1 < size; ++i, at += 2) {
-        ports.push_back(static_cast<uint16_t>(data[at] << 8 | data[at + 1]));
+        edit_settings().ports.push_back(static_cast<uint16_t>(data[at] << 8 | data[at + 1]));
     }
     uint32_t sequence = 0;
     if (at + sizeof sequence <= size) {
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const DumpStatus status = parse_sock_diag_reply(buffer.get(), length, sequence, search, error);
     FUZZ_CHECK(status != DumpStatus::failed || error != 0, "a failed dump without an error");
     auto listed = [](uint16_t port) {
-        return std::find(ports.begin(), ports.end(), port) != ports.end();
+        return std::find(edit_settings().ports.begin(), edit_settings().ports.end(), port) !=
+               edit_settings().ports.end();
     };
     FUZZ_CHECK(!search.found_local || listed(search.local.local_port),
                "a connection found by an unlisted local port");

@@ -13,8 +13,8 @@
 #include "base/text_input.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
-#include "fixtures.h"
 #include "config/settings.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -27,28 +27,28 @@ struct Settings {
     int32_t sleep_state;
 
     static Settings current() {
-        return {::config_filename,
-                ::interfaces_filename,
-                ::disks_filename,
-                ::ports_filename,
-                ::log_filename,
-                ::pid_filename,
-                ::interface_name,
-                ::daemonize,
-                ::verbose_logging_enabled,
-                ::user_check_enabled,
-                ::cpu_check_enabled,
-                ::disk_check_enabled,
-                ::net_check_enabled,
-                ::ipv6_traffic_enabled,
-                ::connection_check_enabled,
-                ::inhibitor_check_enabled,
-                ::idle_timeout,
-                ::busy_check_period,
-                ::cpu_usage_threshold,
-                ::disk_usage_threshold,
-                ::net_usage_threshold,
-                ::sleep_state_inuse};
+        return {::edit_settings().config_filename,
+                ::edit_settings().interfaces_filename,
+                ::edit_settings().disks_filename,
+                ::edit_settings().ports_filename,
+                ::edit_settings().log_filename,
+                ::edit_settings().pid_filename,
+                ::edit_settings().interface_name,
+                ::edit_settings().daemonize,
+                ::edit_settings().verbose_logging_enabled,
+                ::edit_settings().user_check_enabled,
+                ::edit_settings().cpu_check_enabled,
+                ::edit_settings().disk_check_enabled,
+                ::edit_settings().net_check_enabled,
+                ::edit_settings().ipv6_traffic_enabled,
+                ::edit_settings().connection_check_enabled,
+                ::edit_settings().inhibitor_check_enabled,
+                ::edit_settings().idle_timeout,
+                ::edit_settings().busy_check_period,
+                ::edit_settings().cpu_usage_threshold,
+                ::edit_settings().disk_usage_threshold,
+                ::edit_settings().net_usage_threshold,
+                ::edit_settings().sleep_state_inuse};
     }
 
     auto tie() const {
@@ -81,7 +81,7 @@ class ConfigFile : public testing::Test {
   protected:
     // Reads `text` as the configuration file and returns the settings after it.
     Settings apply(const std::string& text) {
-        process_config_file(dir.write("config", text));
+        process_config_file(edit_settings(), dir.write("config", text));
         return Settings::current();
     }
     TempDir dir;
@@ -124,12 +124,12 @@ TEST_F(ConfigFile, NumericValues) {
     for (const NumberCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "value '" << c.value << "'");
         const uint32_t after = c.expected.value_or(before);
-        idle_timeout = before;
+        edit_settings().idle_timeout = before;
         apply(std::string("IDLE_TIMEOUT=") + c.value + "\n");
-        EXPECT_EQ(idle_timeout, after);
-        cpu_usage_threshold = before;
+        EXPECT_EQ(edit_settings().idle_timeout, after);
+        edit_settings().cpu_usage_threshold = before;
         apply(std::string("CPU_USAGE_THRESHOLD=") + c.value);
-        EXPECT_EQ(cpu_usage_threshold, after);
+        EXPECT_EQ(edit_settings().cpu_usage_threshold, after);
 
         uint32_t parsed = before;
         EXPECT_EQ(parse_config_number(c.value, parsed), c.expected.has_value());
@@ -252,11 +252,11 @@ TEST_F(ConfigFile, CarriageReturnLineEnds) {
     apply(
         "LOG_FILE=/tmp/l.log\r\r\nPID_FILE=/tmp/p\r.pid\r\nMETRICS_FILE=/tmp/m\r\n"
         "ETH_INTERFACE=eth1\r\nDAEMONIZE=yes\r");
-    EXPECT_EQ(log_filename, "/tmp/l.log\r");
-    EXPECT_EQ(pid_filename, "/tmp/p\r.pid");
-    EXPECT_EQ(metrics_filename, "/tmp/m");
-    EXPECT_EQ(interface_name, "eth1");
-    EXPECT_TRUE(daemonize);  // a last line that ends in a bare carriage return
+    EXPECT_EQ(edit_settings().log_filename, "/tmp/l.log\r");
+    EXPECT_EQ(edit_settings().pid_filename, "/tmp/p\r.pid");
+    EXPECT_EQ(edit_settings().metrics_filename, "/tmp/m");
+    EXPECT_EQ(edit_settings().interface_name, "eth1");
+    EXPECT_TRUE(edit_settings().daemonize);  // a last line that ends in a bare carriage return
 }
 
 TEST_F(ConfigFile, SleepStateMatchesExactly) {
@@ -279,30 +279,30 @@ TEST_F(ConfigFile, SleepStateMatchesExactly) {
     };
     for (const SleepCase& c : cases) {
         SCOPED_TRACE(c.text);
-        sleep_state_inuse = -1;
+        edit_settings().sleep_state_inuse = -1;
         supported_sleep_states = {"freeze", "mem", "disk"};
         apply(c.text);
-        EXPECT_EQ(sleep_state_inuse, c.expected);
+        EXPECT_EQ(edit_settings().sleep_state_inuse, c.expected);
     }
 
     // A word listed twice is chosen by its first place.
     supported_sleep_states = {"freeze", "mem", "mem"};
-    sleep_state_inuse = -1;
+    edit_settings().sleep_state_inuse = -1;
     apply("SLEEP_STATE=mem\n");
-    EXPECT_EQ(sleep_state_inuse, 1);
+    EXPECT_EQ(edit_settings().sleep_state_inuse, 1);
 
     // With no states discovered nothing can match.
     supported_sleep_states.clear();
-    sleep_state_inuse = -1;
+    edit_settings().sleep_state_inuse = -1;
     apply("SLEEP_STATE=mem\n");
-    EXPECT_EQ(sleep_state_inuse, -1);
+    EXPECT_EQ(edit_settings().sleep_state_inuse, -1);
 }
 
 TEST_F(ConfigFile, MissingFileChangesNothing) {
-    idle_timeout = 42;
+    edit_settings().idle_timeout = 42;
     const Settings before = Settings::current();
-    process_config_file(dir.file("absent"));
-    process_config_file(dir.path());  // a directory reads as nothing, too
+    process_config_file(edit_settings(), dir.file("absent"));
+    process_config_file(edit_settings(), dir.path());  // a directory reads as nothing, too
     EXPECT_EQ(Settings::current(), before);
 }
 
@@ -434,7 +434,7 @@ TEST(ConfigWarnings, Texts) {
         restore_globals();
         supported_sleep_states = {"freeze", "mem", "disk"};
         dir.write("F", c.text);
-        process_config_file(path);
+        process_config_file(edit_settings(), path);
         Warnings expected;
         for (const std::string& text : c.expected) {
             expected.push_back(path + text.substr(1));
@@ -448,14 +448,14 @@ TEST(ConfigWarnings, FilesThatCannotBeRead) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string absent = dir.file("absent");
-    idle_timeout = 42;
-    process_config_file(absent);
-    process_config_file(dir.path());
-    process_config_file(fifo);  // no writer: opening must not wait for one
+    edit_settings().idle_timeout = 42;
+    process_config_file(edit_settings(), absent);
+    process_config_file(edit_settings(), dir.path());
+    process_config_file(edit_settings(), fifo);  // no writer: opening must not wait for one
     // Opens, then fails the read (EIO), as a file on a failing disk does.
     const std::string unreadable = dir.file("unreadable");
     ASSERT_EQ(symlink("/proc/self/mem", unreadable.c_str()), 0);
-    process_config_file(unreadable);
+    process_config_file(edit_settings(), unreadable);
     EXPECT_EQ(take_warnings(), (Warnings{"Cannot read configuration file " + absent +
                                              ": No such file or directory, using built-in settings",
                                          "Cannot read configuration file " + dir.path() +
@@ -464,7 +464,7 @@ TEST(ConfigWarnings, FilesThatCannotBeRead) {
                                              ": not a regular file, using built-in settings",
                                          "Cannot read configuration file " + unreadable +
                                              ": Input/output error, using built-in settings"}));
-    EXPECT_EQ(idle_timeout, 42u);
+    EXPECT_EQ(edit_settings().idle_timeout, 42u);
 }
 
 // A file past the limit is applied up to it; the rest is ignored, with a warning.
@@ -473,11 +473,11 @@ TEST(ConfigWarnings, OnlyTheFirstMebibyteIsRead) {
     std::string text = "IDLE_TIMEOUT=30\n";
     text += std::string(max_settings_file_bytes - text.size() - 1, '#') + "\n";
     const std::string path = dir.write("config", text + "IDLE_TIMEOUT=45\n");
-    process_config_file(path);
-    EXPECT_EQ(idle_timeout, 30u);
+    process_config_file(edit_settings(), path);
+    EXPECT_EQ(edit_settings().idle_timeout, 30u);
     EXPECT_EQ(take_warnings(), Warnings{path + ": only the first 1048576 bytes are read"});
 
-    process_config_file(dir.write("config", text));  // exactly the limit: whole
+    process_config_file(edit_settings(), dir.write("config", text));  // exactly the limit: whole
     EXPECT_EQ(take_warnings(), Warnings{});
 }
 
@@ -486,6 +486,7 @@ TEST(ConfigWarnings, OnlyTheFirstMebibyteIsRead) {
 TEST(ConfigKeys, WrittenValuesReadBack) {
     supported_sleep_states = {"freeze", "mem", "disk"};
     apply_config_text(
+        edit_settings(),
         "ETH_INTERFACE=all\nLOG_FILE=/l\nPID_FILE=/p\nDAEMONIZE=yes\nIDLE_TIMEOUT=4294967295\n"
         "SLEEP_STATE=disk\nUSER_CHECKING=enabled\nCPU_CHECKING=x\nDISK_CHECKING=enabled\n"
         "NET_CHECKING=enabled\nBUSY_CHECK_PERIOD=3\nCPU_USAGE_THRESHOLD=4\n"
@@ -500,7 +501,7 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
     take_warnings();
     std::string written;
     for (const ConfigKey& key : config_keys()) {
-        written += std::string(key.name) + "=" + key.written() + "\n";
+        written += std::string(key.name) + "=" + key.written(settings()) + "\n";
     }
     EXPECT_EQ(written,
               "ETH_INTERFACE=all\nLOG_FILE=/l\nPID_FILE=/p\nDAEMONIZE=yes\n"
@@ -520,29 +521,30 @@ TEST(ConfigKeys, WrittenValuesReadBack) {
     const Settings before = Settings::current();
     restore_globals();
     supported_sleep_states = {"freeze", "mem", "disk"};
-    apply_config_text(written);
+    apply_config_text(edit_settings(), written);
     EXPECT_EQ(Settings::current(), before);
-    EXPECT_TRUE(dry_run);
-    EXPECT_EQ(wake_times, (std::vector<WakeTime>{{3, 0}, {12, 30}}));
-    EXPECT_EQ(metrics_filename, "/m");
-    EXPECT_TRUE(wakeup_handshake_enabled);
-    EXPECT_TRUE(wake_loop_guard_enabled);
-    EXPECT_EQ(wake_on_lan, WakeOnLanMode::arm);
-    EXPECT_TRUE(wake_for_timers);
-    EXPECT_EQ(wake_margin, 300u);
-    EXPECT_EQ(min_sleep, 5u);
-    EXPECT_EQ(sleep_method, SleepMethod::logind);
-    EXPECT_EQ(user_source, have_dbus_support ? UserSource::logind : UserSource::who);
-    EXPECT_EQ(user_idle_limit, 60u);
+    EXPECT_TRUE(edit_settings().dry_run);
+    EXPECT_EQ(edit_settings().wake_times, (std::vector<WakeTime>{{3, 0}, {12, 30}}));
+    EXPECT_EQ(edit_settings().metrics_filename, "/m");
+    EXPECT_TRUE(edit_settings().wakeup_handshake_enabled);
+    EXPECT_TRUE(edit_settings().wake_loop_guard_enabled);
+    EXPECT_EQ(edit_settings().wake_on_lan, WakeOnLanMode::arm);
+    EXPECT_TRUE(edit_settings().wake_for_timers);
+    EXPECT_EQ(edit_settings().wake_margin, 300u);
+    EXPECT_EQ(edit_settings().min_sleep, 5u);
+    EXPECT_EQ(edit_settings().sleep_method, SleepMethod::logind);
+    EXPECT_EQ(edit_settings().user_source,
+              have_dbus_support ? UserSource::logind : UserSource::who);
+    EXPECT_EQ(edit_settings().user_idle_limit, 60u);
     EXPECT_EQ(take_warnings(), Warnings{});
 }
 
 // A later WAKE_AT line replaces the list; an empty one turns the alarm off.
 TEST(ConfigKeys, LaterWakeAtReplaces) {
-    apply_config_text("WAKE_AT=03:00 04:00\nWAKE_AT=05:00\n");
-    EXPECT_EQ(wake_times, (std::vector<WakeTime>{{5, 0}}));
-    apply_config_text("WAKE_AT=03:00\nWAKE_AT=\n");
-    EXPECT_EQ(wake_times, std::vector<WakeTime>{});
+    apply_config_text(edit_settings(), "WAKE_AT=03:00 04:00\nWAKE_AT=05:00\n");
+    EXPECT_EQ(edit_settings().wake_times, (std::vector<WakeTime>{{5, 0}}));
+    apply_config_text(edit_settings(), "WAKE_AT=03:00\nWAKE_AT=\n");
+    EXPECT_EQ(edit_settings().wake_times, std::vector<WakeTime>{});
     EXPECT_EQ(take_warnings(), Warnings{});
 }
 
@@ -550,8 +552,8 @@ TEST(ConfigKeys, LaterWakeAtReplaces) {
 // check stays off. That is the build, not a mistake in the file: not counted.
 TEST(ConfigKeys, InhibitorCheckingWithoutDbus) {
     reset_warnings();
-    apply_config_text("INHIBITOR_CHECKING=enabled\n", "F");
-    EXPECT_EQ(inhibitor_check_enabled, have_dbus_support);
+    apply_config_text(edit_settings(), "INHIBITOR_CHECKING=enabled\n", "F");
+    EXPECT_EQ(edit_settings().inhibitor_check_enabled, have_dbus_support);
     EXPECT_EQ(warning_count(), 0u);
     EXPECT_EQ(
         take_warnings(),
@@ -582,10 +584,10 @@ TEST(ConfigKeys, UserSource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        user_source = UserSource::logind;
+        edit_settings().user_source = UserSource::logind;
         reset_warnings();
-        apply_config_text(std::string(c.line) + "\n", "F");
-        EXPECT_EQ(user_source, c.source);
+        apply_config_text(edit_settings(), std::string(c.line) + "\n", "F");
+        EXPECT_EQ(edit_settings().user_source, c.source);
         EXPECT_EQ(take_warnings(), c.warnings);
     }
 }

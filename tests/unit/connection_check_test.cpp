@@ -23,13 +23,13 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
+#include "config/settings.h"
 #include "daemon/signals.h"
 #include "fixtures.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ TEST(ConnectionCheck, ReplyParsing) {
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ports = {22, 443};
+        edit_settings().ports = {22, 443};
         ConnectionSearch search;
         int error = 0;
         EXPECT_EQ(parse_sock_diag_reply(c.datagram.data(), c.datagram.size(), seq, search, error),
@@ -216,10 +216,10 @@ struct Script {
     std::vector<uint8_t> asked;
     int open_error = 0;
     int receive_error = 0;
-    bool refuse_filter = false;          // answer a request with a port filter with EINVAL
-    int combined_error = 0;              // the answer to a request for both families in one
-    std::vector<uint8_t> extensions;     // idiag_ext of each request
-    std::vector<bool> filtered;          // whether each request carried a port filter
+    bool refuse_filter = false;       // answer a request with a port filter with EINVAL
+    int combined_error = 0;           // the answer to a request for both families in one
+    std::vector<uint8_t> extensions;  // idiag_ext of each request
+    std::vector<bool> filtered;       // whether each request carried a port filter
 };
 Script* script = nullptr;
 
@@ -305,7 +305,7 @@ class ConnectionQuery : public testing::Test {
         sock_diag_opener = open_fake;
         // A kernel asked for each family apart, unless a test says otherwise.
         connection_check.combined_refused = true;
-        ports = {22};
+        edit_settings().ports = {22};
         fake_time::install(1000.0);
         logfile.stream = &log;
         log_startup_warnings();  // after start-up: warnings go to the log
@@ -341,7 +341,7 @@ TEST_F(ConnectionQuery, KernelWithoutIpv6CountsAsNone) {
 }
 
 TEST_F(ConnectionQuery, NoPortsNoQuestion) {
-    ports.clear();
+    edit_settings().ports.clear();
     kernel.open_error = EACCES;
     ConnectionSearch search;
     int error = 0;
@@ -459,17 +459,17 @@ TEST(ConnectionCheckKernel, ReceiveWaitsOnTheDaemonsClock) {
 // connection silent for longer does not count, whichever way its data last
 // went, and is logged once while it stays silent.
 TEST_F(ConnectionQuery, SilentConnectionsStopCountingAfterTheLimit) {
-    connection_idle_limit = 30;
+    edit_settings().connection_idle_limit = 30;
     const uint32_t limit = 30 * 60000;
     constexpr std::size_t full = sizeof(tcp_info);
     // An old kernel's tcp_info ends before the times: no silence is known.
     constexpr std::size_t old = offsetof(tcp_info, tcpi_last_data_sent);
-    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50001, v4_peer, seq, full, 5, limit + 1),
-                                     diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 1, limit + 1),
-                                     diag(AF_INET, established, 445, 50003, v4_peer, seq, full, limit + 1, 0),
-                                     done()})};
+    kernel.replies[AF_INET] = {
+        join({diag(AF_INET, established, 22, 50001, v4_peer, seq, full, 5, limit + 1),
+              diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 1, limit + 1),
+              diag(AF_INET, established, 445, 50003, v4_peer, seq, full, limit + 1, 0), done()})};
     kernel.replies[AF_INET6] = {done()};
-    ports = {22, 445};
+    edit_settings().ports = {22, 445};
     timespec idle_since = make_timespec(10.0);
     fake_time::set(1234.0);
     do_connection_check(idle_since);
@@ -485,26 +485,27 @@ TEST_F(ConnectionQuery, SilentConnectionsStopCountingAfterTheLimit) {
     EXPECT_EQ(count("silent for"), 1) << "logged once while it stays silent";
 
     // Exactly at the limit a connection still counts; all silent: none does.
-    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50004, v4_peer, seq, full, limit, limit),
-                                     diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
-                                     done()})};
+    kernel.replies[AF_INET] = {join(
+        {diag(AF_INET, established, 22, 50004, v4_peer, seq, full, limit, limit),
+         diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9), done()})};
     idle_since = make_timespec(10.0);
     do_connection_check(idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
-    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
-                                     diag(AF_INET, established, 22, 50005, v4_peer, seq, old), done()})};
+    kernel.replies[AF_INET] = {
+        join({diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
+              diag(AF_INET, established, 22, 50005, v4_peer, seq, old), done()})};
     idle_since = make_timespec(10.0);
     do_connection_check(idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0) << "a socket of unknown silence counts";
-    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
-                                     done()})};
+    kernel.replies[AF_INET] = {join(
+        {diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9), done()})};
     idle_since = make_timespec(10.0);
     do_connection_check(idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
     EXPECT_EQ(count("silent for"), 1);
 
     // Without a limit nothing is asked and the status text is as ever.
-    connection_idle_limit = 0;
+    edit_settings().connection_idle_limit = 0;
     kernel.extensions.clear();
     do_connection_check(idle_since);
     EXPECT_EQ(kernel.extensions[0], 0u);
@@ -546,7 +547,7 @@ TEST_F(ConnectionQuery, KernelThatRefusesTheFilterIsAskedWithoutIt) {
 // The real kernel, in whatever network namespace the tests run: the query
 // itself must work, whatever connections there are.
 TEST(ConnectionCheckKernel, RealSocketAnswers) {
-    ports = {22};
+    edit_settings().ports = {22};
     ConnectionSearch search;
     int error = 0;
     EXPECT_TRUE(find_open_connection(search, error)) << strerror(error);
@@ -563,7 +564,8 @@ struct LoopbackConnection {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 1) != 0 ||
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener, 1) != 0 ||
             getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             return;
         }
@@ -591,7 +593,7 @@ TEST(ConnectionCheckKernel, FilterLeavesOutOtherPortsAndSilenceIsReported) {
     LoopbackConnection unlisted;
     ASSERT_TRUE(listed.ready() && unlisted.ready()) << strerror(errno);
     ASSERT_EQ(write(listed.client, "x", 1), 1);
-    ports = {listed.port};
+    edit_settings().ports = {listed.port};
     std::vector<OpenConnection> seen;
     ConnectionSearch search;
     search.listed = &seen;
@@ -654,8 +656,8 @@ TEST(TcpCounters, Parsing) {
          std::nullopt},
         {"a counter with a sign", header + "Tcp: 1 200 120000 -1 5 -6 0 0 7 1\n", std::nullopt},
         {"CurrEstab missing", "Tcp: ActiveOpens PassiveOpens\nTcp: 1 2\n", std::nullopt},
-        {"a name twice, CurrEstab missing", "Tcp: ActiveOpens PassiveOpens ActiveOpens\nTcp: 1 2 3\n",
-         std::nullopt},
+        {"a name twice, CurrEstab missing",
+         "Tcp: ActiveOpens PassiveOpens ActiveOpens\nTcp: 1 2 3\n", std::nullopt},
         {"empty", "", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -756,7 +758,7 @@ TEST_F(ConnectionRounds, OnlyListedSocketsKeepTheRoundsLooking) {
     EXPECT_EQ(round(), 0u);
 
     kernel.refuse_filter = false;
-    connection_idle_limit = 1;
+    edit_settings().connection_idle_limit = 1;
     kernel.replies[AF_INET] = {
         join({diag(AF_INET, established, 22, 50002, v4_peer, seq, sizeof(tcp_info), 90000, 90000),
               done()})};
@@ -793,15 +795,15 @@ TEST_F(ConnectionRounds, WalksEveryRoundWithoutTheCounters) {
 
 TEST_F(ConnectionRounds, WalksAfterTheRequestChanged) {
     EXPECT_EQ(round(), 2u);
-    ports = {22, 2049};  // a reload added a port
+    edit_settings().ports = {22, 2049};  // a reload added a port
     EXPECT_EQ(round(), 2u);
     EXPECT_EQ(round(), 0u);
-    connection_idle_limit = 30;
+    edit_settings().connection_idle_limit = 30;
     EXPECT_EQ(round(), 2u);
     EXPECT_EQ(round(), 0u);
-    ports.clear();
+    edit_settings().ports.clear();
     EXPECT_EQ(round(), 0u) << "no port: nothing to ask";
-    ports = {22, 2049};
+    edit_settings().ports = {22, 2049};
     EXPECT_EQ(round(), 2u) << "the last walk was with other ports";
 }
 
@@ -934,7 +936,7 @@ TEST(ConnectionCheckKernel, NewConnectionsAfterASkippedRound) {
     sock_diag_opener = open_counted;
     dump_requests = 0;
     constexpr uint16_t listed = 2222, unlisted = 8080, listed_client = 2223;
-    ports = {listed, listed_client};
+    edit_settings().ports = {listed, listed_client};
     fake_time::install(1000.0);
     std::ostringstream log;
     logfile.stream = &log;
@@ -1082,7 +1084,7 @@ TEST(ConnectionCheckKernel, OneDumpListsBothFamilies) {
         << strerror(errno);
     const int client6 = fds.add(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(connect(client6, any, sizeof address), 0) << strerror(errno);
-    ports = {2222, 2223};
+    edit_settings().ports = {2222, 2223};
     std::vector<OpenConnection> seen;
     ConnectionSearch search;
     search.listed = &seen;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/Log.h"
-#include "fixtures.h"
-#include "config/settings.h"
 #include "base/idle_timer.h"
+#include "config/settings.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(Holds, AHoldRestartsTheIdleTimer) {
     do_hold_check(idle_since);  // no directory set: nothing
     EXPECT_EQ(idle_since.tv_sec, 100);
 
-    hold_dir = dir.path();
+    edit_settings().hold_dir = dir.path();
     do_hold_check(idle_since);  // empty directory
     EXPECT_EQ(idle_since.tv_sec, 100);
 
@@ -152,7 +152,7 @@ TEST(Holds, AQuietDirectoryIsOnlyLookedAt) {
     fake_time::install(500.0);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    hold_dir = dir.path();
+    edit_settings().hold_dir = dir.path();
     timespec idle_since = make_timespec(100.0);
     const auto round = [&idle_since](unsigned reads) {
         do_hold_check(idle_since);
@@ -241,7 +241,7 @@ TEST(Holds, AHoldWhoseProcessesAreGoneNoLongerCounts) {
     fake_time::install(500.0);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    hold_dir = dir.path();
+    edit_settings().hold_dir = dir.path();
     const std::string alive = std::to_string(getpid()) + "\n";
     const std::string gone = std::to_string(ended_pid()) + "\n";
     timespec idle_since = make_timespec(100.0);

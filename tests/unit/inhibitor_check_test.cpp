@@ -12,15 +12,16 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "base/paths.h"
-#include "fixtures.h"
-#include "base/log_file.h"
-#include "daemon/main_loop.h"
-#include "sleep/sleep_states.h"
-#include "daemon/signals.h"
-#include "base/warnings.h"
-#include "config/settings.h"
 #include "base/idle_timer.h"
+#include "base/log_file.h"
+#include "base/paths.h"
+#include "base/warnings.h"
+#include "checks/net_monitor.h"
+#include "config/settings.h"
+#include "daemon/main_loop.h"
+#include "daemon/signals.h"
+#include "fixtures.h"
+#include "sleep/sleep_states.h"
 
 namespace {
 
@@ -144,7 +145,8 @@ TEST_F(InhibitorCheck, BlockingLockResetsTheTimer) {
     do_inhibitor_check(idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1500.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
-    EXPECT_EQ(sleep_inhibited_text(inhibitor_check.last_inhibitor), "sleep inhibited by make (building)");
+    EXPECT_EQ(sleep_inhibited_text(inhibitor_check.last_inhibitor),
+              "sleep inhibited by make (building)");
 
     fake.list = {lock("shutdown", "block")};
     idle_since = make_timespec(10.0);
@@ -181,7 +183,7 @@ TEST_F(InhibitorCheck, AnswerAlongIsTakenOnceWhileFresh) {
     EXPECT_EQ(count("] WARNING - Cannot ask logind for sleep inhibitors: Permission denied\n"), 1);
 
     // The look before a sleep always asks.
-    inhibitor_check_enabled = true;
+    edit_settings().inhibitor_check_enabled = true;
     inhibitor_round_question();
     note_inhibitor_answer(0);
     EXPECT_TRUE(sleep_inhibited_now(idle_since));
@@ -209,7 +211,7 @@ TEST_F(InhibitorCheck, WarnsOnceAndSaysWhenItWorksAgain) {
 }
 
 TEST_F(InhibitorCheck, LastLookBeforeSleeping) {
-    inhibitor_check_enabled = true;
+    edit_settings().inhibitor_check_enabled = true;
     EXPECT_FALSE(sleep_inhibited_now(idle_since));
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
 
@@ -224,7 +226,7 @@ TEST_F(InhibitorCheck, LastLookBeforeSleeping) {
     fake.error = ECONNREFUSED;
     EXPECT_FALSE(sleep_inhibited_now(idle_since));
 
-    inhibitor_check_enabled = false;
+    edit_settings().inhibitor_check_enabled = false;
     fake.error = 0;
     const int asked = fake.questions;
     EXPECT_FALSE(sleep_inhibited_now(idle_since));
@@ -237,8 +239,8 @@ TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
     TempDir dir;
     system_paths.power_state = dir.write("state", "freeze mem");
     supported_sleep_states = {"freeze", "mem"};
-    sleep_state_inuse = 1;
-    inhibitor_check_enabled = true;
+    edit_settings().sleep_state_inuse = 1;
+    edit_settings().inhibitor_check_enabled = true;
     fake.list = {lock("sleep", "block", "apt", "upgrading packages")};
     FakeSocket socket;
     fake_time::set(3000.0);
@@ -267,14 +269,14 @@ TEST_F(InhibitorCheck, LastLookBeforeTheDryRunAndTheAlarm) {
     system_paths.power_state = dir.write("state", "freeze mem");
     system_paths.rtc_wakealarm = dir.write("wakealarm", "untouched");
     supported_sleep_states = {"freeze", "mem"};
-    sleep_state_inuse = 1;
-    inhibitor_check_enabled = true;
+    edit_settings().sleep_state_inuse = 1;
+    edit_settings().inhibitor_check_enabled = true;
     fake.list = {lock("sleep", "block", "apt", "upgrading packages")};
     for (const bool dry : {true, false}) {
         SCOPED_TRACE(dry ? "dry run" : "wake alarm");
         log.str("");
-        dry_run = dry;
-        wake_times = {{3, 0}};
+        edit_settings().dry_run = dry;
+        edit_settings().wake_times = {{3, 0}};
         FakeSocket socket;
         EXPECT_TRUE(suspend_sequence(idle_since, socket, "program start"));
         EXPECT_EQ(count("] Sleep inhibited by apt (upgrading packages), not sleeping\n"), 1);
@@ -287,7 +289,7 @@ TEST_F(InhibitorCheck, LastLookBeforeTheDryRunAndTheAlarm) {
 // The check is one of the round's: due with the others, and its reason stands
 // when it is the last to find activity.
 TEST_F(InhibitorCheck, RunsInTheRound) {
-    inhibitor_check_enabled = true;
+    edit_settings().inhibitor_check_enabled = true;
     fake.list = {lock("sleep", "block", "make", "building")};
     FakeSocket socket;
     LoopState state;
@@ -307,13 +309,15 @@ TEST_F(InhibitorCheck, RunsInTheRound) {
 // inhibitor's reason stands; when only the network is busy, the network's.
 TEST_F(InhibitorCheck, ComesAfterTheNetworkCheck) {
     TempDir dir;
-    system_paths.net_dev = dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
-    net_check_enabled = inhibitor_check_enabled = true;
+    system_paths.net_dev =
+        dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    edit_settings().net_check_enabled = edit_settings().inhibitor_check_enabled = true;
     FakeSocket socket;
     LoopState state;
     for (const bool inhibited : {true, false}) {
         fake.list = {lock("sleep", inhibited ? "block" : "delay")};
-        interfaces = {{"eth0", Interface{0, 0, true, make_timespec(fake_time::now())}}};
+        edit_settings().interfaces = {"eth0"};
+        interface_samples = {{"eth0", Interface{0, 0, true, make_timespec(fake_time::now())}}};
         start_loop(state);
         fake_time::advance(11.0);
         state.loop_time = make_timespec(fake_time::now());  // no clock jump

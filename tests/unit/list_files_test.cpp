@@ -14,20 +14,17 @@
 
 #include "base/paths.h"
 #include "base/warnings.h"
-#include "fixtures.h"
+#include "checks/disk_monitor.h"
+#include "checks/net_monitor.h"
 #include "config/settings.h"
+#include "fixtures.h"
 
 namespace {
 
 using Ports = std::vector<uint16_t>;
 
-template <typename Map>
-std::vector<std::string> names(const Map& map) {
-    std::vector<std::string> out;
-    for (const auto& entry : map) {
-        out.push_back(entry.first);
-    }
-    return out;
+std::vector<std::string> names(const NameSet& list) {
+    return {list.begin(), list.end()};
 }
 
 TEST(PortsFile, Lines) {
@@ -64,19 +61,19 @@ TEST(PortsFile, Lines) {
         parse_ports_text(c.text, parsed);
         EXPECT_EQ(parsed, c.expected);
 
-        ports.clear();
-        process_ports_file(dir.write("ports", c.text));
-        EXPECT_EQ(ports, c.expected);
+        edit_settings().ports.clear();
+        process_ports_file(edit_settings(), dir.write("ports", c.text));
+        EXPECT_EQ(edit_settings().ports, c.expected);
     }
 }
 
 TEST(PortsFile, AppendsToTheListAndMissingFileAddsNothing) {
     TempDir dir;
-    ports = {7};
-    process_ports_file(dir.file("absent"));
-    EXPECT_EQ(ports, Ports{7});
-    process_ports_file(dir.write("ports", "22\n"));
-    EXPECT_EQ(ports, (Ports{7, 22}));
+    edit_settings().ports = {7};
+    process_ports_file(edit_settings(), dir.file("absent"));
+    EXPECT_EQ(edit_settings().ports, Ports{7});
+    process_ports_file(edit_settings(), dir.write("ports", "22\n"));
+    EXPECT_EQ(edit_settings().ports, (Ports{7, 22}));
 }
 
 // Leaves the process its capabilities but none in effect, so that root, too,
@@ -109,9 +106,9 @@ TEST(PortsFile, ReadOnlyFileIsRead) {
         if (fd >= 0 || errno != EACCES) {
             _exit(3);  // the file is writable here, so this child proves nothing
         }
-        ports.clear();
-        process_ports_file(path);
-        _exit(ports == Ports{22, 443} ? 0 : 1);
+        edit_settings().ports.clear();
+        process_ports_file(edit_settings(), path);
+        _exit(edit_settings().ports == Ports{22, 443} ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -141,55 +138,33 @@ TEST(NamesFile, Words) {
     TempDir dir;
     for (const NamesCase& c : cases) {
         SCOPED_TRACE(c.name);
-        InterfaceMap parsed;
+        NameSet parsed;
         parse_names_text(c.text, parsed);
         EXPECT_EQ(names(parsed), c.expected);
 
-        interfaces.clear();
-        disks.clear();
-        process_interfaces_file(dir.write("interfaces", c.text));
-        process_disks_file(dir.write("disks", c.text));
-        EXPECT_EQ(names(interfaces), c.expected);
-        EXPECT_EQ(names(disks), c.expected);
-        for (const auto& [name, record] : interfaces) {
-            EXPECT_FALSE(record.has_sample) << name;
-            EXPECT_EQ(record.last_rx_bytes, 0u) << name;
-            EXPECT_EQ(record.last_tx_bytes, 0u) << name;
-        }
-        for (const auto& [name, record] : disks) {
-            EXPECT_FALSE(record.has_sample) << name;
-            EXPECT_EQ(record.last_io_time_ms, 0u) << name;
-        }
+        edit_settings().interfaces.clear();
+        edit_settings().disks.clear();
+        process_interfaces_file(edit_settings(), dir.write("interfaces", c.text));
+        process_disks_file(edit_settings(), dir.write("disks", c.text));
+        EXPECT_EQ(names(edit_settings().interfaces), c.expected);
+        EXPECT_EQ(names(edit_settings().disks), c.expected);
     }
 }
 
-TEST(NamesFile, NameSeenAgainGetsAFreshRecord) {
-    interfaces["eth0"] = Interface{5, 6, true};
-    interfaces["lo"] = Interface{7, 8, true};
-    parse_names_text("eth0 wlan0", interfaces);
-    EXPECT_EQ(names(interfaces), (std::vector<std::string>{"eth0", "lo", "wlan0"}));
-    EXPECT_FALSE(interfaces["eth0"].has_sample);
-    EXPECT_EQ(interfaces["eth0"].last_rx_bytes, 0u);
-    EXPECT_EQ(interfaces["eth0"].last_tx_bytes, 0u);
-    EXPECT_TRUE(interfaces["lo"].has_sample);
-    EXPECT_EQ(interfaces["lo"].last_tx_bytes, 8u);
-
-    disks["sda"] = Disk{900, true};
-    parse_names_text("sda", disks);
-    EXPECT_FALSE(disks["sda"].has_sample);
-    EXPECT_EQ(disks["sda"].last_io_time_ms, 0u);
+TEST(NamesFile, NameSeenAgainIsListedOnce) {
+    edit_settings().interfaces = {"eth0", "lo"};
+    parse_names_text("eth0 wlan0 eth0", edit_settings().interfaces);
+    EXPECT_EQ(names(edit_settings().interfaces), (std::vector<std::string>{"eth0", "lo", "wlan0"}));
 }
 
-TEST(NamesFile, MissingFileLeavesTheMapAlone) {
+TEST(NamesFile, MissingFileLeavesTheListAlone) {
     TempDir dir;
-    interfaces["eth0"] = Interface{5, 6, true};
-    disks["sda"] = Disk{900, true};
-    process_interfaces_file(dir.file("absent"));
-    process_disks_file(dir.file("absent"));
-    ASSERT_EQ(names(interfaces), std::vector<std::string>{"eth0"});
-    ASSERT_EQ(names(disks), std::vector<std::string>{"sda"});
-    EXPECT_TRUE(interfaces["eth0"].has_sample);
-    EXPECT_TRUE(disks["sda"].has_sample);
+    edit_settings().interfaces = {"eth0"};
+    edit_settings().disks = {"sda"};
+    process_interfaces_file(edit_settings(), dir.file("absent"));
+    process_disks_file(edit_settings(), dir.file("absent"));
+    EXPECT_EQ(names(edit_settings().interfaces), std::vector<std::string>{"eth0"});
+    EXPECT_EQ(names(edit_settings().disks), std::vector<std::string>{"sda"});
 }
 
 using Warnings = std::vector<std::string>;
@@ -246,10 +221,10 @@ TEST(PortsFile, Warnings) {
     const std::string path = dir.file("F");
     for (const WarningCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ports.clear();
+        edit_settings().ports.clear();
         take_warnings();
         dir.write("F", c.text);
-        process_ports_file(path);
+        process_ports_file(edit_settings(), path);
         Warnings expected;
         for (const std::string& text : c.expected) {
             expected.push_back(text.rfind("F", 0) == 0 ? path + text.substr(1) : text);
@@ -257,8 +232,8 @@ TEST(PortsFile, Warnings) {
         EXPECT_EQ(take_warnings(), expected);
     }
 
-    ports.clear();
-    process_ports_file(dir.file("absent"));
+    edit_settings().ports.clear();
+    process_ports_file(edit_settings(), dir.file("absent"));
     EXPECT_EQ(take_warnings(), (Warnings{"Cannot read ports file " + dir.file("absent") +
                                              ": No such file or directory",
                                          no_ports}));
@@ -280,9 +255,9 @@ TEST(PortsFile, WhatCounts) {
     };
     for (const CountCase& c : cases) {
         SCOPED_TRACE(c.text);
-        ports.clear();
+        edit_settings().ports.clear();
         reset_warnings();
-        process_ports_file(dir.write("ports", c.text));
+        process_ports_file(edit_settings(), dir.write("ports", c.text));
         EXPECT_EQ(warning_count(), c.counted);
     }
     take_warnings();
@@ -293,40 +268,41 @@ TEST(PortsFile, WhatCounts) {
 TEST(NamesFile, WarningsWhileTheCheckIsEnabled) {
     TempDir dir;
     system_paths.net_dev = dir.write("net-dev",
-                             "Inter-|   Receive\n face |bytes\n    lo: 1 2 3 4 5 6 7 8 9\n"
-                             "  eth0:123456789 2 3 4 5 6 7 8 9\n");
+                                     "Inter-|   Receive\n face |bytes\n    lo: 1 2 3 4 5 6 7 8 9\n"
+                                     "  eth0:123456789 2 3 4 5 6 7 8 9\n");
     system_paths.diskstats = dir.write("diskstats",
-                               "   8       0 sda 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n"
-                               " 259       0 nvme0n1 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n");
+                                       "   8       0 sda 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n"
+                                       " 259       0 nvme0n1 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0\n");
     const std::string ifaces = dir.write("interfaces", "lo eth0 wlan0\r\neth1\r\n");
     const std::string disk_list = dir.write("disks", "sda sdb nvme0n1");
     const std::string empty = dir.write("empty", " \n");
     const std::string absent = dir.file("absent");
 
-    process_interfaces_file(ifaces);
-    process_disks_file(disk_list);
-    process_interfaces_file(absent);
-    process_disks_file(absent);
+    process_interfaces_file(edit_settings(), ifaces);
+    process_disks_file(edit_settings(), disk_list);
+    process_interfaces_file(edit_settings(), absent);
+    process_disks_file(edit_settings(), absent);
     EXPECT_EQ(take_warnings(), Warnings{});
 
-    net_check_enabled = disk_check_enabled = true;
-    interfaces.clear();
-    disks.clear();
-    process_interfaces_file(ifaces);
-    process_disks_file(disk_list);
+    edit_settings().net_check_enabled = edit_settings().disk_check_enabled = true;
+    edit_settings().interfaces.clear();
+    edit_settings().disks.clear();
+    process_interfaces_file(edit_settings(), ifaces);
+    process_disks_file(edit_settings(), disk_list);
     EXPECT_EQ(warning_count(), 1u) << "the cut disks file counts, the names not listed do not";
     EXPECT_EQ(take_warnings(),
               (Warnings{"Interface 'eth1' is not in /proc/net/dev",
                         "Interface 'wlan0' is not in /proc/net/dev",
                         disk_list + " ends without a newline (still being written?)",
                         "Disk 'sdb' is not in /proc/diskstats"}));
-    EXPECT_EQ(names(interfaces), (std::vector<std::string>{"eth0", "eth1", "lo", "wlan0"}));
-    EXPECT_EQ(names(disks), (std::vector<std::string>{"nvme0n1", "sda", "sdb"}));
+    EXPECT_EQ(names(edit_settings().interfaces),
+              (std::vector<std::string>{"eth0", "eth1", "lo", "wlan0"}));
+    EXPECT_EQ(names(edit_settings().disks), (std::vector<std::string>{"nvme0n1", "sda", "sdb"}));
 
-    interfaces.clear();
-    disks.clear();
-    process_interfaces_file(empty);
-    process_disks_file(absent);
+    edit_settings().interfaces.clear();
+    edit_settings().disks.clear();
+    process_interfaces_file(edit_settings(), empty);
+    process_disks_file(edit_settings(), absent);
     EXPECT_EQ(take_warnings(),
               (Warnings{"No interfaces listed: the network check watches nothing",
                         "Cannot read disks file " + absent + ": No such file or directory",

@@ -14,8 +14,8 @@
 
 #include "base/log_file.h"
 #include "base/warnings.h"
-#include "fixtures.h"
 #include "config/settings.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -92,23 +92,23 @@ TEST_F(LogLine, MessagesArePrefixedAndWrittenUnchanged) {
 
 TEST_F(LogLine, AutoFlushPutsEveryLineInTheFileAtOnce) {
     TempDir dir;
-    log_filename = dir.file("flush.log");
-    log_stream.open(log_filename);
+    edit_settings().log_filename = dir.file("flush.log");
+    log_stream.open(edit_settings().log_filename);
     Log log(log_stream, true);
     log.write("first");
-    EXPECT_NE(read_text(log_filename).find("first\n"), std::string::npos);
+    EXPECT_NE(read_text(edit_settings().log_filename).find("first\n"), std::string::npos);
     log.autoFlush = false;
     log.write("second");
-    EXPECT_EQ(read_text(log_filename).find("second"), std::string::npos);
+    EXPECT_EQ(read_text(edit_settings().log_filename).find("second"), std::string::npos);
     log.flush();
-    EXPECT_NE(read_text(log_filename).find("second\n"), std::string::npos);
+    EXPECT_NE(read_text(edit_settings().log_filename).find("second\n"), std::string::npos);
 }
 
 // The three states of the log: on standard output, in the file, and closed.
 class LogStates : public testing::Test {
   protected:
     void SetUp() override {
-        log_filename = dir.file("daemon.log");
+        edit_settings().log_filename = dir.file("daemon.log");
         logfile.stream = &std::cout;
         logfile.autoFlush = true;
         old_cout = std::cout.rdbuf(console.rdbuf());
@@ -128,7 +128,7 @@ TEST_F(LogStates, CloseThenLinesThenOpenLosesTheLinesAndAppends) {
     logfile.write("lost too");
     open_log();
     logfile.write("two");
-    const std::string text = read_text(log_filename);
+    const std::string text = read_text(edit_settings().log_filename);
     EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
     EXPECT_EQ(text.find("lost"), std::string::npos);
     const auto first_open = text.find("] Log file open\n");
@@ -150,41 +150,43 @@ TEST_F(LogStates, CloseThenLinesThenOpenLosesTheLinesAndAppends) {
 TEST_F(LogStates, OpenWhileOpenReopens) {
     open_log();
     logfile.write("one");
-    ASSERT_EQ(rename(log_filename.c_str(), (log_filename + ".1").c_str()), 0);
+    ASSERT_EQ(
+        rename(edit_settings().log_filename.c_str(), (edit_settings().log_filename + ".1").c_str()),
+        0);
     testing::internal::CaptureStderr();
     open_log();
     logfile.write("two");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(logfile.stream, &log_stream);
     EXPECT_EQ(console.str(), "");
-    const std::string old = read_text(log_filename + ".1");
+    const std::string old = read_text(edit_settings().log_filename + ".1");
     EXPECT_NE(old.find("] one\n"), std::string::npos);
     EXPECT_TRUE(old.ends_with("] Closing log file\n")) << old;
-    const std::string now = read_text(log_filename);
+    const std::string now = read_text(edit_settings().log_filename);
     EXPECT_TRUE(now.substr(0, now.find('\n') + 1).ends_with("] Log file open\n")) << now;
     EXPECT_NE(now.find("] two\n"), std::string::npos) << now;
 }
 
 // A reopen that fails is said, as a first open's failure is.
 TEST_F(LogStates, ReopenThatFailsIsWarned) {
-    log_filename = dir.file("logs/daemon.log");
+    edit_settings().log_filename = dir.file("logs/daemon.log");
     ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
     open_log();
-    ASSERT_EQ(unlink(log_filename.c_str()), 0);
+    ASSERT_EQ(unlink(edit_settings().log_filename.c_str()), 0);
     ASSERT_EQ(rmdir(dir.file("logs").c_str()), 0);
     log_startup_warnings();
     testing::internal::CaptureStderr();
     open_log();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the log on standard output shows it
     EXPECT_EQ(logfile.stream, &std::cout);
-    EXPECT_NE(console.str().find("] WARNING - Cannot open log file " + log_filename +
-                                 ": No such file or directory\n"),
+    EXPECT_NE(console.str().find("] WARNING - Cannot open log file " +
+                                 edit_settings().log_filename + ": No such file or directory\n"),
               std::string::npos)
         << console.str();
 }
 
 TEST_F(LogStates, OpenInAMissingDirectoryStaysOnStandardOutput) {
-    log_filename = dir.file("missing/daemon.log");
+    edit_settings().log_filename = dir.file("missing/daemon.log");
     open_log();
     logfile.write("still here");
     EXPECT_EQ(logfile.stream, &std::cout);
@@ -207,7 +209,7 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
         reset_warnings();
-        log_filename = path;
+        edit_settings().log_filename = path;
         testing::internal::CaptureStderr();
         open_log();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -218,7 +220,7 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
 
     // A character device cannot hold an open: /dev/null throws the log away.
     reset_warnings();
-    log_filename = "/dev/null";
+    edit_settings().log_filename = "/dev/null";
     testing::internal::CaptureStderr();
     open_log();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -229,7 +231,7 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
 
     // A name with control characters in it is shown as its bytes.
     reset_warnings();
-    log_filename = dir.file("missing\r/\x1b[31m.log");
+    edit_settings().log_filename = dir.file("missing\r/\x1b[31m.log");
     testing::internal::CaptureStderr();
     open_log();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -249,7 +251,7 @@ TEST_F(LogStates, SymbolicLinkIsRefused) {
         unlink(link.c_str());
         ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
         reset_warnings();
-        log_filename = link;
+        edit_settings().log_filename = link;
         testing::internal::CaptureStderr();
         open_log();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -269,7 +271,7 @@ TEST_F(LogStates, StartUpFindingTheLogOpenWritesIntoIt) {
     open_log_at_startup();
     logfile.write("Service starting");
     EXPECT_EQ(logfile.stream, &log_stream);
-    const std::string text = read_text(log_filename);
+    const std::string text = read_text(edit_settings().log_filename);
     EXPECT_NE(text.find("] Log file open\n["), std::string::npos);
     EXPECT_NE(text.find("] Service starting\n"), std::string::npos);
     EXPECT_EQ(console.str(), "");
@@ -283,8 +285,8 @@ TEST_F(LogStates, RelativeNameOfADetachingDaemonIsFromTheRoot) {
     char* before = getcwd(nullptr, 0);
     ASSERT_NE(before, nullptr);
     ASSERT_EQ(chdir(start.c_str()), 0);
-    daemonize = true;
-    log_filename = dir.file("daemon.log").substr(1);  // "tmp/.../daemon.log"
+    edit_settings().daemonize = true;
+    edit_settings().log_filename = dir.file("daemon.log").substr(1);  // "tmp/.../daemon.log"
     open_log();
     logfile.write("detaching");
     close_log();
@@ -292,7 +294,7 @@ TEST_F(LogStates, RelativeNameOfADetachingDaemonIsFromTheRoot) {
     free(before);
     EXPECT_NE(read_text(dir.file("daemon.log")).find("] detaching\n"), std::string::npos);
     struct stat info {};
-    EXPECT_NE(stat((start + "/" + log_filename).c_str(), &info), 0);
+    EXPECT_NE(stat((start + "/" + edit_settings().log_filename).c_str(), &info), 0);
 }
 
 // A line that cannot be written (here: past the file size limit, which fails
@@ -300,7 +302,7 @@ TEST_F(LogStates, RelativeNameOfADetachingDaemonIsFromTheRoot) {
 // back, the stream stays usable, and the next line that fits is written whole.
 TEST_F(LogStates, ALineThatCannotBeWrittenIsLostAlone) {
     open_log();
-    const std::size_t opened = read_text(log_filename).size();
+    const std::size_t opened = read_text(edit_settings().log_filename).size();
     struct sigaction ignore {
     }, old_action{};
     ignore.sa_handler = SIG_IGN;
@@ -321,7 +323,7 @@ TEST_F(LogStates, ALineThatCannotBeWrittenIsLostAlone) {
     logfile.write("space again");
 
     EXPECT_TRUE(good_after_loss);
-    std::istringstream lines(read_text(log_filename));
+    std::istringstream lines(read_text(edit_settings().log_filename));
     std::vector<std::string> messages;
     for (std::string line; std::getline(lines, line);) {
         const auto end = line.find("] ");
@@ -331,7 +333,7 @@ TEST_F(LogStates, ALineThatCannotBeWrittenIsLostAlone) {
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"Log file open", std::string(40, 'a'),
                                                   std::string(20, 'c'), "space again"}));
-    EXPECT_EQ(read_text(log_filename).back(), '\n');
+    EXPECT_EQ(read_text(edit_settings().log_filename).back(), '\n');
 }
 
 TEST_F(LogStates, CloseOnStandardOutputStaysThere) {

@@ -15,10 +15,10 @@
 #include "bus_peer.h"
 #include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
-#include "checks/user_check.h"
 #include "checks/reasons.h"
-#include "fixtures.h"
+#include "checks/user_check.h"
 #include "config/settings.h"
+#include "fixtures.h"
 #include "terminal_fixture.h"
 
 namespace {
@@ -171,8 +171,8 @@ class SessionCheck : public testing::Test {
   protected:
     void SetUp() override {
         session_source = &fake;
-        user_source = UserSource::logind;
-        user_idle_limit = 60;
+        edit_settings().user_source = UserSource::logind;
+        edit_settings().user_idle_limit = 60;
         wall_clock_source = fake_wall_clock;
         logfile.stream = &log;
         log_startup_warnings();
@@ -215,7 +215,7 @@ TEST_F(SessionCheck, NoCountingSessionLeavesTheTimer) {
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
     EXPECT_EQ(check_reports["user"].values[""], 0.0);
 
-    user_idle_limit = 0;
+    edit_settings().user_idle_limit = 0;
     EXPECT_TRUE(do_user_check(idle_since));
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
     EXPECT_EQ(status_text(), "user logged on (alice on seat0, tty2)");
@@ -223,7 +223,7 @@ TEST_F(SessionCheck, NoCountingSessionLeavesTheTimer) {
 
 // The idle hint is measured against the wall clock as it reads now.
 TEST_F(SessionCheck, IdleTimeFromTheWallClock) {
-    user_idle_limit = 1;
+    edit_settings().user_idle_limit = 1;
     fake.list = {idle(session("alice"), now - 30 * 1000000ull)};
     timespec idle_since = make_timespec(5.0);
     EXPECT_TRUE(do_user_check(idle_since));
@@ -273,7 +273,7 @@ TEST_F(SessionCheck, SessionsJudgedByTheirTerminals) {
     Session console = session("carol", "user", "seat0", "tty3");
     console.type = "tty";
     fixture.terminal("tty2", wall - 7200);
-    user_idle_limit = 1;
+    edit_settings().user_idle_limit = 1;
     const struct {
         const char* name;
         std::vector<Session> list;
@@ -309,7 +309,7 @@ TEST_F(SessionCheck, FailedQuestionCountsTheUsersInUtmp) {
     fixture.process(700, 1, TerminalFixture::pts(1));
     fixture.terminal("pts/1", wall - 20);
     fixture.utmp({{"pts/1", "alice", "192.0.2.7", 700}});
-    user_idle_limit = 1;
+    edit_settings().user_idle_limit = 1;
     fake.error = ENOBUFS;
     fake.list = {session("bob")};
     session_check.last_session = session("bob");
@@ -331,7 +331,7 @@ TEST_F(SessionCheck, FailedQuestionCountsTheUsersInUtmp) {
     // The last look before a sleep counts them too.
     last_idle_timer_reset_reason = REASON_PROGRAM_START;
     timespec idle_since = make_timespec(5.0);
-    user_check_enabled = true;
+    edit_settings().user_check_enabled = true;
     EXPECT_TRUE(session_logged_on_now(idle_since));
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
     // Idle past the limit, the login does not count.
@@ -415,8 +415,8 @@ TEST_F(SessionCheck, LastLookBeforeASleep) {
     };
     for (const auto& c : cases) {
         last_idle_timer_reset_reason = REASON_PROGRAM_START;
-        user_check_enabled = c.enabled;
-        user_source = c.source;
+        edit_settings().user_check_enabled = c.enabled;
+        edit_settings().user_source = c.source;
         fake.list = c.list;
         fake.error = c.error;
         fake.questions = 0;
@@ -436,8 +436,8 @@ TEST_F(SessionCheck, WhoAsTheSourceAsksNoLogind) {
     timespec idle_since = make_timespec(5.0);
     EXPECT_TRUE(do_user_check(idle_since));
     EXPECT_EQ(status_text(), "user logged on (alice on seat0, tty2)");
-    user_source = UserSource::who;
-    user_idle_limit = 0;  // with a limit, utmp is read instead of running who
+    edit_settings().user_source = UserSource::who;
+    edit_settings().user_idle_limit = 0;  // with a limit, utmp is read instead of running who
     TempDir dir;
     const std::string who = dir.write("who", "#!/bin/sh\necho 'alice pts/0'\n");
     ASSERT_EQ(chmod(who.c_str(), 0755), 0);
@@ -456,9 +456,9 @@ TEST_F(SessionCheck, WatchingPart) {
     const ReasonEntry* entry = find_reason(REASON_USER_LOGGED_ON);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->check.watching(), "user check (logind, idle limit 60 min)");
-    user_idle_limit = 0;
+    edit_settings().user_idle_limit = 0;
     EXPECT_EQ(entry->check.watching(), "user check (logind)");
-    user_source = UserSource::who;
+    edit_settings().user_source = UserSource::who;
     EXPECT_EQ(entry->check.watching(), "user check");
 }
 
@@ -618,8 +618,8 @@ TEST(LogindSessionsBus, NextRoundIsAskedAhead) {
     // The last look before a sleep does not take the third list, asked
     // ahead by the second round: it asks anew, and finds nobody.
     timespec idle_since = get_time();
-    user_check_enabled = true;
-    user_source = UserSource::logind;
+    edit_settings().user_check_enabled = true;
+    edit_settings().user_source = UserSource::logind;
     EXPECT_FALSE(session_logged_on_now(idle_since));
     EXPECT_GE(lists, 4);
     stop_bus_peers();
@@ -631,7 +631,7 @@ TEST(LogindSessionsBus, NextRoundIsAskedAhead) {
 // inhibitors has come, and the round's inhibitor check asks nothing more.
 TEST(LogindSessionsBus, InhibitorQuestionRidesAlong) {
     restore_globals();
-    inhibitor_check_enabled = true;
+    edit_settings().inhibitor_check_enabled = true;
     static sd_bus_message* held = nullptr;
     static int inhibitor_questions = 0;
     inhibitor_questions = 0;

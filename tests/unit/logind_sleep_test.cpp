@@ -11,10 +11,10 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
+#include "config/settings.h"
+#include "fixtures.h"
 #include "report/metrics.h"
 #include "sleep/sleep_states.h"
-#include "fixtures.h"
-#include "config/settings.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ class LogindSleep : public testing::Test {
         fake_time::install(1000.0);
         system_paths.power_state = dir.write("state", "freeze mem disk\n");
         supported_sleep_states = {"freeze", "mem", "disk"};
-        sleep_state_inuse = 1;
-        sleep_method = SleepMethod::logind;
+        edit_settings().sleep_state_inuse = 1;
+        edit_settings().sleep_method = SleepMethod::logind;
         logind_sleeper = &fake;
     }
     bool suspend() { return suspend_sequence(idle_since, socket, "program start"); }
@@ -73,7 +73,7 @@ TEST_F(LogindSleep, SleepsThroughLogind) {
     EXPECT_EQ(metrics_counters.sleep_count, 1u);
     EXPECT_EQ(metrics_counters.asleep_seconds, 3600.0);
     EXPECT_EQ(timespec_to_double(idle_since), 4600.0);
-    sleep_state_inuse = 2;
+    edit_settings().sleep_state_inuse = 2;
     EXPECT_TRUE(suspend());
     EXPECT_EQ(fake.calls.back(), "Hibernate, state file 'freeze mem disk\n'");
 }
@@ -94,7 +94,7 @@ TEST_F(LogindSleep, RefusalIsAFailedSleep) {
 }
 
 TEST_F(LogindSleep, KernelMethodNeverAsksLogind) {
-    sleep_method = SleepMethod::kernel;
+    edit_settings().sleep_method = SleepMethod::kernel;
     EXPECT_TRUE(suspend());
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(read_text(system_paths.power_state), "mem");

@@ -11,21 +11,23 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
-#include "report/notify.h"
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/connection_check.h"
 #include "checks/cpu_monitor.h"
+#include "checks/disk_monitor.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
+#include "checks/net_monitor.h"
+#include "config/settings.h"
 #include "daemon/signals.h"
+#include "fixtures.h"
+#include "report/notify.h"
 #include "sleep/sleep_states.h"
 #include "sleep/wake_loop_guard.h"
 #include "sleep/wake_timers.h"
-#include "fixtures.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ class MainLoop : public testing::Test {
     // A pass whose wait an unimportant frame ends at `seconds` on the fake
     // clock: the socket answers a second after the pass begins.
     void pass_ended_by_a_frame_at(double seconds) {
-        ports = {22};
+        edit_settings().ports = {22};
         fake_time::set(seconds - 1.0);
         state.loop_time = get_time();
         socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 23));
@@ -104,9 +106,9 @@ TEST_F(MainLoop, UpdateTimesSeesASuspendInsideAWait) {
 }
 
 TEST_F(MainLoop, ExpiresOnlyAfterMoreThanTheTimeout) {
-    idle_timeout = 1;
+    edit_settings().idle_timeout = 1;
     supported_sleep_states = {"freeze", "mem"};
-    sleep_state_inuse = 1;
+    edit_settings().sleep_state_inuse = 1;
     system_paths.power_state = dir.write("state", "freeze mem\n");
     pass_ended_by_a_frame_at(1060.0);  // exactly a minute into the idle time
     ASSERT_EQ(fake_time::now(), 1060.0);
@@ -122,9 +124,9 @@ TEST_F(MainLoop, ExpiresOnlyAfterMoreThanTheTimeout) {
 }
 
 TEST_F(MainLoop, ZeroTimeoutSleepsOnEveryPassWithIdleTime) {
-    idle_timeout = 0;
+    edit_settings().idle_timeout = 0;
     supported_sleep_states = {"mem"};
-    sleep_state_inuse = 0;
+    edit_settings().sleep_state_inuse = 0;
     system_paths.power_state = dir.write("state", "mem\n");
     run_until(1003.0);
     EXPECT_EQ(count("Timer expired, sleeping (mem)"), 3);
@@ -135,9 +137,9 @@ TEST_F(MainLoop, ZeroTimeoutSleepsOnEveryPassWithIdleTime) {
 // A sleep the kernel refuses restarts the timer, and even with a zero timeout
 // the next attempt comes only when more than a minute has passed.
 TEST_F(MainLoop, FailedSleepIsTriedAgainAMinuteLaterAtTheEarliest) {
-    idle_timeout = 0;
+    edit_settings().idle_timeout = 0;
     supported_sleep_states = {"mem"};
-    sleep_state_inuse = 0;
+    edit_settings().sleep_state_inuse = 0;
     system_paths.power_state = dir.file("state.d");
     ASSERT_EQ(mkdir(system_paths.power_state.c_str(), 0755), 0);
     log_startup_warnings();
@@ -187,39 +189,39 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
         {"nothing but the status line", [](LoopState&) {}, 1030.001},
         {"a round of checks",
          [&](LoopState&) {
-             cpu_check_enabled = true;
+             edit_settings().cpu_check_enabled = true;
              system_paths.proc_stat = stat;
          },
          1010.001},
-        {"a hold directory makes a round", [&](LoopState&) { hold_dir = dir.file("hold"); },
-         1010.001},
+        {"a hold directory makes a round",
+         [&](LoopState&) { edit_settings().hold_dir = dir.file("hold"); }, 1010.001},
         {"checks every 0 s: a second",
          [&](LoopState&) {
-             cpu_check_enabled = true;
-             busy_check_period = 0;
+             edit_settings().cpu_check_enabled = true;
+             edit_settings().busy_check_period = 0;
          },
          1001.0},
         {"the expiry, a second at the least",
          [](LoopState& s) {
-             idle_timeout = 0;
+             edit_settings().idle_timeout = 0;
              s.idle_since = make_timespec(999.5);
          },
          1001.0},
         {"the expiry before the line",
          [](LoopState& s) {
-             idle_timeout = 1;
+             edit_settings().idle_timeout = 1;
              s.idle_since = make_timespec(955.0);
          },
          1015.001},
         {"after a failed sleep, the next attempt",
          [&](LoopState& s) {
-             idle_timeout = 0;
+             edit_settings().idle_timeout = 0;
              failed_at(s, 965.0);
          },
          1025.001},
         {"a failed sleep puts the expiry off",
          [&](LoopState& s) {
-             idle_timeout = 0;
+             edit_settings().idle_timeout = 0;
              failed_at(s, 985.0);
          },
          1030.001},
@@ -232,29 +234,29 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
         {"the capture interface is gone", [](LoopState& s) { s.interface_lost = true; }, 1001.0},
         {"a round due just after the line: one wake-up for both",
          [&](LoopState& s) {
-             cpu_check_enabled = true;
+             edit_settings().cpu_check_enabled = true;
              s.last_busy_check = make_timespec(1020.9);
          },
          1030.901},
         {"a round due just too long after the line",
          [&](LoopState& s) {
-             cpu_check_enabled = true;
+             edit_settings().cpu_check_enabled = true;
              s.last_busy_check = make_timespec(1021.1);
          },
          1030.001},
         {"the wake-loop guard puts the expiry off to its end",
          [](LoopState& s) {
-             idle_timeout = 0;
+             edit_settings().idle_timeout = 0;
              s.idle_since = make_timespec(900.0);
-             wake_loop_guard_enabled = true;
+             edit_settings().wake_loop_guard_enabled = true;
              wake_loop_guard.holding = true;
              wake_loop_guard.until = make_timespec(1020.0);
          },
          1020.001},
         {"the expiry waits for a round just after it",
          [&](LoopState& s) {
-             cpu_check_enabled = true;
-             idle_timeout = 1;
+             edit_settings().cpu_check_enabled = true;
+             edit_settings().idle_timeout = 1;
              s.idle_since = make_timespec(949.5);
          },
          1010.001},
@@ -274,7 +276,7 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
 // the timer's expiry, and sleeps soon after it.
 TEST_F(MainLoop, QuietDaemonWakesOnlyWhenSomethingIsDue) {
     supported_sleep_states = {"mem"};
-    sleep_state_inuse = 0;
+    edit_settings().sleep_state_inuse = 0;
     system_paths.power_state = dir.write("state", "mem\n");
     while (count("Timer expired") == 0 && fake_time::now() < 2000.0) {
         run_loop_pass(state, socket);
@@ -291,19 +293,19 @@ TEST_F(MainLoop, QuietDaemonWakesOnlyWhenSomethingIsDue) {
 // lines) instead of trying to sleep on every pass, the status file shows the
 // time really spent idle, and the first pass after the end sleeps.
 TEST_F(MainLoop, WakeLoopGuardIsADueTime) {
-    idle_timeout = 0;
+    edit_settings().idle_timeout = 0;
     supported_sleep_states = {"mem"};
-    sleep_state_inuse = 0;
+    edit_settings().sleep_state_inuse = 0;
     system_paths.power_state = dir.write("state", "mem\n");
-    status_filename = dir.file("status.json");
-    wake_loop_guard_enabled = true;
+    edit_settings().status_filename = dir.file("status.json");
+    edit_settings().wake_loop_guard_enabled = true;
     wake_loop_guard.holding = true;
     wake_loop_guard.until = make_timespec(1000.0 + 1800.0);
     const int waits = fake_time::waits();
     while (count("Timer expired") == 0 && fake_time::now() < 4000.0) {
         run_loop_pass(state, socket);
         if (fake_time::now() > 1000.0 + 900.0 && fake_time::now() < 1000.0 + 960.0) {
-            const std::string file = read_text(status_filename);
+            const std::string file = read_text(edit_settings().status_filename);
             EXPECT_NE(file.find("\"reason\": \"wake_loop_guard\""), std::string::npos) << file;
             EXPECT_EQ(file.find("\"seconds\": 0.0,"), std::string::npos) << file;
         }
@@ -317,9 +319,9 @@ TEST_F(MainLoop, WakeLoopGuardIsADueTime) {
 // However long the daemon's own sleep lasts, the clock check does not report
 // it; a gap that something else caused still is.
 TEST_F(MainLoop, OwnSleepIsNoClockGap) {
-    idle_timeout = 0;
+    edit_settings().idle_timeout = 0;
     supported_sleep_states = {"mem"};
-    sleep_state_inuse = 0;
+    edit_settings().sleep_state_inuse = 0;
     system_paths.power_state = dir.write("state", "mem\n");
     socket.clear_seconds = 3600.0;
     run_loop_pass(state, socket);
@@ -336,13 +338,14 @@ TEST_F(MainLoop, OwnSleepIsNoClockGap) {
 // the CPU, disk and network samples start afresh: the work of the resume is
 // no activity.
 TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
-    cpu_check_enabled = disk_check_enabled = net_check_enabled = true;
-    busy_check_period = 10;
-    cpu_usage_threshold = 50;
-    disk_usage_threshold = 50;
-    net_usage_threshold = 1000;
-    disks = {{"sda", Disk{}}};
-    interfaces = {{"eth0", Interface{}}};
+    edit_settings().cpu_check_enabled = edit_settings().disk_check_enabled =
+        edit_settings().net_check_enabled = true;
+    edit_settings().busy_check_period = 10;
+    edit_settings().cpu_usage_threshold = 50;
+    edit_settings().disk_usage_threshold = 50;
+    edit_settings().net_usage_threshold = 1000;
+    edit_settings().disks = {"sda"};
+    edit_settings().interfaces = {"eth0"};
     uint64_t busy_ticks = 900;  // 90% busy since boot
     const auto kernel_files = [&](uint64_t io_ms, uint64_t bytes) {
         system_paths.proc_stat =
@@ -354,8 +357,8 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     };
     kernel_files(0, 0);
     run_until(1012.0);  // the first round stores the samples
-    ASSERT_TRUE(disks["sda"].has_sample);
-    ASSERT_TRUE(interfaces["eth0"].has_sample);
+    ASSERT_TRUE(disk_samples["sda"].has_sample);
+    ASSERT_TRUE(interface_samples["eth0"].has_sample);
     ASSERT_TRUE(cpu_monitor.has_sample);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
@@ -366,19 +369,19 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     run_loop_pass(state, socket);
     EXPECT_EQ(count("Suspend detected"), 1);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
-    EXPECT_TRUE(disks["sda"].has_sample) << "the round after the gap stored a fresh sample";
+    EXPECT_TRUE(disk_samples["sda"].has_sample) << "the round after the gap stored a fresh sample";
 
     // The daemon's own sleep, written into the state file.
-    idle_timeout = 0;
+    edit_settings().idle_timeout = 0;
     supported_sleep_states = {"mem"};
-    sleep_state_inuse = 0;
+    edit_settings().sleep_state_inuse = 0;
     system_paths.power_state = dir.write("state", "mem\n");
     state.idle_since = time_after(get_time(), -1.0);
     run_loop_pass(state, socket);
     ASSERT_EQ(count("Returning from sleep (mem)"), 1);
     EXPECT_FALSE(cpu_monitor.has_sample);
-    EXPECT_FALSE(disks["sda"].has_sample);
-    EXPECT_FALSE(interfaces["eth0"].has_sample);
+    EXPECT_FALSE(disk_samples["sda"].has_sample);
+    EXPECT_FALSE(interface_samples["eth0"].has_sample);
 }
 
 // A slow round of checks is not a sleep: here the inhibitor check's question
@@ -393,8 +396,8 @@ TEST_F(MainLoop, SlowCheckRoundIsNoClockGap) {
         }
     } slow;
     inhibitor_source = &slow;
-    inhibitor_check_enabled = true;
-    busy_check_period = 0;
+    edit_settings().inhibitor_check_enabled = true;
+    edit_settings().busy_check_period = 0;
     run_until(1030.0);
     EXPECT_EQ(count("Suspend detected"), 0);
     EXPECT_EQ(timespec_to_double(state.idle_since), 1000.0);
@@ -414,8 +417,8 @@ TEST_F(MainLoop, ASleepDuringTheChecksIsStillAGap) {
     };
     static Inhibitors inhibitors;
     inhibitor_source = &inhibitors;
-    inhibitor_check_enabled = true;
-    busy_check_period = 0;
+    edit_settings().inhibitor_check_enabled = true;
+    edit_settings().busy_check_period = 0;
     const std::pair<double, int> cases[] = {
         {slowest_check_round_seconds, 0}, {slowest_check_round_seconds + 6.0, 1}, {600.0, 1}};
     run_loop_pass(state, socket);  // the first pass comes before the first period ends
@@ -436,7 +439,7 @@ TEST_F(MainLoop, ASleepDuringTheChecksIsStillAGap) {
 // and the pass goes on (here to a status line) without reading the socket.
 TEST_F(MainLoop, ASignalEndsTheFrameWaitAndThePassGoesOn) {
     ASSERT_TRUE(install_signal_handlers());
-    verbose_logging_enabled = true;
+    edit_settings().verbose_logging_enabled = true;
     fake_time::signal_at(1030.5, SIGUSR1);
     run_until(1030.0);
     const int reads = socket.reads;
@@ -451,18 +454,18 @@ TEST_F(MainLoop, ASignalEndsTheFrameWaitAndThePassGoesOn) {
 // comes in the middle of it; the signal's work is done when it comes.
 TEST_F(MainLoop, ASignalDuringThePauseIsHandledAndThePauseGoesOn) {
     ASSERT_TRUE(install_signal_handlers());
-    ports = {22};
+    edit_settings().ports = {22};
     socket.read_seconds = 0.0;
     socket.push_frame(ipv4_frame(6, {10, 0, 0, 7}, 999, 22));
     fake_time::signal_at(1000.25, SIGUSR1);
     fake_time::signal_at(1000.5, SIGUSR2);
-    log_filename = dir.file("log");
+    edit_settings().log_filename = dir.file("log");
     logfile.autoFlush = true;
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::now(), 1001.0);
     EXPECT_EQ(fake_time::pauses(), 3);
     EXPECT_EQ(count("] Closing log file\n"), 1);
-    EXPECT_NE(read_text(log_filename).find("] Log file open\n"), std::string::npos);
+    EXPECT_NE(read_text(edit_settings().log_filename).find("] Log file open\n"), std::string::npos);
     EXPECT_EQ(timespec_to_double(state.idle_since), 1000.0);
 }
 
@@ -471,11 +474,11 @@ TEST_F(MainLoop, ASignalDuringThePauseIsHandledAndThePauseGoesOn) {
 // The stop stays pending, so that every later wait returns at once.
 TEST_F(MainLoop, AStopEndsThePassAndTheLoop) {
     ASSERT_TRUE(install_signal_handlers());
-    verbose_logging_enabled = true;
-    idle_timeout = 0;
-    dry_run = true;
+    edit_settings().verbose_logging_enabled = true;
+    edit_settings().idle_timeout = 0;
+    edit_settings().dry_run = true;
     supported_sleep_states = {"mem"};
-    sleep_state_inuse = 0;
+    edit_settings().sleep_state_inuse = 0;
     struct StopCase {
         int signal_number;
         double after;          // seconds into the pass's frame wait
@@ -488,7 +491,7 @@ TEST_F(MainLoop, AStopEndsThePassAndTheLoop) {
         reset_signal_handlers();
         ASSERT_TRUE(install_signal_handlers());
         log.str("");
-        ports = {22};
+        edit_settings().ports = {22};
         socket.read_seconds = 0.0;
         if (c.important_frame) {
             socket.push_frame(ipv4_frame(6, {10, 0, 0, 7}, 999, 22));
@@ -508,7 +511,7 @@ TEST_F(MainLoop, AStopEndsThePassAndTheLoop) {
 }
 
 TEST_F(MainLoop, BusyChecksRunOnlyAfterMoreThanThePeriod) {
-    busy_check_period = 10;
+    edit_settings().busy_check_period = 10;
     fake_time::set(1010.0);
     state.loop_time = get_time();
     run_loop_pass(state, socket);  // a pass that begins exactly ten seconds in
@@ -521,8 +524,8 @@ TEST_F(MainLoop, BusyChecksRunOnlyAfterMoreThanThePeriod) {
 }
 
 TEST_F(MainLoop, ZeroPeriodRunsTheChecksOnEveryPass) {
-    busy_check_period = 0;
-    cpu_check_enabled = true;
+    edit_settings().busy_check_period = 0;
+    edit_settings().cpu_check_enabled = true;
     system_paths.proc_stat = dir.write("stat", "cpu 1 0 0 100 0 0 0 0 0 0\n");
     run_loop_pass(state, socket);
     EXPECT_EQ(timespec_to_double(state.last_busy_check), 1000.0);  // no time had passed yet
@@ -531,7 +534,7 @@ TEST_F(MainLoop, ZeroPeriodRunsTheChecksOnEveryPass) {
 }
 
 TEST_F(MainLoop, StatusLineOnlyAfterMoreThanThirtySeconds) {
-    verbose_logging_enabled = true;
+    edit_settings().verbose_logging_enabled = true;
     pass_ended_by_a_frame_at(1030.0);  // exactly thirty seconds in
     ASSERT_EQ(fake_time::now(), 1030.0);
     EXPECT_EQ(count("Idle timer"), 0);
@@ -551,16 +554,17 @@ TEST_F(MainLoop, NoStatusLineWithoutVerboseLogging) {
 
 // The metrics file keeps the status line's timing, verbose log or not.
 TEST_F(MainLoop, MetricsEveryThirtySecondsWithoutVerboseLogging) {
-    metrics_filename = dir.file("idlewarden.prom");
+    edit_settings().metrics_filename = dir.file("idlewarden.prom");
     run_loop_pass(state, socket);  // the wait lasts until the first line is due
-    const std::string text = read_text(metrics_filename);
+    const std::string text = read_text(edit_settings().metrics_filename);
     EXPECT_NE(text.find("\nidlewarden_idle_seconds 30.001\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nidlewarden_resets_total{reason=\"program_start\"} 1\n"),
               std::string::npos)
         << text;
     run_loop_pass(state, socket);
-    EXPECT_NE(read_text(metrics_filename).find("\nidlewarden_idle_seconds 60.002\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_text(edit_settings().metrics_filename).find("\nidlewarden_idle_seconds 60.002\n"),
+        std::string::npos);
     EXPECT_EQ(log.str(), "");
 }
 
@@ -568,7 +572,7 @@ TEST_F(MainLoop, MetricsEveryThirtySecondsWithoutVerboseLogging) {
 // without pausing again; one restart at the end of the pause covers the
 // important ones among them, so a burst holds the timer only as long as it lasts.
 TEST_F(MainLoop, FramesQueuedDuringThePauseAreJudgedWithoutPausing) {
-    ports = {22};
+    edit_settings().ports = {22};
     socket.read_seconds = 0.0;
     fake_time::set(1020.0);
     state.loop_time = get_time();
@@ -608,7 +612,7 @@ TEST_F(MainLoop, ReadingTheQueueHasABudget) {
             return FakeSocket::read(buffer, size);
         }
     } slow;
-    ports = {22};
+    edit_settings().ports = {22};
     slow.read_seconds = 0.0;
     for (int i = 0; i < 500; ++i) {
         slow.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 22));
@@ -624,7 +628,7 @@ TEST_F(MainLoop, ReadingTheQueueHasABudget) {
 // Every pass asks the socket about its interface, with the error of a failed
 // read; what it finds is logged, the loss as a warning.
 TEST_F(MainLoop, SaysWhenTheCaptureInterfaceWentAwayAndWhenItIsBack) {
-    interface_name = "eth1";
+    edit_settings().interface_name = "eth1";
     log_startup_warnings();  // after start-up: warnings go to the log
     socket.push_result(-1, ENETDOWN);
     socket.interface_events = {InterfaceEvent::lost, InterfaceEvent::none, InterfaceEvent::back};
@@ -638,8 +642,8 @@ TEST_F(MainLoop, SaysWhenTheCaptureInterfaceWentAwayAndWhenItIsBack) {
 }
 
 TEST_F(MainLoop, ImportantFrameResetsTheTimerAndShowsInTheStatusLine) {
-    verbose_logging_enabled = true;
-    ports = {22};
+    edit_settings().verbose_logging_enabled = true;
+    edit_settings().ports = {22};
     fake_time::set(1020.0);
     state.loop_time = get_time();
     socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 22));
@@ -682,7 +686,7 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
         dir.write("diskstats", "   8       0 sda 1 0 8 0 1 0 8 0 0 5000 5000 0 0\n");
     system_paths.net_dev =
         dir.write("dev", "h1\nh2\n  eth0: 1000000000 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
-    busy_check_period = 10;
+    edit_settings().busy_check_period = 10;
     struct Case {
         bool user, cpu, disk, net;
         int32_t reason;
@@ -697,15 +701,17 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
         {false, false, false, false, REASON_PROGRAM_START},
     };
     for (const Case& c : cases) {
-        user_check_enabled = c.user;
-        cpu_check_enabled = c.cpu;
-        disk_check_enabled = c.disk;
-        net_check_enabled = c.net;
+        edit_settings().user_check_enabled = c.user;
+        edit_settings().cpu_check_enabled = c.cpu;
+        edit_settings().disk_check_enabled = c.disk;
+        edit_settings().net_check_enabled = c.net;
         last_idle_timer_reset_reason = REASON_PROGRAM_START;
         reset_cpu_monitor();
         cpu_monitor.has_sample = true;  // from the round before, at 0 and 0
-        disks = {{"sda", Disk{0, true, make_timespec(2000.0)}}};
-        interfaces = {{"eth0", Interface{0, 0, true, make_timespec(2000.0)}}};
+        edit_settings().disks = {"sda"};
+        disk_samples = {{"sda", Disk{0, true, make_timespec(2000.0)}}};
+        edit_settings().interfaces = {"eth0"};
+        interface_samples = {{"eth0", Interface{0, 0, true, make_timespec(2000.0)}}};
         fake_time::set(2000.0);
         start_loop(state);
         fake_time::set(2011.0);
@@ -755,7 +761,7 @@ TEST(StatusLine, TextForEveryReason) {
     }
     state.src_ip = ipv4_address({255, 255, 255, 255});
     last_idle_timer_reset_reason = 0;
-    idle_timeout = 4294967295u;
+    edit_settings().idle_timeout = 4294967295u;
     EXPECT_EQ(status_line(0.0, state),
               "Idle timer 0.0 / 4294967295 min, last reset for important network traffic (src ip "
               "255.255.255.255, src port 999, dst port 22)");
@@ -769,7 +775,7 @@ TEST_F(MainLoop, StatusLineStaysOutOfTheJournal) {
     ASSERT_TRUE(install_signal_handlers());
     std::ostringstream journal;
     logfile.journalCopy = &journal;
-    verbose_logging_enabled = true;
+    edit_settings().verbose_logging_enabled = true;
     fake_time::signal_at(1030.5, SIGUSR1);
     run_until(1030.0);
     run_loop_pass(state, socket);

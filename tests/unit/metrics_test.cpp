@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
-#include "config/settings.h"
 #include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/warnings.h"
+#include "config/settings.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -301,18 +301,19 @@ TEST_F(MetricsFile, CountsResetsFromTheTimerHook) {
 
 TEST_F(MetricsFile, ReplacedWholeWithMode0644) {
     const mode_t old_mask = umask(077);
-    metrics_filename = dir.write("idlewarden.prom", "old contents, longer than nothing\n");
+    edit_settings().metrics_filename =
+        dir.write("idlewarden.prom", "old contents, longer than nothing\n");
     struct stat before {};
-    ASSERT_EQ(stat(metrics_filename.c_str(), &before), 0);
-    idle_timeout = 20;
+    ASSERT_EQ(stat(edit_settings().metrics_filename.c_str(), &before), 0);
+    edit_settings().idle_timeout = 20;
     write_metrics(61.0);
     umask(old_mask);
 
     struct stat info {};
-    ASSERT_EQ(stat(metrics_filename.c_str(), &info), 0);
+    ASSERT_EQ(stat(edit_settings().metrics_filename.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     EXPECT_NE(info.st_ino, before.st_ino);  // a new file renamed over the old one
-    const std::string text = read_text(metrics_filename);
+    const std::string text = read_text(edit_settings().metrics_filename);
     EXPECT_EQ(text, metrics_text(current_metrics(61.0)));
     EXPECT_NE(text.find("\nidlewarden_idle_timeout_seconds 1200\n"), std::string::npos);
     // Nothing left behind in the directory.
@@ -325,11 +326,11 @@ TEST_F(MetricsFile, ReplacedWholeWithMode0644) {
 }
 
 TEST_F(MetricsFile, FailureWarnedOnceUntilAWriteSucceeds) {
-    metrics_filename = dir.file("missing/idlewarden.prom");
+    edit_settings().metrics_filename = dir.file("missing/idlewarden.prom");
     write_metrics(1.0);
     write_metrics(2.0);
-    const std::string warning =
-        "WARNING - Cannot write metrics file " + metrics_filename + ": No such file or directory";
+    const std::string warning = "WARNING - Cannot write metrics file " +
+                                edit_settings().metrics_filename + ": No such file or directory";
     auto warnings = [&] {
         std::size_t count = 0;
         for (std::size_t at = log.str().find(warning); at != std::string::npos;
@@ -342,7 +343,7 @@ TEST_F(MetricsFile, FailureWarnedOnceUntilAWriteSucceeds) {
     std::filesystem::create_directory(dir.file("missing"));
     write_metrics(3.0);
     EXPECT_EQ(warnings(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(metrics_filename));
+    EXPECT_TRUE(std::filesystem::exists(edit_settings().metrics_filename));
     std::filesystem::remove_all(dir.file("missing"));
     write_metrics(4.0);
     EXPECT_EQ(warnings(), 2u) << log.str();

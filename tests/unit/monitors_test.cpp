@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/paths.h"
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
-#include "fixtures.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ TEST(CpuMonitor, Verdicts) {
     for (const CpuCase& c : cases) {
         SCOPED_TRACE(c.name);
         reset_cpu_monitor();
-        cpu_usage_threshold = c.threshold;
+        edit_settings().cpu_usage_threshold = c.threshold;
         ASSERT_FALSE(cpu_is_busy_text(cpu_text(0, 0)));
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             EXPECT_EQ(cpu_is_busy_text(c.steps[i].text), c.steps[i].busy) << "call " << i + 1;
@@ -123,7 +123,7 @@ TEST(CpuMonitor, Verdicts) {
 // The counters since boot, or across a sleep, say nothing about the CPU now:
 // the first call after the start and after a restart only takes a sample.
 TEST(CpuMonitor, FirstCallOnlyTakesASample) {
-    cpu_usage_threshold = 5;
+    edit_settings().cpu_usage_threshold = 5;
     EXPECT_FALSE(cpu_is_busy_text(cpu_text(600, 400))) << "60% busy since boot";
     EXPECT_TRUE(cpu_monitor.has_sample);
     EXPECT_EQ(cpu_monitor.last_jiffy_count, 1000u);
@@ -188,11 +188,11 @@ struct MonitorCase {
 };
 
 void check_disks(const MonitorCase& c) {
-    ASSERT_EQ(disks.size(), c.after.size()) << "records are never added or removed";
+    ASSERT_EQ(edit_settings().disks.size(), c.after.size()) << "records are never added or removed";
     for (const auto& [name, expected] : c.after) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(disks.count(name), 1u);
-        const Disk& disk = disks.at(name);
+        ASSERT_EQ(edit_settings().disks.count(name), 1u);
+        const Disk& disk = disk_samples.at(name);
         EXPECT_EQ(disk.has_sample, expected.first.has_value());
         EXPECT_EQ(disk.last_io_time_ms, expected.first.value_or(0));
     }
@@ -308,12 +308,13 @@ TEST(DiskMonitor, Verdicts) {
     };
     for (const MonitorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        disks.clear();
+        edit_settings().disks.clear();
         for (const std::string& name : c.listed) {
-            disks[name] = Disk{};
+            edit_settings().disks.emplace(name);
+            disk_samples[name] = Disk{};
         }
-        disk_usage_threshold = c.threshold;
-        busy_check_period = c.period;
+        edit_settings().disk_usage_threshold = c.threshold;
+        edit_settings().busy_check_period = c.period;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             EXPECT_EQ(disk_is_busy_text(c.steps[i].text), c.steps[i].busy) << "call " << i + 1;
         }
@@ -325,24 +326,25 @@ TEST(DiskMonitor, ReadsTheFileAndResetsTheTimer) {
     TempDir dir;
     fake_time::install(1000.0);
     timespec idle_since = make_timespec(5.0);
-    disks["sda"] = Disk{1000, true};
+    edit_settings().disks.emplace("sda");
+    disk_samples["sda"] = Disk{1000, true};
 
     do_disk_check(idle_since);  // no file
-    EXPECT_EQ(disks["sda"].last_io_time_ms, 1000u);
-    EXPECT_TRUE(disks["sda"].has_sample);
+    EXPECT_EQ(disk_samples["sda"].last_io_time_ms, 1000u);
+    EXPECT_TRUE(disk_samples["sda"].has_sample);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
     system_paths.diskstats = dir.write("diskstats", disk_line("sdb", 0) + disk_line("sda", 1400));
     do_disk_check(idle_since);  // 4%
-    EXPECT_EQ(disks["sda"].last_io_time_ms, 1400u);
+    EXPECT_EQ(disk_samples["sda"].last_io_time_ms, 1400u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
     fake_time::set(1010.25);
     dir.write("diskstats", disk_line("sdb", 0) + disk_line("sda", 2000));  // 6%
     do_disk_check(idle_since);
-    EXPECT_EQ(disks["sda"].last_io_time_ms, 2000u);
+    EXPECT_EQ(disk_samples["sda"].last_io_time_ms, 2000u);
     EXPECT_EQ(timespec_to_double(idle_since), 1010.25);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_DISK_BANDWIDTH);
 }
@@ -371,9 +373,10 @@ TEST(DiskMonitor, UsageOverTheTimeSinceThePreviousSample) {
     for (const RateCase& c : cases) {
         SCOPED_TRACE(c.name);
         fake_time::install(1000.0);
-        disks = {{"sda", Disk{}}};
-        disk_usage_threshold = 50;
-        busy_check_period = 10;
+        edit_settings().disks = {"sda"};
+        disk_samples = {{"sda", Disk{}}};
+        edit_settings().disk_usage_threshold = 50;
+        edit_settings().busy_check_period = 10;
         EXPECT_FALSE(disk_is_busy_text(disk_line("sda", 100)));
         fake_time::advance(c.seconds);
         EXPECT_EQ(disk_is_busy_text(disk_line("sda", 100 + c.growth)), c.busy);
@@ -382,13 +385,14 @@ TEST(DiskMonitor, UsageOverTheTimeSinceThePreviousSample) {
 
 TEST(DiskMonitor, SamplesStartAfreshWhenRestarted) {
     fake_time::install(1000.0);
-    disks = {{"sda", Disk{}}, {"sdb", Disk{}}};
-    disk_usage_threshold = 5;
-    busy_check_period = 10;
+    edit_settings().disks = {"sda", "sdb"};
+    disk_samples = {{"sda", Disk{}}, {"sdb", Disk{}}};
+    edit_settings().disk_usage_threshold = 5;
+    edit_settings().busy_check_period = 10;
     EXPECT_FALSE(disk_is_busy_text(disk_line("sda", 0) + disk_line("sdb", 0)));
     restart_disk_samples();
-    EXPECT_FALSE(disks["sda"].has_sample);
-    EXPECT_FALSE(disks["sdb"].has_sample);
+    EXPECT_FALSE(disk_samples["sda"].has_sample);
+    EXPECT_FALSE(disk_samples["sdb"].has_sample);
     fake_time::advance(10.0);
     EXPECT_FALSE(disk_is_busy_text(disk_line("sda", 9000) + disk_line("sdb", 9000)))
         << "only stores the first sample again";
@@ -410,11 +414,12 @@ std::string net_line(const std::string& name, unsigned long long rx, unsigned lo
 }
 
 void check_interfaces(const MonitorCase& c) {
-    ASSERT_EQ(interfaces.size(), c.after.size()) << "records are never added or removed";
+    ASSERT_EQ(edit_settings().interfaces.size(), c.after.size())
+        << "records are never added or removed";
     for (const auto& [name, expected] : c.after) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(interfaces.count(name), 1u);
-        const Interface& interface = interfaces.at(name);
+        ASSERT_EQ(edit_settings().interfaces.count(name), 1u);
+        const Interface& interface = interface_samples.at(name);
         EXPECT_EQ(interface.has_sample, expected.first.has_value());
         EXPECT_EQ(interface.last_rx_bytes, expected.first.value_or(0));
         EXPECT_EQ(interface.last_tx_bytes, expected.second.value_or(0));
@@ -553,12 +558,13 @@ TEST(NetMonitor, Verdicts) {
     };
     for (const MonitorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        interfaces.clear();
+        edit_settings().interfaces.clear();
         for (const std::string& name : c.listed) {
-            interfaces[name] = Interface{};
+            edit_settings().interfaces.emplace(name);
+            interface_samples[name] = Interface{};
         }
-        net_usage_threshold = c.threshold;
-        busy_check_period = c.period;
+        edit_settings().net_usage_threshold = c.threshold;
+        edit_settings().busy_check_period = c.period;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             EXPECT_EQ(net_is_busy_text(c.steps[i].text), c.steps[i].busy) << "call " << i + 1;
         }
@@ -570,25 +576,26 @@ TEST(NetMonitor, ReadsTheFileAndResetsTheTimer) {
     TempDir dir;
     fake_time::install(1000.0);
     timespec idle_since = make_timespec(5.0);
-    interfaces["eth0"] = Interface{1000, 1000, true};
-    net_usage_threshold = 100;
+    edit_settings().interfaces.emplace("eth0");
+    interface_samples["eth0"] = Interface{1000, 1000, true};
+    edit_settings().net_usage_threshold = 100;
 
     do_net_check(idle_since);  // no file
-    EXPECT_EQ(interfaces["eth0"].last_rx_bytes, 1000u);
+    EXPECT_EQ(interface_samples["eth0"].last_rx_bytes, 1000u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
     system_paths.net_dev =
         dir.write("dev", net_header + net_line("lo", 0, 0) + net_line("eth0", 2000, 1000));
     do_net_check(idle_since);  // exactly 100 bytes per second
-    EXPECT_EQ(interfaces["eth0"].last_rx_bytes, 2000u);
+    EXPECT_EQ(interface_samples["eth0"].last_rx_bytes, 2000u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
 
     fake_time::set(1010.5);
     dir.write("dev", net_header + net_line("lo", 0, 0) + net_line("eth0", 2000, 2001));
     do_net_check(idle_since);
-    EXPECT_EQ(interfaces["eth0"].last_tx_bytes, 2001u);
+    EXPECT_EQ(interface_samples["eth0"].last_tx_bytes, 2001u);
     EXPECT_EQ(timespec_to_double(idle_since), 1010.5);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_NET_BANDWIDTH);
 }
@@ -606,9 +613,10 @@ TEST(NetMonitor, RateOverTheTimeSinceThePreviousSample) {
         SCOPED_TRACE(c.name);
         for (const bool receive : {true, false}) {
             fake_time::install(1000.0);
-            interfaces = {{"eth0", Interface{}}};
-            net_usage_threshold = 1000;
-            busy_check_period = 10;
+            edit_settings().interfaces = {"eth0"};
+            interface_samples = {{"eth0", Interface{}}};
+            edit_settings().net_usage_threshold = 1000;
+            edit_settings().busy_check_period = 10;
             EXPECT_FALSE(net_is_busy_text(net_header + net_line("eth0", 100, 100)));
             fake_time::advance(c.seconds);
             const uint64_t rx = receive ? 100 + c.growth : 100, tx = receive ? 100 : 100 + c.growth;
@@ -619,12 +627,13 @@ TEST(NetMonitor, RateOverTheTimeSinceThePreviousSample) {
 
 TEST(NetMonitor, SamplesStartAfreshWhenRestarted) {
     fake_time::install(1000.0);
-    interfaces = {{"eth0", Interface{}}};
-    net_usage_threshold = 1000;
-    busy_check_period = 10;
+    edit_settings().interfaces = {"eth0"};
+    interface_samples = {{"eth0", Interface{}}};
+    edit_settings().net_usage_threshold = 1000;
+    edit_settings().busy_check_period = 10;
     EXPECT_FALSE(net_is_busy_text(net_header + net_line("eth0", 0, 0)));
     restart_net_samples();
-    EXPECT_FALSE(interfaces["eth0"].has_sample);
+    EXPECT_FALSE(interface_samples["eth0"].has_sample);
     fake_time::advance(10.0);
     EXPECT_FALSE(net_is_busy_text(net_header + net_line("eth0", 90000, 0)));
     fake_time::advance(10.0);

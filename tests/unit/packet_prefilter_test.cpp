@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "config/settings.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -154,13 +154,13 @@ TEST(PacketPrefilter, ListTooLongForTheProgramIsWarnedAbout) {
     EXPECT_EQ(prefilter_ranges_left_out(every_port, true), 0u) << "one range";
     EXPECT_EQ(prefilter_ranges_left_out(runs, true), 0u);
 
-    ports = scattered(1990);
-    ipv6_traffic_enabled = false;
+    edit_settings().ports = scattered(1990);
+    edit_settings().ipv6_traffic_enabled = false;
     take_warnings();
-    warn_if_ports_too_long_for_prefilter();
+    warn_if_ports_too_long_for_prefilter(settings());
     EXPECT_TRUE(take_warnings().empty());
-    ports = scattered(3000);
-    warn_if_ports_too_long_for_prefilter();
+    edit_settings().ports = scattered(3000);
+    warn_if_ports_too_long_for_prefilter(settings());
     EXPECT_EQ(take_warnings(),
               std::vector<std::string>{"The ports list is too long for the in-kernel filter (3000 "
                                        "ranges), every frame is judged in the daemon"});

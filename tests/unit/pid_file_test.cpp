@@ -8,10 +8,10 @@
 
 #include <string>
 
+#include "base/warnings.h"
+#include "config/settings.h"
 #include "daemon/signals.h"
 #include "fixtures.h"
-#include "config/settings.h"
-#include "base/warnings.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ class OtherInstance {
 
 class PidFile : public testing::Test {
   protected:
-    void SetUp() override { pid_filename = dir.file("idlewarden.pid"); }
+    void SetUp() override { edit_settings().pid_filename = dir.file("idlewarden.pid"); }
     TempDir dir;
 };
 
@@ -41,22 +41,22 @@ TEST_F(PidFile, HeldForLifeAndHoldsThePid) {
     dir.write("idlewarden.pid", "999999999 left by an old run\n");
     ASSERT_TRUE(lock_pid_file());
     write_pid_to_file();
-    EXPECT_EQ(read_text(pid_filename), std::to_string(getpid()) + "\n");
-    OtherInstance other(pid_filename);
+    EXPECT_EQ(read_text(edit_settings().pid_filename), std::to_string(getpid()) + "\n");
+    OtherInstance other(edit_settings().pid_filename);
     EXPECT_FALSE(other.lock()) << "the lock is not held";
 }
 
 // A second instance stops before it changes anything, and names the first.
 TEST_F(PidFile, SecondInstanceIsRefused) {
     dir.write("idlewarden.pid", "4242\n");
-    OtherInstance first(pid_filename);
+    OtherInstance first(edit_settings().pid_filename);
     ASSERT_TRUE(first.lock());
     testing::internal::CaptureStderr();
     EXPECT_FALSE(lock_pid_file());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "idlewarden: ERROR - Another instance is running (pid 4242), exiting early\n");
     write_pid_to_file();
-    EXPECT_EQ(read_text(pid_filename), "4242\n");
+    EXPECT_EQ(read_text(edit_settings().pid_filename), "4242\n");
 }
 
 // What cannot be a pid file is refused at once, and start-up goes on.
@@ -73,7 +73,7 @@ TEST_F(PidFile, OnlyARegularFileIsUsed) {
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
         reset_warnings();
-        pid_filename = path;
+        edit_settings().pid_filename = path;
         testing::internal::CaptureStderr();
         EXPECT_TRUE(lock_pid_file());
         write_pid_to_file();
@@ -83,7 +83,7 @@ TEST_F(PidFile, OnlyARegularFileIsUsed) {
 
     // A name with control characters in it is shown as its bytes.
     reset_warnings();
-    pid_filename = dir.file("missing\r/\x1b]0;x\x07.pid");
+    edit_settings().pid_filename = dir.file("missing\r/\x1b]0;x\x07.pid");
     testing::internal::CaptureStderr();
     EXPECT_TRUE(lock_pid_file());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -96,18 +96,18 @@ TEST_F(PidFile, OnlyARegularFileIsUsed) {
 // lock that counts is on a file only root can open.
 TEST_F(PidFile, ALockOnTheReadablePidFileDoesNotCount) {
     dir.write("idlewarden.pid", "4242\n");
-    const int reader = open(pid_filename.c_str(), O_RDONLY | O_CLOEXEC);
+    const int reader = open(edit_settings().pid_filename.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_EQ(flock(reader, LOCK_EX | LOCK_NB), 0);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(lock_pid_file());
     write_pid_to_file();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(read_text(pid_filename), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(read_text(edit_settings().pid_filename), std::to_string(getpid()) + "\n");
     struct stat pid {
     }, lock{};
-    ASSERT_EQ(stat(pid_filename.c_str(), &pid), 0);
-    ASSERT_EQ(stat((pid_filename + ".lock").c_str(), &lock), 0);
+    ASSERT_EQ(stat(edit_settings().pid_filename.c_str(), &pid), 0);
+    ASSERT_EQ(stat((edit_settings().pid_filename + ".lock").c_str(), &lock), 0);
     EXPECT_EQ(pid.st_mode & 0777, 0644u) << "the pid file stays readable";
     EXPECT_EQ(lock.st_mode & 0777, 0600u) << "only root may open the lock file";
     close(reader);
@@ -121,15 +121,15 @@ TEST_F(PidFile, SymbolicLinkIsRefused) {
     const std::string dangling = dir.file("created-through-the-link");
     for (const std::string& to : {target, dangling}) {
         SCOPED_TRACE(to);
-        unlink(pid_filename.c_str());
-        ASSERT_EQ(symlink(to.c_str(), pid_filename.c_str()), 0);
+        unlink(edit_settings().pid_filename.c_str());
+        ASSERT_EQ(symlink(to.c_str(), edit_settings().pid_filename.c_str()), 0);
         reset_warnings();
         testing::internal::CaptureStderr();
         EXPECT_FALSE(lock_pid_file());
         write_pid_to_file();
-        EXPECT_EQ(
-            testing::internal::GetCapturedStderr(),
-            "idlewarden: ERROR - Pid file " + pid_filename + " is a symbolic link, refused\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "idlewarden: ERROR - Pid file " +
+                                                              edit_settings().pid_filename +
+                                                              " is a symbolic link, refused\n");
     }
     EXPECT_EQ(read_text(target), "root's own\n");
     EXPECT_FALSE(exists(dangling)) << "created through the link";
@@ -141,7 +141,7 @@ TEST_F(PidFile, SymbolicLinkIsRefused) {
 // another user's pid file does not get the pid, and a hard link does not lead
 // the pid into the file it links to.
 TEST_F(PidFile, FilesThatAreNotTheDaemonsOwnAreReplaced) {
-    const std::string lock = pid_filename + ".lock";
+    const std::string lock = edit_settings().pid_filename + ".lock";
     const std::string precious = dir.write("precious", "not for the daemon\n");
     const struct {
         const char* what;
@@ -149,9 +149,9 @@ TEST_F(PidFile, FilesThatAreNotTheDaemonsOwnAreReplaced) {
         bool other_user;  // else: a second name of `precious`
     } cases[] = {
         {"another user's lock", lock, true},
-        {"another user's pid file", pid_filename, true},
+        {"another user's pid file", edit_settings().pid_filename, true},
         {"a lock with a second name", lock, false},
-        {"a pid file with a second name", pid_filename, false},
+        {"a pid file with a second name", edit_settings().pid_filename, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,7 +161,7 @@ TEST_F(PidFile, FilesThatAreNotTheDaemonsOwnAreReplaced) {
         release_pid_file();
         reset_warnings();
         unlink(lock.c_str());
-        unlink(pid_filename.c_str());
+        unlink(edit_settings().pid_filename.c_str());
         if (c.other_user) {
             dir.write(c.name.substr(dir.path().size() + 1), "4242\n");
             ASSERT_EQ(chown(c.name.c_str(), 65534, 65534), 0);
@@ -179,13 +179,13 @@ TEST_F(PidFile, FilesThatAreNotTheDaemonsOwnAreReplaced) {
         write_pid_to_file();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "idlewarden: WARNING - " + c.name + " is not the daemon's own file, refused\n");
-        EXPECT_EQ(read_text(pid_filename), std::to_string(getpid()) + "\n");
+        EXPECT_EQ(read_text(edit_settings().pid_filename), std::to_string(getpid()) + "\n");
         struct stat now {};
         ASSERT_EQ(stat(c.name.c_str(), &now), 0);
         EXPECT_NE(now.st_ino, before.st_ino) << "not replaced";
         EXPECT_EQ(now.st_uid, geteuid());
         EXPECT_EQ(now.st_nlink, 1u);
-        OtherInstance other(pid_filename);
+        OtherInstance other(edit_settings().pid_filename);
         EXPECT_FALSE(other.lock()) << "the lock is not held";
         close(planted);
     }
@@ -199,24 +199,24 @@ using PidFileDeathTest = PidFile;
 TEST_F(PidFileDeathTest, CleanExitRemovesOnlyItsOwnPidFile) {
     ASSERT_TRUE(lock_pid_file());
     EXPECT_EXIT(exit(clean_exit(3)), testing::ExitedWithCode(3), "");
-    EXPECT_FALSE(exists(pid_filename));
-    EXPECT_FALSE(exists(pid_filename + ".lock"));
+    EXPECT_FALSE(exists(edit_settings().pid_filename));
+    EXPECT_FALSE(exists(edit_settings().pid_filename + ".lock"));
 
     // Replaced under the same name by another instance's file: left alone.
     ASSERT_TRUE(lock_pid_file());
-    ASSERT_EQ(unlink(pid_filename.c_str()), 0);
+    ASSERT_EQ(unlink(edit_settings().pid_filename.c_str()), 0);
     dir.write("idlewarden.pid", "4242\n");
     EXPECT_EXIT(exit(clean_exit(0)), testing::ExitedWithCode(0), "");
-    EXPECT_EQ(read_text(pid_filename), "4242\n");
+    EXPECT_EQ(read_text(edit_settings().pid_filename), "4242\n");
 
     // Refused as the second instance: the first one's file stays.
-    OtherInstance first(pid_filename);
+    OtherInstance first(edit_settings().pid_filename);
     ASSERT_TRUE(first.lock());
     testing::internal::CaptureStderr();
     ASSERT_FALSE(lock_pid_file());
     testing::internal::GetCapturedStderr();
     EXPECT_EXIT(exit(clean_exit(1)), testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_text(pid_filename), "4242\n");
+    EXPECT_EQ(read_text(edit_settings().pid_filename), "4242\n");
 }
 
 }  // namespace

@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/log_file.h"
+#include "base/warnings.h"
+#include "config/settings.h"
+#include "daemon/signals.h"
+#include "fixtures.h"
 #include "traffic/LinuxRawSocket.h"
 #include "traffic/LinuxSocketCommon.h"
-#include "base/clock.h"
-#include "fixtures.h"
-#include "config/settings.h"
-#include "base/log_file.h"
 #include "traffic/packet_prefilter.h"
-#include "daemon/signals.h"
 #include "traffic/socket_setup.h"
-#include "base/warnings.h"
 
 namespace {
 
@@ -280,7 +280,7 @@ TEST_F(RawSocket, DrainingStopsForASignalAndGoesOnAfterIt) {
 // Start-up names an interface it cannot capture on, and falls back to all.
 TEST_F(RawSocket, StartUpFallsBackToAllInterfaces) {
     reset_warnings();
-    interface_name = "nosuchif0";
+    edit_settings().interface_name = "nosuchif0";
     LinuxRawSocket fresh;
     testing::internal::CaptureStderr();
     set_up_packet_socket(fresh);
@@ -294,7 +294,7 @@ TEST_F(RawSocket, StartUpFallsBackToAllInterfaces) {
 
     // A name from a file with Windows line ends or a stray escape is shown
     // as its bytes.
-    interface_name = "eth0\r\x1b[2J";
+    edit_settings().interface_name = "eth0\r\x1b[2J";
     LinuxRawSocket other;
     testing::internal::CaptureStderr();
     set_up_packet_socket(other);
@@ -445,15 +445,16 @@ TEST_F(RawSocket, RefusedProgramLeavesTheSocketAsItWas) {
 // The daemon's set-up attaches the program for the ports read and for the IPv6
 // watch as it is switched.
 TEST_F(RawSocket, InstalledPrefilterFollowsThePortsAndTheIpv6Watch) {
-    ports = {22, 80};
+    edit_settings().ports = {22, 80};
     for (const bool ipv6 : {false, true}) {
-        ipv6_traffic_enabled = ipv6;
+        edit_settings().ipv6_traffic_enabled = ipv6;
         LinuxRawSocket fresh;
         install_packet_prefilter(fresh);
         socklen_t instructions = 0;
         ASSERT_EQ(getsockopt(fresh.descriptor(), SOL_SOCKET, SO_GET_FILTER, nullptr, &instructions),
                   0);
-        EXPECT_EQ(instructions, packet_prefilter(ports, ipv6).size()) << "IPv6 watch " << ipv6;
+        EXPECT_EQ(instructions, packet_prefilter(edit_settings().ports, ipv6).size())
+            << "IPv6 watch " << ipv6;
     }
     EXPECT_EQ(warning_count(), 0u);
 }
@@ -471,7 +472,7 @@ class RefusingSocket : public LinuxRawSocket {
 
 TEST_F(RawSocket, PrefilterThatCannotBeAttachedIsReportedOnce) {
     reset_warnings();
-    ports = {22};
+    edit_settings().ports = {22};
     RefusingSocket refusing;
     ASSERT_GE(refusing.descriptor(), 0);
     testing::internal::CaptureStderr();

@@ -10,11 +10,13 @@
 #include "base/log_file.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
-#include "config/list_files.h"
 #include "cli/command_line.h"
-#include "report/status_file.h"
-#include "fixtures.h"
+#include "config/list_files.h"
 #include "config/settings.h"
+#include "daemon/main_loop.h"
+#include "fixtures.h"
+#include "report/status_file.h"
+#include "traffic/packet_prefilter.h"
 
 namespace {
 
@@ -25,15 +27,24 @@ class Reload : public testing::Test {
     void SetUp() override {
         supported_sleep_states = {"freeze", "mem"};
         write("IDLE_TIMEOUT=20\nSLEEP_STATE=mem\n", "22\n");
-        arguments = {"idlewarden", "--config", dir.file("config"), "--ports", dir.file("ports"),
-                     "--interfaces", dir.file("none"), "--disks", dir.file("none"), "-i", "lo"};
+        arguments = {"idlewarden",
+                     "--config",
+                     dir.file("config"),
+                     "--ports",
+                     dir.file("ports"),
+                     "--interfaces",
+                     dir.file("none"),
+                     "--disks",
+                     dir.file("none"),
+                     "-i",
+                     "lo"};
         std::vector<char*> argv;
         for (std::string& argument : arguments) {
             argv.push_back(argument.data());
         }
         remember_start_settings(static_cast<int>(argv.size()), argv.data());
-        read_settings(static_cast<int>(argv.size()), argv.data());
-        process_ports_file(ports_filename);
+        read_settings(edit_settings(), static_cast<int>(argv.size()), argv.data());
+        process_ports_file(edit_settings(), edit_settings().ports_filename);
         take_warnings();
         logfile.stream = &log;
         log_startup_warnings();  // after start-up: warnings go to the log
@@ -43,7 +54,13 @@ class Reload : public testing::Test {
         dir.write("ports", port_list);
     }
     bool reload() {
-        return reload_configuration([this] { ++traffic_set_ups; }, [] { return "Watching again"; });
+        return reload_configuration({.more_warnings = warn_if_ports_too_long_for_prefilter,
+                                     .restart =
+                                         [this](const Settings& before) {
+                                             restart_checks_after_reload(before);
+                                             ++traffic_set_ups;
+                                         },
+                                     .watching = [] { return "Watching again"; }});
     }
     TempDir dir;
     std::vector<std::string> arguments;
@@ -55,11 +72,12 @@ TEST_F(Reload, NewSettingsApplyAndTheCommandLineStillWins) {
     write("IDLE_TIMEOUT=30\nSLEEP_STATE=freeze\nCPU_CHECKING=enabled\nETH_INTERFACE=eth1\n",
           "22\n445\n");
     ASSERT_TRUE(reload());
-    EXPECT_EQ(idle_timeout, 30u);
-    EXPECT_EQ(sleep_state_inuse, 0);
-    EXPECT_TRUE(cpu_check_enabled);
-    EXPECT_EQ(interface_name, "lo") << "the command line wins over the file, as at start-up";
-    EXPECT_EQ(ports, (std::vector<uint16_t>{22, 445}));
+    EXPECT_EQ(edit_settings().idle_timeout, 30u);
+    EXPECT_EQ(edit_settings().sleep_state_inuse, 0);
+    EXPECT_TRUE(edit_settings().cpu_check_enabled);
+    EXPECT_EQ(edit_settings().interface_name, "lo")
+        << "the command line wins over the file, as at start-up";
+    EXPECT_EQ(edit_settings().ports, (std::vector<uint16_t>{22, 445}));
     EXPECT_EQ(traffic_set_ups, 1);
     EXPECT_EQ(occurrences(log.str(), "] Configuration reloaded\n"), 1);
     EXPECT_EQ(occurrences(log.str(), "] Watching again\n"), 1);
@@ -68,22 +86,22 @@ TEST_F(Reload, NewSettingsApplyAndTheCommandLineStillWins) {
     // A key no longer in the file is back at its built-in value.
     write("SLEEP_STATE=mem\n", "22\n");
     ASSERT_TRUE(reload());
-    EXPECT_EQ(idle_timeout, 15u);
-    EXPECT_FALSE(cpu_check_enabled);
-    EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
+    EXPECT_EQ(edit_settings().idle_timeout, 15u);
+    EXPECT_FALSE(edit_settings().cpu_check_enabled);
+    EXPECT_EQ(edit_settings().ports, (std::vector<uint16_t>{22}));
 }
 
 // A mistake that --check-config would count keeps everything in force.
 TEST_F(Reload, AMistakeKeepsTheSettingsInForce) {
     write("IDLE_TIMEOUT=forty\nCPU_CHECKING=enabled\nSLEEP_STATE=mem\n", "22\n80\n70000\n");
     EXPECT_FALSE(reload());
-    EXPECT_EQ(idle_timeout, 20u);
-    EXPECT_FALSE(cpu_check_enabled);
-    EXPECT_EQ(sleep_state_inuse, 1);
-    EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
+    EXPECT_EQ(edit_settings().idle_timeout, 20u);
+    EXPECT_FALSE(edit_settings().cpu_check_enabled);
+    EXPECT_EQ(edit_settings().sleep_state_inuse, 1);
+    EXPECT_EQ(edit_settings().ports, (std::vector<uint16_t>{22}));
     EXPECT_EQ(traffic_set_ups, 0);
-    EXPECT_EQ(occurrences(log.str(), "] ERROR - Configuration not reloaded: 2 problems, see above\n"),
-              1)
+    EXPECT_EQ(
+        occurrences(log.str(), "] ERROR - Configuration not reloaded: 2 problems, see above\n"), 1)
         << log.str();
     EXPECT_EQ(occurrences(log.str(), "Configuration reloaded"), 0);
     EXPECT_EQ(occurrences(log.str(), "Watching"), 0);
@@ -117,24 +135,24 @@ TEST_F(Reload, AnEmptyOrHalfWrittenFileIsNotRead) {
         write(c.text, c.port_list);
         dir.write("none", c.names);
         EXPECT_FALSE(reload());
-        EXPECT_EQ(idle_timeout, 20u);
-        EXPECT_EQ(sleep_state_inuse, 1);
-        EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
+        EXPECT_EQ(edit_settings().idle_timeout, 20u);
+        EXPECT_EQ(edit_settings().sleep_state_inuse, 1);
+        EXPECT_EQ(edit_settings().ports, (std::vector<uint16_t>{22}));
         EXPECT_EQ(traffic_set_ups, 0);
         EXPECT_EQ(
             occurrences(log.str(), "] ERROR - Configuration not reloaded: " + c.logged + "\n"), 1)
             << log.str();
         EXPECT_EQ(occurrences(log.str(), "WARNING"), 0) << log.str();
-        EXPECT_FALSE(net_check_enabled);
-        EXPECT_FALSE(disk_check_enabled);
+        EXPECT_FALSE(edit_settings().net_check_enabled);
+        EXPECT_FALSE(edit_settings().disk_check_enabled);
     }
     // Written out, the same files are taken; a names file that no check on
     // reads is not looked at.
     write("IDLE_TIMEOUT=3\nSLEEP_STATE=mem\n", "22\n445\n");
     dir.write("none", "sda");
     EXPECT_TRUE(reload());
-    EXPECT_EQ(idle_timeout, 3u);
-    EXPECT_EQ(ports, (std::vector<uint16_t>{22, 445}));
+    EXPECT_EQ(edit_settings().idle_timeout, 3u);
+    EXPECT_EQ(edit_settings().ports, (std::vector<uint16_t>{22, 445}));
 }
 
 // The status file says when the settings in force were read, so that
@@ -146,7 +164,7 @@ TEST_F(Reload, TheStatusFileSaysWhenTheSettingsWereRead) {
             status_text(0.0, wall_clock_now()))["daemon"]["settings"]["read_at"];
     };
     EXPECT_GT(read_at().get<double>(), 0.0) << "start-up noted it";
-    settings_read_at = 1.0;
+    edit_settings().settings_read_at = 1.0;
     write("IDLE_TIMEOUT=", "22\n");
     EXPECT_FALSE(reload());
     EXPECT_EQ(read_at(), 1.0);
@@ -166,8 +184,8 @@ TEST_F(Reload, RefusesWhatTheCheckCounts) {
     }
     write("IDLE_TIMEOUT=30\nSLEEP_STATE=mem\n", many);
     EXPECT_FALSE(reload());
-    EXPECT_EQ(ports, (std::vector<uint16_t>{22}));
-    EXPECT_EQ(idle_timeout, 20u);
+    EXPECT_EQ(edit_settings().ports, (std::vector<uint16_t>{22}));
+    EXPECT_EQ(edit_settings().idle_timeout, 20u);
     EXPECT_EQ(
         occurrences(log.str(), "] ERROR - Configuration not reloaded: 1 problem, see above\n"), 1)
         << log.str();
@@ -178,9 +196,9 @@ TEST_F(Reload, RefusesWhatTheCheckCounts) {
 
     write("IDLE_TIMEOUT=30\nSLEEP_STATE=mem\nCPU_CHECKING=enabled\n", "# none\n");
     ASSERT_TRUE(reload());
-    EXPECT_TRUE(ports.empty());
-    EXPECT_TRUE(cpu_check_enabled);
-    EXPECT_EQ(idle_timeout, 30u);
+    EXPECT_TRUE(edit_settings().ports.empty());
+    EXPECT_TRUE(edit_settings().cpu_check_enabled);
+    EXPECT_EQ(edit_settings().idle_timeout, 30u);
     EXPECT_EQ(occurrences(log.str(),
                           "] WARNING - No important ports: network traffic never resets the idle "
                           "timer\n"),
@@ -190,11 +208,11 @@ TEST_F(Reload, RefusesWhatTheCheckCounts) {
 
 // What only a restart can change stays, and the log says so.
 TEST_F(Reload, RestartOnlySettingsAreKeptAndWarnedAbout) {
-    const std::string pid_file = pid_filename;
+    const std::string pid_file = edit_settings().pid_filename;
     write("IDLE_TIMEOUT=20\nSLEEP_STATE=mem\nPID_FILE=/run/other.pid\nDAEMONIZE=yes\n", "22\n");
     ASSERT_TRUE(reload());
-    EXPECT_EQ(pid_filename, pid_file);
-    EXPECT_FALSE(daemonize);
+    EXPECT_EQ(edit_settings().pid_filename, pid_file);
+    EXPECT_FALSE(edit_settings().daemonize);
     EXPECT_EQ(occurrences(log.str(), "] WARNING - PID_FILE changes at the next restart\n"), 1);
     EXPECT_EQ(occurrences(log.str(), "] WARNING - DAEMONIZE changes at the next restart\n"), 1);
     // The same file again: nothing to warn about any more.

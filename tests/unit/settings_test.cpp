@@ -1,5 +1,4 @@
-#include "cli/hold_command.h"
-#include "cli/command_line.h"
+#include "config/settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +7,9 @@
 #include <vector>
 
 #include "base/warnings.h"
+#include "cli/command_line.h"
+#include "cli/hold_command.h"
 #include "fixtures.h"
-#include "config/settings.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ void run(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    process_arguments(static_cast<int>(args.size()), argv.data());
+    process_arguments(edit_settings(), static_cast<int>(args.size()), argv.data());
 }
 
 struct ArgumentCase {
@@ -41,15 +41,15 @@ class ArgumentTable : public testing::TestWithParam<ArgumentCase> {};
 TEST_P(ArgumentTable, SetsExactlyTheNamedSettings) {
     const ArgumentCase& c = GetParam();
     run(c.args);
-    EXPECT_EQ(config_filename, c.config);
-    EXPECT_EQ(ports_filename, c.ports);
-    EXPECT_EQ(disks_filename, c.disks);
-    EXPECT_EQ(interfaces_filename, c.interfaces);
-    EXPECT_EQ(pid_filename, c.pid);
-    EXPECT_EQ(log_filename, c.log);
-    EXPECT_EQ(interface_name, c.interface);
-    EXPECT_EQ(daemonize, c.daemonize);
-    EXPECT_EQ(verbose_logging_enabled, c.verbose);
+    EXPECT_EQ(edit_settings().config_filename, c.config);
+    EXPECT_EQ(edit_settings().ports_filename, c.ports);
+    EXPECT_EQ(edit_settings().disks_filename, c.disks);
+    EXPECT_EQ(edit_settings().interfaces_filename, c.interfaces);
+    EXPECT_EQ(edit_settings().pid_filename, c.pid);
+    EXPECT_EQ(edit_settings().log_filename, c.log);
+    EXPECT_EQ(edit_settings().interface_name, c.interface);
+    EXPECT_EQ(edit_settings().daemonize, c.daemonize);
+    EXPECT_EQ(edit_settings().verbose_logging_enabled, c.verbose);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProcessArguments, DryRunOnlyTurnsOn) {
     run({"--log", "--dry-run"});
-    EXPECT_FALSE(dry_run);  // a value, not the option
+    EXPECT_FALSE(edit_settings().dry_run);  // a value, not the option
     run({"--dry-run", "--dry-run"});
-    EXPECT_TRUE(dry_run);
+    EXPECT_TRUE(edit_settings().dry_run);
 }
 
 TEST(ReadSettings, CommandLineWinsOverTheFileItNames) {
@@ -151,12 +151,13 @@ TEST(ReadSettings, CommandLineWinsOverTheFileItNames) {
                                      "-F",         "-l",       "cli.log",      "-i",       "all"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    read_settings(static_cast<int>(argv.size()), argv.data());
-    EXPECT_EQ(config_filename, config);
-    EXPECT_EQ(log_filename, "cli.log");
-    EXPECT_FALSE(daemonize);
-    EXPECT_EQ(interface_name, "");
-    EXPECT_EQ(idle_timeout, 30u);  // not on the command line: the file's value stands
+    read_settings(edit_settings(), static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(edit_settings().config_filename, config);
+    EXPECT_EQ(edit_settings().log_filename, "cli.log");
+    EXPECT_FALSE(edit_settings().daemonize);
+    EXPECT_EQ(edit_settings().interface_name, "");
+    EXPECT_EQ(edit_settings().idle_timeout,
+              30u);  // not on the command line: the file's value stands
 }
 
 std::vector<char*> argv_of(std::vector<std::string>& args) {
@@ -175,15 +176,15 @@ TEST(ReadSettings, ReportsSkippedArgumentsOnce) {
                                      "stray\r",    "--check-config", "-t",
                                      "-l",         "--verbose",      "--pidfile"};
     std::vector<char*> argv = argv_of(args);
-    read_settings(static_cast<int>(args.size()), argv.data());
+    read_settings(edit_settings(), static_cast<int>(args.size()), argv.data());
     EXPECT_EQ(take_warnings(),
               (std::vector<std::string>{"Unknown command-line argument '--help=x' ignored",
                                         "Unknown command-line argument '--confg=foo' ignored",
                                         "Unknown command-line argument '-DF' ignored",
                                         "Unknown command-line argument 'stray\\x0d' ignored",
                                         "Option '--pidfile' needs a value, ignored"}));
-    EXPECT_EQ(log_filename, "--verbose");
-    EXPECT_EQ(pid_filename, PID);
+    EXPECT_EQ(edit_settings().log_filename, "--verbose");
+    EXPECT_EQ(edit_settings().pid_filename, PID);
 }
 
 // At a terminal, a mistyped option that the daemon ignores is no reason to
@@ -201,8 +202,9 @@ TEST(ReadSettings, UnknownArgumentAtATerminalSaysTheDaemonStarts) {
     }
     std::vector<std::string> args = {"idlewarden", "-V"};
     std::vector<char*> argv = argv_of(args);
-    process_arguments(static_cast<int>(args.size()), argv.data(), true, true);
-    EXPECT_EQ(take_warnings(), std::vector<std::string>{"Unknown command-line argument '-V' ignored"});
+    process_arguments(edit_settings(), static_cast<int>(args.size()), argv.data(), true, true);
+    EXPECT_EQ(take_warnings(),
+              std::vector<std::string>{"Unknown command-line argument '-V' ignored"});
 }
 
 TEST(RunMode, FirstRequestWins) {

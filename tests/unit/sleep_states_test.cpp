@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/logind_sessions.h"
-#include "report/metrics.h"
+#include "config/settings.h"
 #include "daemon/signals.h"
 #include "fixtures.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
+#include "report/metrics.h"
 
 namespace {
 
@@ -168,7 +168,7 @@ TEST_F(SleepStates, StartUpChecks) {
                                    : c.file == StateFile::directory ? directory
                                                                     : dir.file("absent");
         supported_sleep_states = c.states;
-        sleep_state_inuse = c.inuse;
+        edit_settings().sleep_state_inuse = c.inuse;
 
         testing::internal::CaptureStderr();
         EXPECT_EQ(check_sleep_states(c.discovered), c.result);
@@ -176,7 +176,7 @@ TEST_F(SleepStates, StartUpChecks) {
         EXPECT_EQ(messages(), c.expected);
         // A stop also shows its error on standard error; a start prints nothing there.
         EXPECT_EQ(printed, c.result ? "" : "idlewarden: " + c.expected.back() + "\n");
-        EXPECT_EQ(sleep_state_inuse, c.inuse_after);
+        EXPECT_EQ(edit_settings().sleep_state_inuse, c.inuse_after);
         // The probe writes no word, and creates no file.
         const std::string after = read_text(fixture);
         EXPECT_TRUE(after.empty() || after == original) << after;
@@ -202,13 +202,13 @@ TEST(SleepStateChosen, OnlyAnIndexIntoTheStates) {
     };
     for (const auto& c : cases) {
         supported_sleep_states = c.states;
-        sleep_state_inuse = c.index;
+        edit_settings().sleep_state_inuse = c.index;
         EXPECT_EQ(sleep_state_chosen(), c.chosen) << c.index << " of " << c.states.size();
     }
 }
 
 TEST_F(SleepStates, DryRunDoesNotProbeForWriting) {
-    dry_run = true;
+    edit_settings().dry_run = true;
     const std::string fixture = dir.write("state", "freeze mem disk\n");
     ASSERT_EQ(chmod(fixture.c_str(), 0444), 0);
     const std::string directory = dir.file("state.d");
@@ -218,7 +218,7 @@ TEST_F(SleepStates, DryRunDoesNotProbeForWriting) {
         log.str("");
         system_paths.power_state = path;
         supported_sleep_states = {"freeze", "mem", "disk"};
-        sleep_state_inuse = 1;
+        edit_settings().sleep_state_inuse = 1;
         EXPECT_TRUE(check_sleep_states(true));
         EXPECT_EQ(messages(),
                   (Words{"Available sleep states: freeze mem disk", "Using sleep state mem"}));
@@ -246,7 +246,7 @@ TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
     ScopedTimeZone zone("UTC0");
     system_paths.power_state = dir.write("state", "freeze mem disk\n");
     supported_sleep_states = {"freeze", "mem", "disk"};
-    sleep_state_inuse = 1;
+    edit_settings().sleep_state_inuse = 1;
     FakeSocket socket;
     timespec idle_since = make_timespec(5.0);
 
@@ -271,13 +271,13 @@ class SuspendSteps : public SleepStates {
         wall_clock_source = fixed_wall_clock;
         system_paths.power_state = dir.write("state", "freeze mem disk\n");
         system_paths.rtc_wakealarm = dir.write("wakealarm", "untouched");
-        metrics_filename = dir.file("idlewarden.prom");
+        edit_settings().metrics_filename = dir.file("idlewarden.prom");
         supported_sleep_states = {"freeze", "mem", "disk"};
-        sleep_state_inuse = 1;
+        edit_settings().sleep_state_inuse = 1;
     }
     bool suspend() { return suspend_sequence(idle_since, socket, "program start"); }
     std::string metric(const std::string& name) const {
-        const std::string text = read_text(metrics_filename);
+        const std::string text = read_text(edit_settings().metrics_filename);
         const std::size_t at = text.find("\n" + name + " ");
         return at == std::string::npos
                    ? "missing"
@@ -315,8 +315,8 @@ class OneSession : public SessionSource {
 TEST_F(SuspendSteps, LoginSinceTheLastRoundKeepsTheMachineAwake) {
     OneSession logind;
     session_source = &logind;
-    user_check_enabled = true;
-    user_source = UserSource::logind;
+    edit_settings().user_check_enabled = true;
+    edit_settings().user_source = UserSource::logind;
     EXPECT_TRUE(suspend());
     EXPECT_EQ(logind.questions, 1);
     EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
@@ -331,8 +331,8 @@ TEST_F(SuspendSteps, LoginSinceTheLastRoundKeepsTheMachineAwake) {
 }
 
 TEST_F(SuspendSteps, DryRunStandsInForTheSleep) {
-    dry_run = true;
-    wake_times = {{3, 0}};
+    edit_settings().dry_run = true;
+    edit_settings().wake_times = {{3, 0}};
     EXPECT_TRUE(suspend());  // no failed sleep, which would hold the next one back
     EXPECT_EQ(messages(), Words{"Timer expired, not sleeping (mem): dry run"});
     EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
@@ -363,7 +363,7 @@ TEST_F(SuspendSteps, ASignalDuringTheDrainIsHandledAndTheDrainGoesOn) {
 }
 
 TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {
-    wake_times = {{12, 0}, {3, 0}};
+    edit_settings().wake_times = {{12, 0}, {3, 0}};
     suspend();
     EXPECT_EQ(messages(), (Words{"Wake alarm set for Wed Dec 23 2026 03:00:00 CET",
                                  "Timer expired, sleeping (mem)", idle_line,
@@ -377,8 +377,8 @@ TEST_F(SuspendSteps, WakeAlarmSetBeforeTheSleep) {
 TEST_F(SuspendSteps, WakeAlarmTooSoonKeepsTheMachineAwake) {
     for (const bool dry : {false, true}) {
         SCOPED_TRACE(dry ? "dry run" : "real run");
-        dry_run = dry;
-        wake_times = {{2, 1}};  // 60.75 seconds after the wall clock
+        edit_settings().dry_run = dry;
+        edit_settings().wake_times = {{2, 1}};  // 60.75 seconds after the wall clock
         idle_since = make_timespec(5.0);
         socket.clears = 0;
         log.str("");
@@ -395,7 +395,7 @@ TEST_F(SuspendSteps, WakeAlarmTooSoonKeepsTheMachineAwake) {
 
 TEST_F(SuspendSteps, AlarmThatCannotBeSetStillSleeps) {
     system_paths.rtc_wakealarm = dir.file("no-rtc/wakealarm");
-    wake_times = {{3, 0}};
+    edit_settings().wake_times = {{3, 0}};
     suspend();
     EXPECT_EQ(messages(), (Words{"WARNING - Cannot set the wake alarm: No such file or directory",
                                  "Timer expired, sleeping (mem)", idle_line,
@@ -426,7 +426,7 @@ TEST_F(SleepStates, RefusedSleepIsReported) {
     const std::string directory = dir.file("state.d");
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
     supported_sleep_states = {"freeze", "mem"};
-    sleep_state_inuse = 0;
+    edit_settings().sleep_state_inuse = 0;
     log_startup_warnings();  // past start-up: errors go into the log
     const std::pair<std::string, const char*> cases[] = {
         {dir.file("absent"), "No such file or directory"},

@@ -2,30 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/time_text.h"
 #include "checks/check_reports.h"
 #include "checks/connection_check.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
-#include "sleep/wake_on_lan.h"
-#include "cli/status_command.h"
-#include "daemon/main_loop.h"
-#include "sleep/sleep_states.h"
 #include "checks/stay_awake.h"
-#include "sleep/wake_loop_guard.h"
-#include "sleep/wake_timers.h"
-#include "fixtures.h"
+#include "cli/status_command.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
+#include "daemon/main_loop.h"
+#include "fixtures.h"
+#include "sleep/sleep_states.h"
+#include "sleep/wake_loop_guard.h"
+#include "sleep/wake_on_lan.h"
+#include "sleep/wake_timers.h"
 #include "traffic/recent_peers.h"
 
 namespace {
@@ -48,8 +47,8 @@ class StatusFile : public testing::Test {
         fake_time::install(1000.0);
         wall_clock_source = fixed_wall_clock;
         supported_sleep_states = {"freeze", "mem"};
-        sleep_state_inuse = 1;
-        idle_timeout = 30;
+        edit_settings().sleep_state_inuse = 1;
+        edit_settings().idle_timeout = 30;
         start_loop(state);
         note_reset(reset_view(state));
     }
@@ -140,7 +139,7 @@ TEST_F(StatusFile, EachResetReason) {
          "open connection 10.0.0.6:40001 -> :22."},
         {"hold",
          [] {
-             hold_dir = "/run/idlewarden/hold";
+             edit_settings().hold_dir = "/run/idlewarden/hold";
              hold_check.last_hold = "backup";
          },
          REASON_HOLD,
@@ -162,7 +161,7 @@ TEST_F(StatusFile, EachResetReason) {
          "2 users logged on."},
         {"CPU",
          [] {
-             cpu_check_enabled = true;
+             edit_settings().cpu_check_enabled = true;
              begin_check("cpu");
              check_value("cpu", "", 35.5);
              end_check("cpu", true, noon);
@@ -243,7 +242,7 @@ TEST_F(StatusFile, ThisSshSession) {
 
 // One logged-on user is one user, in the activity and in the check's line.
 TEST_F(StatusFile, OneUser) {
-    user_check_enabled = true;
+    edit_settings().user_check_enabled = true;
     begin_check("user");
     check_value("user", "", 1);
     end_check("user", true, noon);
@@ -257,8 +256,9 @@ TEST_F(StatusFile, OneUser) {
 // Each check that is on: not run yet, idle with its value, busy with its
 // culprit, failed with its error.
 TEST_F(StatusFile, ChecksAndTheirVerdicts) {
-    cpu_check_enabled = net_check_enabled = connection_check_enabled = true;
-    user_check_enabled = true;
+    edit_settings().cpu_check_enabled = edit_settings().net_check_enabled =
+        edit_settings().connection_check_enabled = true;
+    edit_settings().user_check_enabled = true;
     begin_check("cpu");
     check_value("cpu", "", 3.25);
     end_check("cpu", false, noon - 5);
@@ -303,8 +303,8 @@ TEST_F(StatusFile, ChecksAndTheirVerdicts) {
 }
 
 TEST_F(StatusFile, DryRunAndWakeTimesAndTraffic) {
-    dry_run = true;
-    wake_times = {{3, 0}};
+    edit_settings().dry_run = true;
+    edit_settings().wake_times = {{3, 0}};
     note_peer(ipv4_address({10, 0, 0, 1}), 1000, 22, noon - 4000);  // over an hour ago
     note_peer(ipv4_address({10, 0, 0, 2}), 2000, 445, noon - 60);
     note_peer(ipv4_address({10, 0, 0, 3}), 3000, 22, noon - 30);
@@ -371,15 +371,16 @@ TEST_F(StatusFile, AfterASleep) {
 // check that found nothing leaves no count of its reason behind (the metrics
 // file lists only the reasons that happened).
 TEST_F(StatusFile, RoundOfChecksRecordsVerdicts) {
-    cpu_check_enabled = true;
-    busy_check_period = 0;
+    edit_settings().cpu_check_enabled = true;
+    edit_settings().busy_check_period = 0;
     FakeSocket socket;
     socket.read_seconds = 1.0;
     fake_time::advance(1.0);
     run_loop_pass(state, socket);
     const CheckReport& cpu = check_reports.at("cpu");
     EXPECT_EQ(cpu.verdict, "failed");
-    EXPECT_EQ(cpu.error, "Cannot read /nonexistent/idlewarden-test/stat: No such file or directory");
+    EXPECT_EQ(cpu.error,
+              "Cannot read /nonexistent/idlewarden-test/stat: No such file or directory");
     EXPECT_EQ(cpu.last_run, noon);
     EXPECT_EQ(reset_counts.count(REASON_CPU_USAGE), 0u);
     EXPECT_EQ(reset_counts.count(REASON_HOLD), 0u);
@@ -390,13 +391,13 @@ TEST_F(StatusFile, RoundOfChecksRecordsVerdicts) {
 // once the wait that follows it (until the next round) has ended.
 TEST_F(StatusFile, WrittenAfterARoundBeforeTheWait) {
     TempDir dir;
-    status_filename = dir.file("status.json");
-    cpu_check_enabled = true;
+    edit_settings().status_filename = dir.file("status.json");
+    edit_settings().cpu_check_enabled = true;
     class Peek : public FakeSocket {
       public:
         std::string seen;  // the file when the wait had ended
         InterfaceEvent checkInterface(int read_error) override {
-            seen = read_text(status_filename);
+            seen = read_text(edit_settings().status_filename);
             return FakeSocket::checkInterface(read_error);
         }
     } socket;
@@ -412,22 +413,23 @@ TEST_F(StatusFile, WrittenAfterARoundBeforeTheWait) {
 // the round.
 TEST_F(StatusFile, StatusLineAndRoundInOneWakeUpWriteOnce) {
     TempDir dir;
-    status_filename = dir.file("status.json");
-    cpu_check_enabled = true;
-    busy_check_period = 10;
+    edit_settings().status_filename = dir.file("status.json");
+    edit_settings().cpu_check_enabled = true;
+    edit_settings().busy_check_period = 10;
     state.last_busy_check = make_timespec(1020.5);  // due half a second after the line
     class Peek : public FakeSocket {
       public:
         std::string seen;  // the file when the wait had ended
         InterfaceEvent checkInterface(int read_error) override {
-            std::ifstream in(status_filename);
+            std::ifstream in(edit_settings().status_filename);
             seen = in ? "written" : "none";
             return FakeSocket::checkInterface(read_error);
         }
     } socket;
     run_loop_pass(state, socket);  // waits for both, then the status line
     EXPECT_NEAR(fake_time::now(), 1030.501, 1e-6);
-    EXPECT_FALSE(std::ifstream(status_filename).good()) << "written before the round";
+    EXPECT_FALSE(std::ifstream(edit_settings().status_filename).good())
+        << "written before the round";
     run_loop_pass(state, socket);  // the round, its file, then the wait
     EXPECT_EQ(socket.seen, "written");
     EXPECT_EQ(document(0.0)["checks"]["cpu"]["verdict"], "failed");
@@ -451,7 +453,7 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
         {"nothing", [] {}, nullptr, ""},
         {"the wake-loop guard",
          [] {
-             wake_loop_guard_enabled = true;
+             edit_settings().wake_loop_guard_enabled = true;
              for (int i = 0; i < 3; ++i) {
                  note_sleep_length(1.0, static_cast<time_t>(noon) - 60);
              }
@@ -463,7 +465,7 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
          "Not sleeping before 01:30: wake-loop guard."},
         {"stay-awake hours",
          [&] {
-             stay_awake_windows = {{0x7f, 30, 90}};  // 00:30-01:30
+             edit_settings().stay_awake_windows = {{0x7f, 30, 90}};  // 00:30-01:30
              busy_round("stay_awake", noon - 300);
              do_stay_awake_check(state.idle_since);
              busy_round("stay_awake", noon);
@@ -475,7 +477,7 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
          "Not sleeping before 01:30: stay-awake hours."},
         {"a hold",
          [&] {
-             hold_dir = holds.path();
+             edit_settings().hold_dir = holds.path();
              hold_check.last_hold = "backup";
              busy_round("hold", noon - 120);
          },
@@ -483,7 +485,7 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
          "Not sleeping while hold backup is there."},
         {"an inhibitor",
          [&] {
-             inhibitor_check_enabled = true;
+             edit_settings().inhibitor_check_enabled = true;
              inhibitor_check.last_inhibitor = {"sleep", "apt", "upgrading", "block", 0, 1};
              busy_round("inhibitor", noon - 30);
          },
@@ -525,7 +527,7 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
          nullptr, ""},
         {"a round that found the hold gone",
          [&] {
-             hold_dir = holds.path();
+             edit_settings().hold_dir = holds.path();
              hold_check.last_hold = "backup";
              busy_round("hold", noon - 120);
              begin_check("hold");
@@ -553,7 +555,7 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
 // A file written before the guard or the stay-awake hours ended no longer
 // holds the machine once their end has passed.
 TEST_F(StatusFile, WhatHeldItEndsOnTime) {
-    wake_loop_guard_enabled = true;
+    edit_settings().wake_loop_guard_enabled = true;
     for (int i = 0; i < 3; ++i) {
         note_sleep_length(1.0, static_cast<time_t>(noon));
     }
@@ -569,8 +571,8 @@ TEST_F(StatusFile, WhatHeldItEndsOnTime) {
 // settings turn them on, and a round records their verdicts.
 TEST_F(StatusFile, HoldAndStayAwakeAreChecksToo) {
     TempDir holds;
-    hold_dir = holds.path();
-    stay_awake_windows = {{0x01, 600, 660}};  // Mon 10:00-11:00: not now
+    edit_settings().hold_dir = holds.path();
+    edit_settings().stay_awake_windows = {{0x01, 600, 660}};  // Mon 10:00-11:00: not now
     json doc = document(0.0);
     const json watches = doc["daemon"]["settings"]["watches"];
     for (const char* watch : {"hold", "stay_awake"}) {
@@ -578,7 +580,7 @@ TEST_F(StatusFile, HoldAndStayAwakeAreChecksToo) {
         EXPECT_TRUE(doc["checks"].contains(watch)) << watch;
     }
     holds.write("backup", "");
-    busy_check_period = 0;
+    edit_settings().busy_check_period = 0;
     FakeSocket socket;
     socket.read_seconds = 1.0;
     fake_time::advance(1.0);
@@ -593,8 +595,8 @@ TEST_F(StatusFile, HoldAndStayAwakeAreChecksToo) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
     }
     // Without their settings they are not listed.
-    hold_dir.clear();
-    stay_awake_windows.clear();
+    edit_settings().hold_dir.clear();
+    edit_settings().stay_awake_windows.clear();
     doc = document(0.0);
     EXPECT_FALSE(doc["checks"].contains("hold"));
     EXPECT_FALSE(doc["checks"].contains("stay_awake"));
@@ -637,17 +639,19 @@ TEST_F(StatusFile, AlwaysValidJson) {
 
 TEST_F(StatusFile, WrittenAtomicallyAndWarnedOnce) {
     TempDir dir;
-    status_filename = dir.file("status.json");
+    edit_settings().status_filename = dir.file("status.json");
     write_status(5.0);
-    EXPECT_EQ(json::parse(read_text(status_filename))["idle"]["seconds"], 5.0);
+    EXPECT_EQ(json::parse(read_text(edit_settings().status_filename))["idle"]["seconds"], 5.0);
     log_startup_warnings();
-    status_filename = dir.file("made/status.json");
+    edit_settings().status_filename = dir.file("made/status.json");
     write_status(5.0);
-    EXPECT_EQ(json::parse(read_text(status_filename))["version"], 1) << "its directory is made";
-    status_filename = dir.file("missing/twice/status.json");
+    EXPECT_EQ(json::parse(read_text(edit_settings().status_filename))["version"], 1)
+        << "its directory is made";
+    edit_settings().status_filename = dir.file("missing/twice/status.json");
     write_status(5.0);
     write_status(5.0);
-    EXPECT_EQ(occurrences(log.str(), "WARNING - Cannot write status file " + status_filename +
+    EXPECT_EQ(occurrences(log.str(), "WARNING - Cannot write status file " +
+                                         edit_settings().status_filename +
                                          ": No such file or directory\n"),
               1);
 }
@@ -661,10 +665,10 @@ TEST_F(StatusFile, WakingUp) {
     EXPECT_EQ(doc["waking"]["wake_loop_guard"]["not_sleeping_until"], nullptr);
     EXPECT_EQ(doc["next_wake"], nullptr);
 
-    sleep_method = SleepMethod::logind;
-    wake_on_lan = WakeOnLanMode::check;
-    wake_loop_guard_enabled = true;
-    wake_for_timers = true;
+    edit_settings().sleep_method = SleepMethod::logind;
+    edit_settings().wake_on_lan = WakeOnLanMode::check;
+    edit_settings().wake_loop_guard_enabled = true;
+    edit_settings().wake_for_timers = true;
     WolInterface found;
     found.name = "eth0";
     found.readable = true;

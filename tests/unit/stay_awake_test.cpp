@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
-#include "config/settings.h"
 #include "base/idle_timer.h"
+#include "config/settings.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -79,9 +79,11 @@ TEST_F(StayAwake, ParsesWindowsAndReportsWhatIsNotOne) {
 }
 
 TEST_F(StayAwake, WritesWindowsBackAsTheyParse) {
-    const char* text = "Mon-Fri 07:30-19:00, Sat 09:00-12:00, 22:00-02:00, Mon,Wed,Sat-Sun 01:00-02:00";
+    const char* text =
+        "Mon-Fri 07:30-19:00, Sat 09:00-12:00, 22:00-02:00, Mon,Wed,Sat-Sun 01:00-02:00";
     EXPECT_EQ(stay_awake_text(parsed(text)), text);
-    EXPECT_EQ(parsed(stay_awake_text(parsed("Fri-Mon 23:00-01:00")).c_str()), parsed("Fri-Mon 23:00-01:00"));
+    EXPECT_EQ(parsed(stay_awake_text(parsed("Fri-Mon 23:00-01:00")).c_str()),
+              parsed("Fri-Mon 23:00-01:00"));
 }
 
 TEST_F(StayAwake, KnowsWhenTheHoursEnd) {
@@ -100,8 +102,8 @@ TEST_F(StayAwake, KnowsWhenTheHoursEnd) {
         // Across midnight: the window belongs to the day it starts on.
         {local(2026, 12, 25, 23, 0), local(2026, 12, 26, 2, 0), "Sat 02:00"},
         {local(2026, 12, 26, 1, 59), local(2026, 12, 26, 2, 0), "02:00"},
-        {local(2026, 12, 24, 23, 0), -1, ""},   // Thursday night: not a Friday window
-        {local(2026, 12, 27, 1, 0), -1, ""},    // Sunday 01:00: Saturday starts none
+        {local(2026, 12, 24, 23, 0), -1, ""},  // Thursday night: not a Friday window
+        {local(2026, 12, 27, 1, 0), -1, ""},   // Sunday 01:00: Saturday starts none
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.now);
@@ -185,18 +187,18 @@ TEST_F(StayAwake, TheStepKeepsTheMachineAwakeInsideTheHours) {
     const int minute = local_now.tm_hour * 60 + local_now.tm_min;
     const int start = (minute + 24 * 60 - 60) % (24 * 60);
     const int end = (minute + 60) % (24 * 60);
-    stay_awake_windows = {{0x7f, start, end}};
+    edit_settings().stay_awake_windows = {{0x7f, start, end}};
     do_stay_awake_check(idle_since);
     EXPECT_EQ(idle_since.tv_sec, 500);
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_STAY_AWAKE);
     const std::string text = stay_awake_reason_text();
-    const std::string until = std::to_string(100 + end / 60).substr(1) + ":" +
-                              std::to_string(100 + end % 60).substr(1);
+    const std::string until =
+        std::to_string(100 + end / 60).substr(1) + ":" + std::to_string(100 + end % 60).substr(1);
     EXPECT_EQ(text.substr(0, 23), "stay-awake hours until ");
     EXPECT_EQ(text.substr(text.size() - 5), until);
 
     // Outside them: nothing.
-    stay_awake_windows = {{0x7f, end, (end + 1) % (24 * 60)}};
+    edit_settings().stay_awake_windows = {{0x7f, end, (end + 1) % (24 * 60)}};
     idle_since = make_timespec(100.0);
     do_stay_awake_check(idle_since);
     EXPECT_EQ(idle_since.tv_sec, 100);

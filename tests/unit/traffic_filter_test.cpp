@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "fixtures.h"
-#include "config/settings.h"
 #include "base/idle_timer.h"
+#include "config/settings.h"
+#include "fixtures.h"
 #include "traffic/packet_prefilter.h"
 
 namespace {
@@ -169,7 +169,7 @@ void expect_judgement(const Frame& frame, unsigned int length, bool important,
 TEST(TrafficFilter, Frames) {
     for (const FrameCase& c : frame_cases()) {
         SCOPED_TRACE(c.name);
-        ports = c.listed;
+        edit_settings().ports = c.listed;
         is_big_endian = c.big_endian;
         const unsigned int length = c.length == 0 ? c.frame.size() : c.length;
         expect_judgement(c.frame, length, c.important, c.src_port, c.dst_port, "10.0.0.7");
@@ -213,8 +213,8 @@ TEST(TrafficFilter, PrefilterPassesWhatHandleFrameCouldJudgeImportant) {
             SCOPED_TRACE(list.name);
             for (const uint32_t limit : {0u, 30u}) {
                 SCOPED_TRACE(limit == 0 ? "every segment counts" : "data segments only");
-                ports = list.reference;
-                connection_idle_limit = limit;
+                edit_settings().ports = list.reference;
+                edit_settings().connection_idle_limit = limit;
                 forget_tcp_flows();
                 const bool important = judged_important(c.frame, length);
                 const auto kept = run_socket_filter(packet_prefilter(list.ports, false, limit > 0),
@@ -233,7 +233,7 @@ TEST(TrafficFilter, PrefilterPassesWhatHandleFrameCouldJudgeImportant) {
 // only the bytes of the new frame may decide.
 TEST(TrafficFilter, StaleBytesNeverDecide) {
     fake_time::install(1000.0);
-    ports = {22};
+    edit_settings().ports = {22};
     std::vector<char> buffer(1514, 0);
     const Frame old = ipv4_frame(tcp, source, 999, 22);
     std::memcpy(buffer.data(), old.data(), old.size());
@@ -400,8 +400,8 @@ std::vector<Ipv6Case> ipv6_cases() {
 TEST(TrafficFilter, Ipv6Frames) {
     for (const Ipv6Case& c : ipv6_cases()) {
         SCOPED_TRACE(c.name);
-        ports = {22};
-        ipv6_traffic_enabled = c.watch;
+        edit_settings().ports = {22};
+        edit_settings().ipv6_traffic_enabled = c.watch;
         ASSERT_LE(c.cut, c.frame.size());
         const unsigned int length = static_cast<unsigned int>(c.frame.size() - c.cut);
         expect_judgement(c.frame, length, c.important, c.src_port, c.dst_port, "fe80::1");
@@ -419,8 +419,8 @@ TEST(TrafficFilter, PrefilterPassesImportantIpv6Frames) {
     for (const Ipv6Case& c : ipv6_cases()) {
         SCOPED_TRACE(c.name);
         const unsigned int length = static_cast<unsigned int>(c.frame.size() - c.cut);
-        ports = {22};
-        ipv6_traffic_enabled = c.watch;
+        edit_settings().ports = {22};
+        edit_settings().ipv6_traffic_enabled = c.watch;
         const bool important = judged_important(c.frame, length);
         const auto passes = [&](const std::vector<uint16_t>& list, bool ipv6) {
             const auto kept =
@@ -481,8 +481,8 @@ TEST(TrafficFilter, PrefilterWalksTwoIpv6ExtensionHeaders) {
 
 // The watch changes nothing for IPv4.
 TEST(TrafficFilter, Ipv6WatchLeavesIpv4Alone) {
-    ipv6_traffic_enabled = true;
-    ports = {22};
+    edit_settings().ipv6_traffic_enabled = true;
+    edit_settings().ports = {22};
     fake_time::install(1000.0);
     const Frame frame = ipv4_frame(tcp, source, 999, 22);
     const std::vector<char> buffer(frame.begin(), frame.end());
@@ -585,8 +585,8 @@ std::string family(const Segment& s) {
 // kernel's prefilter passes exactly the segments that count, for IPv4 and
 // IPv6 alike.
 TEST(TrafficFilter, SegmentsThatCountWhileSilentConnectionsDoNot) {
-    ports = {22};
-    ipv6_traffic_enabled = true;
+    edit_settings().ports = {22};
+    edit_settings().ipv6_traffic_enabled = true;
     for (const SegmentCase& c : segment_cases()) {
         SCOPED_TRACE(family(c.segment) + ": " + c.name);
         const Frame frame = tcp_segment(c.segment);
@@ -594,7 +594,7 @@ TEST(TrafficFilter, SegmentsThatCountWhileSilentConnectionsDoNot) {
         const bool listed = c.segment.dst_port == 22 || c.segment.src_port == 22;
         for (const uint32_t limit : {0u, 1u}) {
             SCOPED_TRACE(limit == 0 ? "no limit" : "with a limit");
-            connection_idle_limit = limit;
+            edit_settings().connection_idle_limit = limit;
             forget_tcp_flows();
             const bool expected = limit == 0 ? listed : c.important;
             EXPECT_EQ(judged_important(frame, length), expected);
@@ -611,9 +611,9 @@ TEST(TrafficFilter, SegmentsThatCountWhileSilentConnectionsDoNot) {
 // the flow's next sequence number, tells it from a byte of new data; the
 // prefilter passes both.
 TEST(TrafficFilter, KeepAliveProbeOfOneByte) {
-    ports = {22};
-    ipv6_traffic_enabled = true;
-    connection_idle_limit = 30;
+    edit_settings().ports = {22};
+    edit_settings().ipv6_traffic_enabled = true;
+    edit_settings().connection_idle_limit = 30;
     for (const bool v6 : {false, true}) {
         SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
         forget_tcp_flows();
@@ -661,8 +661,8 @@ TEST(TrafficFilter, KeepAliveProbeOfOneByte) {
 // the one idle longest, whose next probe then counts once, as a byte of a flow
 // not seen before does.
 TEST(TrafficFilter, KeptFlowsAreBounded) {
-    ports = {22};
-    connection_idle_limit = 30;
+    edit_settings().ports = {22};
+    edit_settings().connection_idle_limit = 30;
     const auto frame = [](unsigned short src_port, uint32_t sequence, unsigned int payload) {
         return tcp_segment({.sequence = sequence, .payload = payload, .src_port = src_port});
     };

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/time_text.h"
-#include "fixtures.h"
-#include "config/settings.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
-#include "daemon/signals.h"
+#include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
-#include "base/idle_timer.h"
+#include "config/settings.h"
+#include "daemon/signals.h"
+#include "fixtures.h"
 #include "terminal_fixture.h"
 
 namespace {
@@ -192,7 +192,7 @@ TEST_F(UserCheck, IdleLimitReadsUtmp) {
     script("who", "echo 'alice pts/0'; echo 'bob pts/1'");
     fixture.process(300, 1, TerminalFixture::pts(4));
     fixture.utmp({{"pts/4", "carol", "192.0.2.7", 300}});
-    user_idle_limit = 1;
+    edit_settings().user_idle_limit = 1;
     const struct {
         double input;  // seconds before now
         bool counts;
@@ -411,7 +411,7 @@ TEST_F(UserCheck, ShellInheritsNoDescriptorOfTheDaemon) {
     const std::string log_path = dir.file("idlewarden.log");
     const std::string control_path = dir.write("control", "");
     const std::string listing = dir.file("fds");
-    log_filename = log_path;
+    edit_settings().log_filename = log_path;
     open_log();
     ASSERT_TRUE(log_stream.is_open());
     const int control = open(control_path.c_str(), O_RDONLY);

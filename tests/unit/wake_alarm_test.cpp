@@ -12,8 +12,8 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
-#include "fixtures.h"
 #include "config/settings.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ class WakeAlarmFile : public testing::Test {
 
 TEST_F(WakeAlarmFile, SetsTheNextTimeAndLogsIt) {
     system_paths.rtc_wakealarm = dir.write("wakealarm", "0123456789012\n");
-    wake_times = times({{3, 0}, {12, 30}});
+    edit_settings().wake_times = times({{3, 0}, {12, 30}});
     EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(utc(2026, 12, 23, 2, 0)));
     EXPECT_NE(log.str().find("] Wake alarm set for Wed Dec 23 2026 03:00:00 CET\n"),
@@ -153,7 +153,7 @@ TEST_F(WakeAlarmFile, SetsTheNextTimeAndLogsIt) {
 
 TEST_F(WakeAlarmFile, TooSoonLeavesTheAlarmAlone) {
     system_paths.rtc_wakealarm = dir.write("wakealarm", "untouched");
-    wake_times = times({{3, 0}});
+    edit_settings().wake_times = times({{3, 0}});
     const time_t three = utc(2026, 12, 23, 2, 0);
     EXPECT_FALSE(prepare_wake_alarm(three - 119));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
@@ -168,7 +168,7 @@ TEST_F(WakeAlarmFile, TooSoonLeavesTheAlarmAlone) {
 // once an alarm is set again, the next failure is a new one.
 TEST_F(WakeAlarmFile, FailureWarnsOnceAndStillSleeps) {
     system_paths.rtc_wakealarm = dir.file("wakealarm");
-    wake_times = times({{3, 0}});
+    edit_settings().wake_times = times({{3, 0}});
     const std::string warning =
         "] WARNING - Cannot set the wake alarm: No such file or directory\n";
     for (int i = 0; i < 3; ++i) {
@@ -229,7 +229,7 @@ TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
     FakeRtc::now = utc(2026, 12, 22, 12, 0);
     FakeRtc::armed = utc(2026, 12, 22, 23, 0);
     FakeRtc::writes.clear();
-    wake_times = times({{3, 0}});
+    edit_settings().wake_times = times({{3, 0}});
     const time_t three = utc(2026, 12, 23, 2, 0);
 
     EXPECT_TRUE(prepare_wake_alarm(FakeRtc::now));
@@ -284,7 +284,7 @@ TEST_F(WakeAlarmFile, AlarmNotKeptByTheClock) {
             text = reads;
             return true;
         };
-        wake_times = times({{3, 0}});
+        edit_settings().wake_times = times({{3, 0}});
         bool alarm_kept = true;
         EXPECT_EQ(prepare_wake_alarm(utc(2026, 12, 22, 12, 0), c.other_way_back, &alarm_kept),
                   c.sleeps);

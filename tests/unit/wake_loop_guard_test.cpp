@@ -9,10 +9,10 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
+#include "config/settings.h"
+#include "fixtures.h"
 #include "report/metrics.h"
 #include "sleep/sleep_states.h"
-#include "fixtures.h"
-#include "config/settings.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class WakeLoop : public testing::Test {
         logfile.stream = &log;
         log_startup_warnings();
         fake_time::install(1000.0);
-        wake_loop_guard_enabled = true;
+        edit_settings().wake_loop_guard_enabled = true;
     }
     std::ostringstream log;
     ScopedTimeZone zone{"UTC0"};
@@ -53,8 +53,9 @@ TEST_F(WakeLoop, ThreeShortSleepsInARowStopSleeping) {
             note_sleep_length(seconds, wall);
         }
         EXPECT_EQ(wake_loop_guard_holds(), c.holds);
-        EXPECT_EQ(occurrences(log.str(), "WARNING - The machine woke within 10 s after 3 sleeps in "
-                                         "a row, not sleeping until Wed Dec 23 2026 02:30:00 UTC\n"),
+        EXPECT_EQ(occurrences(log.str(),
+                              "WARNING - The machine woke within 10 s after 3 sleeps in "
+                              "a row, not sleeping until Wed Dec 23 2026 02:30:00 UTC\n"),
                   c.holds ? 1 : 0)
             << log.str();
     }
@@ -79,7 +80,7 @@ TEST_F(WakeLoop, HoldLastsThirtyMinutes) {
 }
 
 TEST_F(WakeLoop, OffByDefault) {
-    wake_loop_guard_enabled = false;
+    edit_settings().wake_loop_guard_enabled = false;
     for (int i = 0; i < 5; ++i) {
         note_sleep_length(0.0, wall);
     }
@@ -94,7 +95,7 @@ TEST_F(WakeLoop, SuspendSequenceStopsAfterThreeQuickWakeUps) {
     TempDir dir;
     system_paths.power_state = dir.write("state", "freeze mem disk\n");
     supported_sleep_states = {"freeze", "mem", "disk"};
-    sleep_state_inuse = 1;
+    edit_settings().sleep_state_inuse = 1;
     FakeSocket socket;
     timespec idle_since = make_timespec(5.0);
     for (int i = 0; i < 3; ++i) {

@@ -16,11 +16,11 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
-#include "report/metrics.h"
 #include "checks/reasons.h"
-#include "sleep/sleep_states.h"
-#include "fixtures.h"
 #include "config/settings.h"
+#include "fixtures.h"
+#include "report/metrics.h"
+#include "sleep/sleep_states.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ class WakeOnLan : public testing::Test {
         make("eth1", "0\n", "enabled\n");
         make("veth0", "1\n", nullptr);
         make("lo", "1\n", nullptr);
-        interface_name = "eth0";
+        edit_settings().interface_name = "eth0";
         WolInfo& info = ethtool.devices["eth0"].info;
         info.supported = WAKE_PHY | WAKE_MAGIC;
         memcpy(info.sopass, "secret", 6);
@@ -119,7 +119,8 @@ class WakeOnLan : public testing::Test {
 
 TEST_F(WakeOnLan, InterfacesToLookAt) {
     EXPECT_EQ(wake_on_lan_interfaces(), std::vector<std::string>{"eth0"});
-    interface_name = "";  // all: a device with a carrier, neither loopback nor virtual
+    edit_settings().interface_name =
+        "";  // all: a device with a carrier, neither loopback nor virtual
     EXPECT_EQ(wake_on_lan_interfaces(), std::vector<std::string>{"eth0"});
     make("eth2", "1\n", "enabled\n");
     EXPECT_EQ(wake_on_lan_interfaces(), (std::vector<std::string>{"eth0", "eth2"}));
@@ -134,11 +135,11 @@ TEST_F(WakeOnLan, FoundTextForTheWatchingLine) {
     ethtool.devices["eth0"].info.wolopts = 0;
     dir.write("net/eth0/device/power/wakeup", "disabled\n");
     EXPECT_EQ(wake_on_lan_found_text(), "wake-on-LAN: eth0 d, power/wakeup disabled");
-    interface_name = "veth0";
+    edit_settings().interface_name = "veth0";
     EXPECT_EQ(wake_on_lan_found_text(), "wake-on-LAN: veth0 not supported");
-    interface_name = "../../power";  // never part of a path
+    edit_settings().interface_name = "../../power";  // never part of a path
     EXPECT_EQ(wake_on_lan_found_text(), "wake-on-LAN: ../../power Invalid argument");
-    interface_name = "";
+    edit_settings().interface_name = "";
     system_paths.net_class = dir.file("none");
     EXPECT_EQ(wake_on_lan_found_text(), "wake-on-LAN: no interface");
 }
@@ -146,9 +147,9 @@ TEST_F(WakeOnLan, FoundTextForTheWatchingLine) {
 // An interface's name is shown as every other name is: a control or a byte
 // that is not UTF-8 as \xNN, in the "Watching " line's part and the warning.
 TEST_F(WakeOnLan, NamesAreShownEscaped) {
-    interface_name = "e\x1b[1m\xff";
+    edit_settings().interface_name = "e\x1b[1m\xff";
     EXPECT_EQ(wake_on_lan_found_text(), "wake-on-LAN: e\\x1b[1m\\xff No such device");
-    wake_on_lan = WakeOnLanMode::check;
+    edit_settings().wake_on_lan = WakeOnLanMode::check;
     EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
     EXPECT_EQ(count("] WARNING - Wake-on-LAN is not armed on e\\x1b[1m\\xff (No such device), "
                     "not sleeping"),
@@ -157,7 +158,7 @@ TEST_F(WakeOnLan, NamesAreShownEscaped) {
 }
 
 TEST_F(WakeOnLan, CheckNeedsMagicPacketAndPowerWakeup) {
-    wake_on_lan = WakeOnLanMode::check;
+    edit_settings().wake_on_lan = WakeOnLanMode::check;
     struct Case {
         const char* name;
         uint32_t wolopts;
@@ -180,13 +181,13 @@ TEST_F(WakeOnLan, CheckNeedsMagicPacketAndPowerWakeup) {
     }
     EXPECT_TRUE(ethtool.sets.empty());
     EXPECT_EQ(log.str(), "");
-    wake_on_lan = WakeOnLanMode::off;
+    edit_settings().wake_on_lan = WakeOnLanMode::off;
     ethtool.devices["eth0"].info.wolopts = WAKE_MAGIC;
     EXPECT_FALSE(prepare_wake_on_lan());  // off looks at nothing
 }
 
 TEST_F(WakeOnLan, NotArmedIsWarnedOnceAnHourUntilItChanges) {
-    wake_on_lan = WakeOnLanMode::check;
+    edit_settings().wake_on_lan = WakeOnLanMode::check;
     const std::string warning =
         "] WARNING - Wake-on-LAN is not armed on eth0 (d, power/wakeup disabled), not sleeping: "
         "nothing could wake this machine\n";
@@ -205,21 +206,21 @@ TEST_F(WakeOnLan, NotArmedIsWarnedOnceAnHourUntilItChanges) {
     // A kept wake alarm is a way back.
     EXPECT_TRUE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), true));
     // Every interface is named; none at all is said so.
-    interface_name = "";
+    edit_settings().interface_name = "";
     make("eth2", "1\n", "enabled\n");
     ethtool.devices["eth2"].error = EOPNOTSUPP;
     EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
     EXPECT_EQ(count("not armed on eth0 (d), eth2 (not supported), not sleeping"), 1) << log.str();
     // Off never refuses.
-    wake_on_lan = WakeOnLanMode::off;
+    edit_settings().wake_on_lan = WakeOnLanMode::off;
     EXPECT_TRUE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
 }
 
 // With no interface to look at, the warning says why: cables out, or no
 // network device at all (a machine with loopback and virtual ones only).
 TEST_F(WakeOnLan, NothingToLookAtSaysWhy) {
-    wake_on_lan = WakeOnLanMode::check;
-    interface_name = "";
+    edit_settings().wake_on_lan = WakeOnLanMode::check;
+    edit_settings().interface_name = "";
     dir.write("net/eth0/carrier", "0\n");
     EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
     EXPECT_EQ(count("] WARNING - Wake-on-LAN is not armed on any interface (none has a carrier), "
@@ -258,20 +259,20 @@ TEST_F(WakeOnLan, NeverWakes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wake_on_lan = c.mode;
+        edit_settings().wake_on_lan = c.mode;
         ethtool.devices["eth0"].info.supported = c.supported;
         ethtool.devices["eth0"].info.wolopts = c.wolopts;
         dir.write("net/eth0/device/power/wakeup", c.wakeup);
         EXPECT_EQ(wake_on_lan_never_wakes(), c.never);
     }
     EXPECT_TRUE(ethtool.sets.empty()) << "only looks";
-    wake_on_lan = WakeOnLanMode::check;
-    interface_name = "veth0";
+    edit_settings().wake_on_lan = WakeOnLanMode::check;
+    edit_settings().interface_name = "veth0";
     EXPECT_TRUE(wake_on_lan_never_wakes());
 }
 
 TEST_F(WakeOnLan, ArmSwitchesMagicPacketOnAndKeepsOtherModes) {
-    wake_on_lan = WakeOnLanMode::arm;
+    edit_settings().wake_on_lan = WakeOnLanMode::arm;
     ethtool.devices["eth0"].info.wolopts = WAKE_PHY;
     EXPECT_TRUE(prepare_wake_on_lan());
     // The modes already on stay, and the SecureOn password goes back as it was.
@@ -294,7 +295,7 @@ TEST_F(WakeOnLan, ArmSwitchesMagicPacketOnAndKeepsOtherModes) {
 }
 
 TEST_F(WakeOnLan, ArmedAlreadyIsSaidTheFirstTime) {
-    wake_on_lan = WakeOnLanMode::arm;
+    edit_settings().wake_on_lan = WakeOnLanMode::arm;
     ethtool.devices["eth0"].info.wolopts = WAKE_MAGIC;
     dir.write("net/eth0/device/power/wakeup", "enabled\n");
     EXPECT_TRUE(prepare_wake_on_lan());
@@ -303,7 +304,7 @@ TEST_F(WakeOnLan, ArmedAlreadyIsSaidTheFirstTime) {
 }
 
 TEST_F(WakeOnLan, ArmThatFailsFallsBackToTheCheck) {
-    wake_on_lan = WakeOnLanMode::arm;
+    edit_settings().wake_on_lan = WakeOnLanMode::arm;
     struct Case {
         const char* name;
         uint32_t supported;
@@ -333,7 +334,7 @@ TEST_F(WakeOnLan, ArmThatFailsFallsBackToTheCheck) {
         EXPECT_EQ(count("armed on eth0\n"), 0);
     }
     // Not supported at all (a veth): nothing to arm.
-    interface_name = "veth0";
+    edit_settings().interface_name = "veth0";
     EXPECT_FALSE(prepare_wake_on_lan());
     EXPECT_FALSE(wake_on_lan_allows_sleep(false, false));
     EXPECT_EQ(count("not armed on veth0 (not supported, cannot arm: Operation not supported)"), 1)
@@ -344,8 +345,8 @@ TEST_F(WakeOnLan, ArmThatFailsFallsBackToTheCheck) {
 TEST_F(WakeOnLan, SuspendSequenceSleepsOnlyWithAWayBack) {
     system_paths.power_state = dir.write("state", "freeze mem disk\n");
     supported_sleep_states = {"freeze", "mem", "disk"};
-    sleep_state_inuse = 1;
-    wake_on_lan = WakeOnLanMode::check;
+    edit_settings().sleep_state_inuse = 1;
+    edit_settings().wake_on_lan = WakeOnLanMode::check;
     FakeSocket socket;
     timespec idle_since = make_timespec(5.0);
     const double wall = 1797987600.0;

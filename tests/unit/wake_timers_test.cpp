@@ -17,9 +17,9 @@
 #include "base/warnings.h"
 #include "bus_peer.h"
 #include "checks/reasons.h"
-#include "sleep/wake_alarm.h"
-#include "fixtures.h"
 #include "config/settings.h"
+#include "fixtures.h"
+#include "sleep/wake_alarm.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ class WakeTimers : public testing::Test {
         logfile.stream = &log;
         log_startup_warnings();
         timer_source = &fake;
-        wake_for_timers = true;
+        edit_settings().wake_for_timers = true;
     }
     int count(const std::string& text) const { return occurrences(log.str(), text); }
     bool prepare(time_t when, TimerWake& wake) {
@@ -87,7 +87,7 @@ TEST_F(WakeTimers, EarliestElapseLessTheMargin) {
     EXPECT_TRUE(prepare(now, wake));
     EXPECT_EQ(wake.name, "backup.timer");
     EXPECT_EQ(wake.when, now + 3600 - 120);
-    wake_margin = 600;
+    edit_settings().wake_margin = 600;
     EXPECT_TRUE(prepare(now, wake));
     EXPECT_EQ(wake.when, now + 3000);
     EXPECT_EQ(log.str(), "");
@@ -95,7 +95,7 @@ TEST_F(WakeTimers, EarliestElapseLessTheMargin) {
     fake.list = {timer("monotonic-only.timer", 0)};
     EXPECT_TRUE(prepare(now, wake));
     EXPECT_EQ(wake.when, -1);
-    wake_for_timers = false;
+    edit_settings().wake_for_timers = false;
     fake.list = {timer("backup.timer", usec(now + 60))};
     EXPECT_TRUE(prepare(now, wake));
     EXPECT_EQ(wake.when, -1);
@@ -154,7 +154,7 @@ TEST_F(WakeTimers, SystemdThatCannotBeAskedIsWarnedAboutOnce) {
 TEST_F(WakeTimers, AlarmForTheEarliestWakeUp) {
     TempDir dir;
     system_paths.rtc_wakealarm = dir.write("wakealarm", "");
-    wake_times = {{3, 0}};  // 03:00 UTC, an hour ahead
+    edit_settings().wake_times = {{3, 0}};  // 03:00 UTC, an hour ahead
     EXPECT_TRUE(prepare_wake_alarm(now, false, nullptr, now + 1800, "backup.timer"));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(now + 1800));
     EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 02:30:00 UTC for backup.timer\n"), 1)
@@ -162,7 +162,7 @@ TEST_F(WakeTimers, AlarmForTheEarliestWakeUp) {
     EXPECT_TRUE(prepare_wake_alarm(now, false, nullptr, now + 7200, "backup.timer"));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(now + 3600));
     EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 03:00:00 UTC\n"), 1) << log.str();
-    wake_times.clear();
+    edit_settings().wake_times.clear();
     EXPECT_TRUE(prepare_wake_alarm(now, false, nullptr, now + 7200, "apt-daily.timer"));
     EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 04:00:00 UTC for apt-daily.timer\n"), 1);
 }
@@ -290,7 +290,7 @@ TEST_F(WakeTimers, AfterAWakeForATimerTheMachineWaitsForIt) {
     // alarm, which the rule for timers due soon lets pass.
     wake_alarm_set_for = alarm;
     fake.error = 0;
-    min_sleep = 0;
+    edit_settings().min_sleep = 0;
     for (const time_t at : {alarm, elapse + 30}) {
         log.str("");
         EXPECT_FALSE(prepare(at, wake));

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
+#include "config/settings.h"
+#include "fixtures.h"
 #include "report/metrics.h"
 #include "sleep/sleep_states.h"
-#include "fixtures.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -115,9 +115,9 @@ class Handshake : public testing::Test {
         system_paths.power_state = dir.write("state", "freeze mem disk\n");
         system_paths.wakeup_count = dir.write("wakeup_count", "15\n");
         supported_sleep_states = {"freeze", "mem", "disk"};
-        sleep_state_inuse = 1;
-        wakeup_handshake_enabled = true;
-        inhibitor_check_enabled = true;
+        edit_settings().sleep_state_inuse = 1;
+        edit_settings().wakeup_handshake_enabled = true;
+        edit_settings().inhibitor_check_enabled = true;
         inhibitor_source = &inhibitors;
     }
     bool suspend() { return suspend_sequence(idle_since, socket, "program start"); }
@@ -243,8 +243,8 @@ TEST_F(Handshake, UnreadableCountSleepsAsBefore) {
 TEST_F(Handshake, OffOrDryRunLeavesTheCountAlone) {
     for (const bool dry : {false, true}) {
         SCOPED_TRACE(dry ? "dry run" : "handshake off");
-        wakeup_handshake_enabled = dry;
-        dry_run = dry;
+        edit_settings().wakeup_handshake_enabled = dry;
+        edit_settings().dry_run = dry;
         system_paths.wakeup_count = dir.write("wakeup_count", "15\n");
         suspend();
         EXPECT_EQ(read_text(system_paths.wakeup_count), "15\n");
