@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/paths.h"
+#include "fakes.h"
 #include "fixtures.h"
 #include "base/log_file.h"
 #include "daemon/main_loop.h"
@@ -106,23 +107,6 @@ TEST(InhibitorRule, BusTextInALogLine) {
         EXPECT_EQ(shown_bus_text(text), shown);
     }
 }
-
-class FakeInhibitors : public InhibitorSource {
-  public:
-    bool listInhibitors(std::vector<Inhibitor>& out, int& error_out) override {
-        ++questions;
-        out = list;
-        if (error != 0) {
-            out.clear();
-            error_out = error;
-            return false;
-        }
-        return true;
-    }
-    std::vector<Inhibitor> list;
-    int error = 0;
-    int questions = 0;
-};
 
 class InhibitorCheck : public testing::Test {
   protected:
