@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "fixtures.h"
+#include "unusable_files.h"
 #include "config/settings.h"
 
 namespace {
@@ -257,11 +258,13 @@ TEST(PortsFile, Warnings) {
         EXPECT_EQ(take_warnings(), expected);
     }
 
-    ports.clear();
-    process_ports_file(dir.file("absent"));
-    EXPECT_EQ(take_warnings(), (Warnings{"Cannot read ports file " + dir.file("absent") +
-                                             ": No such file or directory",
-                                         no_ports}));
+    for (const auto& [file, error] : unusable_files(dir, "ports")) {
+        SCOPED_TRACE(file);
+        ports.clear();
+        process_ports_file(file);
+        EXPECT_EQ(take_warnings(),
+                  (Warnings{"Cannot read ports file " + file + ": " + error, no_ports}));
+    }
 }
 
 // A name in place of a port is a mistake that --check-config counts; a list
