@@ -13,6 +13,8 @@
 #include "base/text_input.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
+#include "fixtures.h"
+#include "unusable_files.h"
 #include "config/settings.h"
 #include "fixtures.h"
 
@@ -445,25 +447,20 @@ TEST(ConfigWarnings, Texts) {
 
 TEST(ConfigWarnings, FilesThatCannotBeRead) {
     TempDir dir;
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string absent = dir.file("absent");
     edit_settings().idle_timeout = 42;
-    process_config_file(edit_settings(), absent);
-    process_config_file(edit_settings(), dir.path());
-    process_config_file(edit_settings(), fifo);  // no writer: opening must not wait for one
+    Warnings expected;
+    for (const auto& [path, error] : unusable_files(dir, "idlewarden.conf")) {
+        process_config_file(edit_settings(), path);  // a FIFO without a writer: opening must not wait for one
+        expected.push_back("Cannot read configuration file " + path + ": " + error +
+                           ", using built-in settings");
+    }
     // Opens, then fails the read (EIO), as a file on a failing disk does.
     const std::string unreadable = dir.file("unreadable");
     ASSERT_EQ(symlink("/proc/self/mem", unreadable.c_str()), 0);
     process_config_file(edit_settings(), unreadable);
-    EXPECT_EQ(take_warnings(), (Warnings{"Cannot read configuration file " + absent +
-                                             ": No such file or directory, using built-in settings",
-                                         "Cannot read configuration file " + dir.path() +
-                                             ": not a regular file, using built-in settings",
-                                         "Cannot read configuration file " + fifo +
-                                             ": not a regular file, using built-in settings",
-                                         "Cannot read configuration file " + unreadable +
-                                             ": Input/output error, using built-in settings"}));
+    expected.push_back("Cannot read configuration file " + unreadable +
+                       ": Input/output error, using built-in settings");
+    EXPECT_EQ(take_warnings(), expected);
     EXPECT_EQ(edit_settings().idle_timeout, 42u);
 }
 

@@ -12,6 +12,15 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/paths.h"
+#include "fakes.h"
+#include "fixtures.h"
+#include "base/log_file.h"
+#include "daemon/main_loop.h"
+#include "sleep/sleep_states.h"
+#include "daemon/signals.h"
+#include "base/warnings.h"
+#include "config/settings.h"
 #include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
@@ -107,23 +116,6 @@ TEST(InhibitorRule, BusTextInALogLine) {
         EXPECT_EQ(shown_bus_text(text), shown);
     }
 }
-
-class FakeInhibitors : public InhibitorSource {
-  public:
-    bool listInhibitors(std::vector<Inhibitor>& out, int& error_out) override {
-        ++questions;
-        out = list;
-        if (error != 0) {
-            out.clear();
-            error_out = error;
-            return false;
-        }
-        return true;
-    }
-    std::vector<Inhibitor> list;
-    int error = 0;
-    int questions = 0;
-};
 
 class InhibitorCheck : public testing::Test {
   protected:

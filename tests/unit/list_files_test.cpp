@@ -14,8 +14,8 @@
 
 #include "base/paths.h"
 #include "base/warnings.h"
-#include "checks/disk_monitor.h"
-#include "checks/net_monitor.h"
+#include "fixtures.h"
+#include "unusable_files.h"
 #include "config/settings.h"
 #include "fixtures.h"
 
@@ -232,11 +232,13 @@ TEST(PortsFile, Warnings) {
         EXPECT_EQ(take_warnings(), expected);
     }
 
-    edit_settings().ports.clear();
-    process_ports_file(edit_settings(), dir.file("absent"));
-    EXPECT_EQ(take_warnings(), (Warnings{"Cannot read ports file " + dir.file("absent") +
-                                             ": No such file or directory",
-                                         no_ports}));
+    for (const auto& [file, error] : unusable_files(dir, "ports")) {
+        SCOPED_TRACE(file);
+        edit_settings().ports.clear();
+        process_ports_file(edit_settings(), file);
+        EXPECT_EQ(take_warnings(),
+                  (Warnings{"Cannot read ports file " + file + ": " + error, no_ports}));
+    }
 }
 
 // A name in place of a port is a mistake that --check-config counts; a list

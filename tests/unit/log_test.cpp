@@ -14,6 +14,8 @@
 
 #include "base/log_file.h"
 #include "base/warnings.h"
+#include "fixtures.h"
+#include "unusable_files.h"
 #include "config/settings.h"
 #include "fixtures.h"
 
@@ -197,16 +199,7 @@ TEST_F(LogStates, OpenInAMissingDirectoryStaysOnStandardOutput) {
 // What cannot be a log file is refused at once, never waited for (a FIFO
 // without a reader would hold a blocking open for ever), and said so.
 TEST_F(LogStates, OnlyARegularFileIsOpened) {
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const std::string directory = dir.file("directory");
-    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
-    const std::pair<std::string, std::string> cases[] = {
-        {fifo, "not a regular file"},
-        {directory, "not a regular file"},
-        {dir.file("missing/daemon.log"), "No such file or directory"},
-    };
-    for (const auto& [path, error] : cases) {
+    for (const auto& [path, error] : unusable_files(dir, "daemon.log")) {
         SCOPED_TRACE(path);
         reset_warnings();
         edit_settings().log_filename = path;

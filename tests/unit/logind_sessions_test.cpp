@@ -16,9 +16,10 @@
 #include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
 #include "checks/reasons.h"
-#include "checks/user_check.h"
-#include "config/settings.h"
+#include "fakes.h"
 #include "fixtures.h"
+#include "config/settings.h"
+#include "checks/user_check.h"
 #include "terminal_fixture.h"
 
 namespace {
@@ -142,23 +143,6 @@ TEST(SessionRule, Text) {
         EXPECT_EQ(session_text(s), text);
     }
 }
-
-class FakeSessions : public SessionSource {
-  public:
-    bool listSessions(std::vector<Session>& out, int& error_out) override {
-        ++questions;
-        out = list;
-        if (error != 0) {
-            out.clear();
-            error_out = error;
-            return false;
-        }
-        return true;
-    }
-    std::vector<Session> list;
-    int error = 0;
-    int questions = 0;
-};
 
 uint64_t wall_now_usec = now;
 int fake_wall_clock(timeval* t) {

@@ -28,6 +28,10 @@
 #include "sleep/sleep_states.h"
 #include "sleep/wake_loop_guard.h"
 #include "sleep/wake_timers.h"
+#include "fakes.h"
+#include "fixtures.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 
@@ -387,14 +391,8 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
 // A slow round of checks is not a sleep: here the inhibitor check's question
 // takes six seconds every round, and the timer is never restarted for a gap.
 TEST_F(MainLoop, SlowCheckRoundIsNoClockGap) {
-    class SlowInhibitors : public InhibitorSource {
-      public:
-        bool listInhibitors(std::vector<Inhibitor>& list, int&) override {
-            fake_time::advance(6.0);
-            list.clear();
-            return true;
-        }
-    } slow;
+    FakeInhibitors slow;
+    slow.on_question = [] { fake_time::advance(6.0); };
     inhibitor_source = &slow;
     edit_settings().inhibitor_check_enabled = true;
     edit_settings().busy_check_period = 0;
@@ -406,16 +404,9 @@ TEST_F(MainLoop, SlowCheckRoundIsNoClockGap) {
 // A sleep that something else caused while a check ran is still a gap: the
 // clock check ignores no more of a round than the checks' limits allow.
 TEST_F(MainLoop, ASleepDuringTheChecksIsStillAGap) {
-    static double round_seconds = 0.0;
-    class Inhibitors : public InhibitorSource {
-      public:
-        bool listInhibitors(std::vector<Inhibitor>& list, int&) override {
-            fake_time::advance(round_seconds);
-            list.clear();
-            return true;
-        }
-    };
-    static Inhibitors inhibitors;
+    double round_seconds = 0.0;
+    FakeInhibitors inhibitors;
+    inhibitors.on_question = [&round_seconds] { fake_time::advance(round_seconds); };
     inhibitor_source = &inhibitors;
     edit_settings().inhibitor_check_enabled = true;
     edit_settings().busy_check_period = 0;

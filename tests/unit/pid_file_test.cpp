@@ -12,6 +12,9 @@
 #include "config/settings.h"
 #include "daemon/signals.h"
 #include "fixtures.h"
+#include "unusable_files.h"
+#include "config/settings.h"
+#include "base/warnings.h"
 
 namespace {
 
@@ -61,16 +64,7 @@ TEST_F(PidFile, SecondInstanceIsRefused) {
 
 // What cannot be a pid file is refused at once, and start-up goes on.
 TEST_F(PidFile, OnlyARegularFileIsUsed) {
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const std::string directory = dir.file("directory");
-    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
-    const std::pair<std::string, std::string> cases[] = {
-        {fifo, "not a regular file"},
-        {directory, "not a regular file"},
-        {dir.file("missing/idlewarden.pid"), "No such file or directory"},
-    };
-    for (const auto& [path, error] : cases) {
+    for (const auto& [path, error] : unusable_files(dir, "idlewarden.pid")) {
         SCOPED_TRACE(path);
         reset_warnings();
         edit_settings().pid_filename = path;

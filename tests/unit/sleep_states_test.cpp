@@ -18,6 +18,7 @@
 #include "checks/logind_sessions.h"
 #include "config/settings.h"
 #include "daemon/signals.h"
+#include "fakes.h"
 #include "fixtures.h"
 #include "report/metrics.h"
 
@@ -291,29 +292,15 @@ class SuspendSteps : public SleepStates {
     const std::string idle_line = "Idle for 1 h 6 min; last activity: program start at 00:53:25";
 };
 
-// logind with one session, which counts until it logs out.
-class OneSession : public SessionSource {
-  public:
-    bool listSessions(std::vector<Session>& list, int&) override {
-        ++questions;
-        list.clear();
-        if (logged_on) {
-            Session alice;
-            alice.user = "alice";
-            alice.session_class = "user";
-            list.push_back(alice);
-        }
-        return true;
-    }
-    bool logged_on = true;
-    int questions = 0;
-};
-
 // A login since the last round keeps the machine awake: the last look asks
 // logind, and the timer restarts for the user. Once the user has gone, the
 // machine sleeps.
 TEST_F(SuspendSteps, LoginSinceTheLastRoundKeepsTheMachineAwake) {
-    OneSession logind;
+    FakeSessions logind;  // one session, which counts until it logs out
+    Session alice;
+    alice.user = "alice";
+    alice.session_class = "user";
+    logind.list = {alice};
     session_source = &logind;
     edit_settings().user_check_enabled = true;
     edit_settings().user_source = UserSource::logind;
@@ -323,7 +310,7 @@ TEST_F(SuspendSteps, LoginSinceTheLastRoundKeepsTheMachineAwake) {
     EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
     EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
     EXPECT_EQ(messages(), Words{});
-    logind.logged_on = false;
+    logind.list.clear();
     idle_since = make_timespec(5.0);
     EXPECT_TRUE(suspend());
     EXPECT_EQ(logind.questions, 2);

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "fixtures.h"
+#include "unusable_files.h"
 
 namespace {
 
@@ -16,25 +18,23 @@ namespace {
 // file is read, and refusing one never waits.
 TEST(ReadFile, RegularFilesOnly) {
     TempDir dir;
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string error;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"/proc/self/status", ""},
         {"/proc/self/mountinfo", ""},
         {dir.write("plain", "x\n"), ""},
-        {dir.file("absent"), "No such file or directory"},
-        {dir.path(), "not a regular file"},
-        {fifo, "not a regular file"},
         {"/dev/null", "not a regular file"},
         {"/dev/zero", "not a regular file"},
         // A regular file that opens and then fails the read: the kernel has no
         // memory of this process at address 0.
         {"/proc/self/mem", "Input/output error"},
     };
+    for (const auto& [path, error] : unusable_files(dir, "file")) {
+        cases.push_back({path, error});
+    }
     for (const Case& c : cases) {
         for (const bool kept : {false, true}) {
             SCOPED_TRACE(c.path + (kept ? ", kept" : ""));

@@ -17,32 +17,14 @@
 #include "base/warnings.h"
 #include "bus_peer.h"
 #include "checks/reasons.h"
+#include "sleep/wake_alarm.h"
+#include "fakes.h"
+#include "fixtures.h"
 #include "config/settings.h"
 #include "fixtures.h"
 #include "sleep/wake_alarm.h"
 
 namespace {
-
-class FakeTimers : public TimerSource {
-  public:
-    bool listTimers(std::vector<TimerUnit>& out, std::vector<SystemdJob>& jobs_out,
-                    int& error_out) override {
-        ++questions;
-        out.clear();
-        jobs_out.clear();
-        if (error != 0) {
-            error_out = error;
-            return false;
-        }
-        out = list;
-        jobs_out = jobs;
-        return true;
-    }
-    std::vector<TimerUnit> list;
-    std::vector<SystemdJob> jobs;
-    int error = 0;
-    int questions = 0;
-};
 
 // Wed Dec 23 2026 02:00:00 UTC
 constexpr time_t now = 1797991200;

@@ -24,6 +24,10 @@
 #include "fixtures.h"
 #include "report/metrics.h"
 #include "sleep/sleep_states.h"
+#include "fakes.h"
+#include "fixtures.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 namespace {
 
@@ -96,15 +100,6 @@ TEST(WakeupCount, ReadThatHangsIsBounded) {
 // What happened, in order, across the stand-ins.
 std::vector<std::string> events;
 
-class RecordingInhibitors : public InhibitorSource {
-  public:
-    bool listInhibitors(std::vector<Inhibitor>& list, int&) override {
-        events.push_back("inhibitors");
-        list.clear();
-        return true;
-    }
-};
-
 class Handshake : public testing::Test {
   protected:
     void SetUp() override {
@@ -118,6 +113,7 @@ class Handshake : public testing::Test {
         edit_settings().sleep_state_inuse = 1;
         edit_settings().wakeup_handshake_enabled = true;
         edit_settings().inhibitor_check_enabled = true;
+        inhibitors.on_question = [] { events.push_back("inhibitors"); };
         inhibitor_source = &inhibitors;
     }
     bool suspend() { return suspend_sequence(idle_since, socket, "program start"); }
@@ -125,7 +121,7 @@ class Handshake : public testing::Test {
 
     std::ostringstream log;
     TempDir dir;
-    RecordingInhibitors inhibitors;
+    FakeInhibitors inhibitors;
     FakeSocket socket;
     timespec idle_since = make_timespec(5.0);
 };
