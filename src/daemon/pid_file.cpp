@@ -17,14 +17,17 @@
 namespace {
 
 // The pid file, open for the daemon's life, and the name it was opened under.
-int pid_fd = -1;
-std::string pid_path;
 // The single-instance lock is held on a file of its own beside the pid file,
 // PIDFILE.lock, which only root can open (mode 0600): any user may open the
 // readable pid file, and one lock through such a descriptor would otherwise
 // keep the daemon from starting.
-int lock_fd = -1;
-std::string lock_path;
+struct PidFiles {
+    int pid_fd = -1;
+    std::string pid_path;
+    int lock_fd = -1;
+    std::string lock_path;
+};
+PidFiles pid_files;
 
 bool same_file(int fd, const std::string& path) {
     struct stat held {
@@ -76,9 +79,10 @@ int take_lock(std::string& error) {
     // An instance that ends removes the lock file, maybe between this open and
     // this lock: a lock on a file the name no longer leads to is no lock.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const OwnFile lock = open_daemons_file(lock_path, shown_value(lock_path), 0600);
+        const OwnFile lock =
+            open_daemons_file(pid_files.lock_path, shown_value(pid_files.lock_path), 0600);
         if (lock.fd < 0) {
-            error = shown_value(lock_path) + ": " +
+            error = shown_value(pid_files.lock_path) + ": " +
                     (lock.symbolic_link ? std::string("is a symbolic link") : lock.error);
             return EINVAL;
         }
@@ -88,8 +92,8 @@ int take_lock(std::string& error) {
             close(lock.fd);
             return code == EWOULDBLOCK ? EWOULDBLOCK : (code != 0 ? code : EINVAL);
         }
-        if (same_file(lock.fd, lock_path)) {
-            lock_fd = lock.fd;
+        if (same_file(lock.fd, pid_files.lock_path)) {
+            pid_files.lock_fd = lock.fd;
             return 0;
         }
         close(lock.fd);
@@ -104,11 +108,11 @@ void remove_pid_file() {
     // Only the pid file this process holds is its own to remove, and only
     // while its name still leads to that file; the lock file goes last, so
     // that no other instance can take the lock while the pid file is still ours.
-    if (same_file(pid_fd, pid_path)) {
-        unlink(pid_path.c_str());
+    if (same_file(pid_files.pid_fd, pid_files.pid_path)) {
+        unlink(pid_files.pid_path.c_str());
     }
-    if (same_file(lock_fd, lock_path)) {
-        unlink(lock_path.c_str());
+    if (same_file(pid_files.lock_fd, pid_files.lock_path)) {
+        unlink(pid_files.lock_path.c_str());
     }
 }
 
@@ -126,13 +130,14 @@ bool lock_pid_file() {
     release_pid_file();
     // After detaching the working directory is the root, and that is where a
     // relative name must lead already now.
-    pid_path = settings().daemonize && !settings().pid_filename.empty() &&
-                       settings().pid_filename[0] != '/'
-                   ? "/" + settings().pid_filename
-                   : settings().pid_filename;
-    lock_path = pid_path + ".lock";
+    pid_files.pid_path = settings().daemonize && !settings().pid_filename.empty() &&
+                                 settings().pid_filename[0] != '/'
+                             ? "/" + settings().pid_filename
+                             : settings().pid_filename;
+    pid_files.lock_path = pid_files.pid_path + ".lock";
     // Not truncated here: while another instance holds the lock, the file is not ours.
-    const OwnFile file = open_daemons_file(pid_path, shown_value(settings().pid_filename), 0644);
+    const OwnFile file =
+        open_daemons_file(pid_files.pid_path, shown_value(settings().pid_filename), 0644);
     if (file.symbolic_link) {
         report_error("Pid file " + shown_value(settings().pid_filename) +
                      " is a symbolic link, refused");
@@ -152,7 +157,7 @@ bool lock_pid_file() {
             report_warning("Cannot lock pid file " + shown_value(settings().pid_filename) + ": " +
                            error);
         }
-        pid_fd = fd;
+        pid_files.pid_fd = fd;
         return true;
     }
     // The holder writes its pid once it has detached, a moment after it took
@@ -182,12 +187,12 @@ bool lock_pid_file() {
 }
 
 void write_pid_to_file() {
-    if (pid_fd < 0) {
+    if (pid_files.pid_fd < 0) {
         return;
     }
     const std::string text = std::to_string(getpid()) + "\n";
-    if (ftruncate(pid_fd, 0) != 0 ||
-        pwrite(pid_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (ftruncate(pid_files.pid_fd, 0) != 0 || pwrite(pid_files.pid_fd, text.data(), text.size(),
+                                                      0) != static_cast<ssize_t>(text.size())) {
         const int error = errno;  // before anything else can change it
         report_warning("Cannot write pid file " + shown_value(settings().pid_filename) + ": " +
                        strerror(error));
@@ -195,12 +200,12 @@ void write_pid_to_file() {
 }
 
 void release_pid_file() {
-    for (int* fd : {&pid_fd, &lock_fd}) {
+    for (int* fd : {&pid_files.pid_fd, &pid_files.lock_fd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
         }
     }
-    pid_path.clear();
-    lock_path.clear();
+    pid_files.pid_path.clear();
+    pid_files.lock_path.clear();
 }
