@@ -170,10 +170,18 @@ EthtoolSource& ioctl_ethtool() {
 }
 
 EthtoolSource* ethtool_source = &ioctl_ethtool();
-WakeOnLanState wake_on_lan_state;
+
+WakeOnLanSource& wake_on_lan_source() {
+    static WakeOnLanSource source;
+    return source;
+}
 
 void reset_wake_on_lan() {
-    wake_on_lan_state = WakeOnLanState{};
+    wake_on_lan_source().reset();
+}
+
+void WakeOnLanSource::reset() {
+    state = WakeOnLanState{};
     ethtool_source = &ioctl_ethtool();
 }
 
@@ -281,7 +289,7 @@ std::string wake_on_lan_found_text() {
 }
 
 bool prepare_wake_on_lan() {
-    WakeOnLanState& state = wake_on_lan_state;
+    WakeOnLanState& state = wake_on_lan_source().state;
     state.last_look.clear();
     if (wake_on_lan == WakeOnLanMode::off) {
         return false;
@@ -301,9 +309,16 @@ bool prepare_wake_on_lan() {
     return ready;
 }
 
-bool wake_on_lan_allows_sleep(bool ready, bool alarm_kept) {
-    WakeOnLanState& state = wake_on_lan_state;
-    if (wake_on_lan == WakeOnLanMode::off || ready || alarm_kept) {
+WakePlan WakeOnLanSource::plan(time_t, timespec&, bool rehearsal) {
+    WakePlan plan;
+    if (!rehearsal) {
+        plan.can_wake = prepare_wake_on_lan();
+    }
+    return plan;
+}
+
+bool WakeOnLanSource::allows_sleep(bool way_back) {
+    if (wake_on_lan == WakeOnLanMode::off || way_back) {
         state.last_warning.clear();
         return true;
     }
