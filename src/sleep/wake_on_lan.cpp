@@ -176,10 +176,6 @@ WakeOnLanSource& wake_on_lan_source() {
     return source;
 }
 
-void reset_wake_on_lan() {
-    wake_on_lan_source().reset();
-}
-
 void WakeOnLanSource::reset() {
     state = WakeOnLanState{};
     ethtool_source = &ioctl_ethtool();

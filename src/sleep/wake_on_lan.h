@@ -77,7 +77,6 @@ struct WakeOnLanState {
     std::string last_warning;             // the last "not armed" warning, empty after a good look
     timespec last_warned{};               // when it was given, on the daemon's clock
 };
-void reset_wake_on_lan();
 
 // The step before a sleep, with WAKE_ON_LAN check or arm: looks at the
 // interfaces (arming them first with arm, logging "Wake-on-LAN armed on NAME"
@@ -101,7 +100,7 @@ class WakeOnLanSource : public WakeSource {
   public:
     WakePlan plan(time_t now, timespec& idle_since, bool rehearsal) override;
     bool allows_sleep(bool way_back) override;
-    void reset() override;
+    void reset() override;  // and ethtool_source back to the ioctl
 
     WakeOnLanState state;
 };

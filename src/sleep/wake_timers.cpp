@@ -378,10 +378,6 @@ void WakeTimersSource::reset() {
     timer_source = &system_bus_timers();
 }
 
-void reset_wake_timers() {
-    wake_timers_source().reset();
-}
-
 const TimerUnit* earliest_timer(const std::vector<TimerUnit>& list) {
     const TimerUnit* earliest = nullptr;
     for (const TimerUnit& unit : list) {

@@ -96,7 +96,6 @@ struct WakeTimersState {
     AwaitedTimer awaited;
     std::string last_job;  // the unit whose job last kept the machine awake
 };
-void reset_wake_timers();
 
 // The step before a sleep at wall-clock `now`, with WAKE_FOR_TIMERS on.
 // False when the machine must stay awake:
@@ -133,7 +132,7 @@ class WakeTimersSource : public WakeSource {
   public:
     WakePlan plan(time_t now, timespec& idle_since, bool rehearsal) override;
     PlannedWake planned(time_t now) const override;
-    void reset() override;
+    void reset() override;  // and timer_source back to the system bus
 
     WakeTimersState state;
 };

@@ -328,7 +328,7 @@ TEST_F(WakeOnLan, ArmThatFailsFallsBackToTheCheck) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.str("");
-        reset_wake_on_lan();
+        wake_on_lan_source().reset();
         ethtool_source = &ethtool;
         ethtool.devices["eth0"].info.supported = c.supported;
         ethtool.devices["eth0"].set_error = c.set_error;
