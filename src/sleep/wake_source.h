@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "sleep/sleep_states.h"
+#include "sleep/sleep_refusal.h"
 
 // What one source asks of the coming sleep.
 struct WakePlan {
