@@ -256,6 +256,8 @@ class WakeTimesSource : public WakeSource {
         return plan;
     }
 
+    bool may_wake() const override { return !wake_times.empty(); }
+
     PlannedWake planned(time_t now) const override {
         const time_t at = next_wake_time(wake_times, now);
         return at < 0 ? PlannedWake{} : PlannedWake{at, "WAKE_AT"};

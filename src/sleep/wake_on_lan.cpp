@@ -349,3 +349,11 @@ bool wake_on_lan_never_wakes() {
     }
     return true;
 }
+
+bool WakeOnLanSource::needs_way_back() const {
+    return wake_on_lan != WakeOnLanMode::off;
+}
+
+bool WakeOnLanSource::may_wake() const {
+    return wake_on_lan != WakeOnLanMode::off && !wake_on_lan_never_wakes();
+}

@@ -100,7 +100,9 @@ class WakeOnLanSource : public WakeSource {
   public:
     WakePlan plan(time_t now, timespec& idle_since, bool rehearsal) override;
     bool allows_sleep(bool way_back) override;
-    void reset() override;  // and ethtool_source back to the ioctl
+    bool needs_way_back() const override;  // with check and arm
+    bool may_wake() const override;        // unless wake_on_lan_never_wakes(); not with off
+    void reset() override;                 // and ethtool_source back to the ioctl
 
     WakeOnLanState state;
 };

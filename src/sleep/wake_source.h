@@ -55,6 +55,14 @@ class WakeSource {
         return true;
     }
 
+    // Whether it lets the machine sleep only when something can bring it
+    // back, as allows_sleep() tells.
+    virtual bool needs_way_back() const { return false; }
+
+    // Whether, as configured and by what the system shows now, it may ever
+    // bring the machine back. Asks nothing that changes the system.
+    virtual bool may_wake() const { return false; }
+
     // The next wake this source has planned at wall-clock `now`: what its
     // last plan found, or what it would plan now. None by default.
     virtual PlannedWake planned(time_t now) const {

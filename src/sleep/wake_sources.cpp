@@ -57,6 +57,22 @@ WakeVerdict prepare_wake_sources(time_t now, timespec& idle_since, bool rehearsa
     return {};
 }
 
+bool no_way_back_ever(std::span<WakeSource* const> sources) {
+    bool needed = false;
+    for (const WakeSource* source : sources) {
+        needed = needed || source->needs_way_back();
+    }
+    if (!needed) {
+        return false;
+    }
+    for (const WakeSource* source : sources) {
+        if (source->may_wake()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 PlannedWake next_planned_wake(time_t now, std::span<WakeSource* const> sources) {
     PlannedWake next;
     for (WakeSource* source : sources) {

@@ -38,6 +38,10 @@ struct WakeVerdict {
 WakeVerdict prepare_wake_sources(time_t now, timespec& idle_since, bool rehearsal,
                                  std::span<WakeSource* const> sources = wake_sources());
 
+// Whether the machine would never sleep for want of a way back: a source
+// needs one, and none may ever bring the machine back. For --check-config.
+bool no_way_back_ever(std::span<WakeSource* const> sources = wake_sources());
+
 // The earliest wake that the sources have planned at wall-clock `now` (of
 // equal ones, the one listed last), for the status file; when -1 for none.
 PlannedWake next_planned_wake(time_t now, std::span<WakeSource* const> sources = wake_sources());

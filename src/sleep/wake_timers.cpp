@@ -369,6 +369,10 @@ WakePlan WakeTimersSource::plan(time_t now, timespec& idle_since, bool rehearsal
     return plan;
 }
 
+bool WakeTimersSource::may_wake() const {
+    return wake_for_timers;
+}
+
 PlannedWake WakeTimersSource::planned(time_t now) const {
     return state.last.when > now ? PlannedWake{state.last.when, state.last.name} : PlannedWake{};
 }

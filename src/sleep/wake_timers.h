@@ -131,6 +131,7 @@ std::string systemd_job_text();
 class WakeTimersSource : public WakeSource {
   public:
     WakePlan plan(time_t now, timespec& idle_since, bool rehearsal) override;
+    bool may_wake() const override;  // with WAKE_FOR_TIMERS on
     PlannedWake planned(time_t now) const override;
     void reset() override;  // and timer_source back to the system bus
 

@@ -19,17 +19,20 @@ struct FakeWakeSource : WakeSource {
         last_rehearsal = rehearsal;
         return next;
     }
-    // With `needs_way_back`, it lets the machine sleep only when something
+    // With `way_back_needed`, it lets the machine sleep only when something
     // can bring it back.
     bool allows_sleep(bool way_back) override {
         told = way_back;
-        return !needs_way_back || way_back;
+        return !way_back_needed || way_back;
     }
+    bool needs_way_back() const override { return way_back_needed; }
+    bool may_wake() const override { return wakes; }
     PlannedWake planned(time_t) const override { return shows; }
 
     std::string name;
     WakePlan next;  // what plan() returns
-    bool needs_way_back = false;
+    bool way_back_needed = false;
+    bool wakes = false;                         // what may_wake() says
     PlannedWake shows;                          // what planned() returns
     std::vector<std::string>* asked = nullptr;  // gets `name` at each plan()
     std::optional<bool> last_rehearsal;         // the last plan()'s

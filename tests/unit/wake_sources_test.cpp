@@ -203,7 +203,7 @@ TEST_F(WakeSources, CombinedPlans) {
         std::vector<FakeWakeSource> fakes;
         for (std::size_t i = 0; i < c.sources.size(); ++i) {
             fakes.emplace_back(std::string(1, static_cast<char>('a' + i)), c.sources[i].plan);
-            fakes.back().needs_way_back = c.sources[i].needs_way_back;
+            fakes.back().way_back_needed = c.sources[i].needs_way_back;
             fakes.back().asked = &asked;
         }
         std::vector<WakeSource*> sources;
@@ -234,7 +234,7 @@ TEST_F(WakeSources, CombinedPlans) {
 // source's stay-awake still holds the machine.
 TEST_F(WakeSources, RehearsalSetsNoAlarm) {
     FakeWakeSource early("a", at(now + 3600, "a.timer"));
-    early.needs_way_back = true;
+    early.way_back_needed = true;
     FakeWakeSource able("b", able_to_wake());
     WakeSource* const sources[] = {&early, &able};
     EXPECT_TRUE(prepare_wake_sources(now, idle_since, true, sources).sleeps);
@@ -286,6 +286,46 @@ TEST_F(WakeSources, TheDaemonsSources) {
     EXPECT_TRUE(prepare_wake_sources(now, idle_since, false).sleeps);
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(now + 3600));
     EXPECT_EQ(count(warning), 1) << log.str();
+}
+
+// --check-config's "This machine will never sleep": a source needs a way
+// back and none may ever give one.
+TEST_F(WakeSources, NoWayBackEver) {
+    struct Case {
+        const char* name;
+        bool needs[2];
+        bool wakes[2];
+        bool never;
+    };
+    const Case cases[] = {
+        {"none needs one", {false, false}, {false, false}, false},
+        {"needed, none wakes", {true, false}, {false, false}, true},
+        {"needed, another wakes", {true, false}, {false, true}, false},
+        {"needed, it wakes itself", {true, false}, {true, false}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWakeSource a, b;
+        a.way_back_needed = c.needs[0];
+        b.way_back_needed = c.needs[1];
+        a.wakes = c.wakes[0];
+        b.wakes = c.wakes[1];
+        WakeSource* const sources[] = {&a, &b};
+        EXPECT_EQ(no_way_back_ever(sources), c.never);
+    }
+
+    // The daemon's sources: wake-on-LAN needs a way back with check and arm,
+    // and any configured wake time or WAKE_FOR_TIMERS may give one.
+    interface_name = "veth0";  // no device: no magic packet ever
+    system_paths.net_class = dir.file("none");
+    EXPECT_FALSE(no_way_back_ever()) << "WAKE_ON_LAN=off needs none";
+    wake_on_lan = WakeOnLanMode::check;
+    EXPECT_TRUE(no_way_back_ever());
+    wake_times = {{3, 0}};
+    EXPECT_FALSE(no_way_back_ever());
+    wake_times.clear();
+    wake_for_timers = true;
+    EXPECT_FALSE(no_way_back_ever());
 }
 
 // The status file's next wake: the earliest that a source planned, of equal
