@@ -5,14 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/warnings.h"
-#include "cli/hold_command.h"
-#include "cli/status_command.h"
-#include "config/config_file.h"
-#include "config/list_files.h"
-#include "config/settings.h"
-#include "sleep/sleep_states.h"
 #include "sleep/wake_on_lan.h"
+#include "config/config_file.h"
+#include "cli/status_command.h"
+#include "cli/hold_command.h"
+#include "config/settings.h"
+#include "config/list_files.h"
+#include "sleep/sleep_states.h"
+#include "sleep/wake_sources.h"
+#include "base/warnings.h"
 #include "traffic/packet_prefilter.h"
 #include "traffic/socket_setup.h"
 
@@ -69,8 +70,7 @@ int check_config(int argc, char** argv, bool quiet) {
     }
     // The unit may start all the same: a machine that cannot come back is
     // kept awake, which is no fault of the configuration's form.
-    if (!read.dry_run && read.wake_times.empty() && !read.wake_for_timers &&
-        wake_on_lan_never_wakes()) {
+    if (!read.dry_run && no_way_back_ever()) {
         report_warning(
             "This machine will never sleep: no interface can wake it by a magic packet and no "
             "wake alarm is set; set WAKE_ON_LAN=off, WAKE_ON_LAN=arm or WAKE_AT");

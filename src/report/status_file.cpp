@@ -22,7 +22,7 @@
 #include "config/settings.h"
 #include "report/metrics.h"
 #include "sleep/sleep_states.h"
-#include "sleep/wake_alarm.h"
+#include "sleep/wake_sources.h"
 #include "sleep/wake_loop_guard.h"
 #include "sleep/wake_on_lan.h"
 #include "sleep/wake_timers.h"
@@ -196,11 +196,11 @@ json watches() {
 // How the machine is put to sleep and how it can come back.
 json waking(double now) {
     json interfaces = json::array();
-    for (const WolInterface& found : wake_on_lan_state.last_look) {
+    const WakeOnLanState& wol = wake_on_lan_source().state;
+    for (const WolInterface& found : wol.last_look) {
         interfaces.push_back(
             {{"name", found.name}, {"modes", found.modes()}, {"ready", found.magic()}});
     }
-    const WakeOnLanState& wol = wake_on_lan_state;
     json guard_until = nullptr;
     if (wake_loop_guard.holding) {
         guard_until = now + seconds_between(wake_loop_guard.until, get_time());
@@ -215,7 +215,7 @@ json waking(double now) {
          {{"on", settings().wake_for_timers},
           {"margin_seconds", settings().wake_margin},
           {"min_sleep_minutes", settings().min_sleep},
-          {"systemd_failing", wake_timers_state.failing}}},
+          {"systemd_failing", wake_timers_source().state.failing}}},
         {"wakeup_handshake", settings().wakeup_handshake_enabled},
         {"wake_loop_guard",
          {{"on", settings().wake_loop_guard_enabled},
@@ -396,12 +396,9 @@ std::string status_text(double idle_seconds, double now) {
                            {"last_seen", peer.last_seen}});
     }
     json next_wake = nullptr;
-    const time_t at = next_wake_time(settings().wake_times, static_cast<time_t>(now));
-    const TimerWake& timer = wake_timers_state.last;
-    if (timer.when > static_cast<time_t>(now) && (at < 0 || timer.when < at)) {
-        next_wake = {{"at", timer.when}, {"source", timer.name}};
-    } else if (at >= 0) {
-        next_wake = {{"at", at}, {"source", "WAKE_AT"}};
+    const PlannedWake planned = next_planned_wake(static_cast<time_t>(now));
+    if (planned.when >= 0) {
+        next_wake = {{"at", planned.when}, {"source", planned.source}};
     }
     json last_sleep = nullptr;
     if (last_sleep_record.at > 0.0) {

@@ -17,15 +17,12 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
-#include "checks/stay_awake.h"
-#include "config/settings.h"
-#include "daemon/signals.h"
-#include "report/metrics.h"
 #include "sleep/logind_sleep.h"
-#include "sleep/wake_alarm.h"
+#include "report/metrics.h"
+#include "daemon/signals.h"
+#include "checks/stay_awake.h"
 #include "sleep/wake_loop_guard.h"
-#include "sleep/wake_on_lan.h"
-#include "sleep/wake_timers.h"
+#include "sleep/wake_sources.h"
 #include "sleep/wakeup_handshake.h"
 #include "sleep/wakeup_sources.h"
 
@@ -75,11 +72,6 @@ const std::string& state_word() {
 void stop_with_error(const std::string& text) {
     logfile.writeError(text, JournalCopy::unless_stderr);
     report_error(text);
-}
-
-// "the wake alarm is due at 03:00".
-std::string alarm_due_text(time_t when) {
-    return "the wake alarm is due at " + time_of_day_text(static_cast<double>(when), false);
 }
 
 // The expiry ends without a sleep for `why`: the timer restarts with a reason
@@ -208,9 +200,9 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     if (settings().dry_run) {
         // As a real run up to the write, but the alarm is not set: a wake time
         // close ahead still holds the machine awake, keeping what is queued.
-        const time_t alarm = wake_alarm_soon(wall_clock_seconds());
-        if (wake_alarm_due_soon(wall_clock_seconds())) {
-            refuse_sleep(idle_since, SleepRefusal::wake_alarm_due, alarm_due_text(alarm));
+        const WakeVerdict wake = prepare_wake_sources(wall_clock_seconds(), idle_since, true);
+        if (!wake.sleeps) {
+            refuse_sleep(idle_since, wake.refusal, wake.text);
             return true;
         }
         sleep_refusal = SleepRefusalState{};
@@ -219,35 +211,12 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
         drain(socket);
         return true;
     }
-    // A machine that sleeps must be able to come back: a magic packet, or the
-    // wake alarm, when it is kept.
-    const time_t now = wall_clock_seconds();
-    TimerWake timer;
-    if (!prepare_timer_wake(now, timer, idle_since)) {
-        if (!timer.name.empty()) {
-            // A timer is due soon: stay awake for it.
-            refuse_sleep(idle_since, SleepRefusal::timer_due,
-                         timer.name + " is due at " +
-                             time_of_day_text(
-                                 static_cast<double>(timer.when + settings().wake_margin), false));
-        }
-        return true;  // or the work of a timer goes on: stay awake for it
-    }
     // Each refusal below puts the sleep off; none is a failed sleep.
-    const bool wake_on_lan_ready = prepare_wake_on_lan();
-    bool alarm_kept = false;
-    const time_t alarm = wake_alarm_soon(now);
-    if (!prepare_wake_alarm(now, wake_on_lan_ready, &alarm_kept, timer.when, timer.name)) {
-        if (alarm >= 0) {
-            refuse_sleep(idle_since, SleepRefusal::wake_alarm_due, alarm_due_text(alarm));
-        } else {
-            refuse_sleep(idle_since, SleepRefusal::alarm_not_kept,
-                         "the clock did not keep the wake alarm");
+    const WakeVerdict wake = prepare_wake_sources(wall_clock_seconds(), idle_since, false);
+    if (!wake.sleeps) {
+        if (wake.refusal != SleepRefusal::none) {
+            refuse_sleep(idle_since, wake.refusal, wake.text);
         }
-        return true;
-    }
-    if (!wake_on_lan_allows_sleep(wake_on_lan_ready, alarm_kept)) {
-        refuse_sleep(idle_since, SleepRefusal::nothing_can_wake, "nothing could wake this machine");
         return true;
     }
     if (!finish_wakeup_handshake()) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/setting_values.h"
+#include "sleep/sleep_refusal.h"
 #include "traffic/SocketImpl.h"
 
 // Fills supported_sleep_states from the power state file. True when the file
@@ -35,17 +36,6 @@ std::string sleep_state_problem(bool discovered, bool truncate);
 // also when an inhibitor kept the machine awake.
 bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity);
 
-// Why the last expiry of the idle timer did not put the machine to sleep
-// although nothing kept it awake: it could not have come back, or it must be
-// up again too soon.
-enum class SleepRefusal {
-    none,
-    nothing_can_wake,  // no interface ready for a magic packet and no wake alarm
-    alarm_not_kept,    // the clock did not keep the wake alarm
-    wake_alarm_due,    // the next wake time is less than two minutes away
-    timer_due,         // a systemd timer elapses before the shortest sleep is over
-    wakeup_event,      // the kernel's wake-up handshake was refused
-};
 struct SleepRefusalState {
     SleepRefusal why = SleepRefusal::none;
     std::string text;    // "nothing could wake this machine"

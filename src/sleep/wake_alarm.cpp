@@ -10,7 +10,9 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/text_input.h"
+#include "base/time_text.h"
 #include "base/warnings.h"
+#include "sleep/wake_source.h"
 
 namespace {
 
@@ -154,44 +156,52 @@ time_t wake_alarm_soon(time_t now) {
     return when == -1 || when - now >= wake_alarm_min_lead_seconds ? -1 : when;
 }
 
-bool wake_alarm_due_soon(time_t now) {
-    if (wake_alarm_soon(now) == -1) {
-        return false;
-    }
-    logfile.write("Wake alarm due in less than two minutes, not sleeping");
-    return true;
-}
-
-bool prepare_wake_alarm(time_t now, bool other_way_back, bool* kept, time_t timer_when,
-                        const std::string& timer_name) {
-    if (kept != nullptr) {
-        *kept = false;
-    }
-    if (wake_alarm_due_soon(now)) {
-        return false;
-    }
-    time_t when = next_wake_time(settings().wake_times, now);
-    std::string for_what;
-    if (timer_when != -1 && (when == -1 || timer_when < when)) {
-        when = timer_when;
-        for_what = " for " + timer_name;
-    }
-    if (when == -1) {
-        return true;
-    }
+AlarmOutcome arm_wake_alarm(time_t when, const std::string& for_what) {
     if (!set_wake_alarm(when)) {
         set_failure.warn(std::string("Cannot set the wake alarm: ") + strerror(errno));
-        return true;
+        return AlarmOutcome::not_set;
     }
     set_failure.recovered();
-    logfile.write("Wake alarm set for " + local_time_text(when) + for_what);
+    logfile.write("Wake alarm set for " + local_time_text(when) +
+                  (for_what.empty() ? std::string() : " for " + for_what));
     std::string shown;
     if (!wake_alarm_kept(when, shown)) {
         report_warning("The wake alarm was not kept by the clock (it reads " + shown + ")");
-        return other_way_back;
+        return AlarmOutcome::not_kept;
     }
-    if (kept != nullptr) {
-        *kept = true;
+    return AlarmOutcome::kept;
+}
+
+namespace {
+
+class WakeTimesSource : public WakeSource {
+  public:
+    WakePlan plan(time_t now, timespec&, bool) override {
+        WakePlan plan;
+        const time_t soon = wake_alarm_soon(now);
+        if (soon != -1) {
+            logfile.write("Wake alarm due in less than two minutes, not sleeping");
+            plan.stay_awake = true;
+            plan.refusal = SleepRefusal::wake_alarm_due;
+            plan.refusal_text =
+                "the wake alarm is due at " + time_of_day_text(static_cast<double>(soon), false);
+            return plan;
+        }
+        plan.when = next_wake_time(settings().wake_times, now);
+        return plan;
     }
-    return true;
+
+    bool may_wake() const override { return !settings().wake_times.empty(); }
+
+    PlannedWake planned(time_t now) const override {
+        const time_t at = next_wake_time(settings().wake_times, now);
+        return at < 0 ? PlannedWake{} : PlannedWake{at, "WAKE_AT"};
+    }
+};
+
+}  // namespace
+
+WakeSource& wake_times_source() {
+    static WakeTimesSource source;
+    return source;
 }

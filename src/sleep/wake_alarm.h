@@ -58,22 +58,26 @@ bool wake_alarm_kept(time_t when, std::string& shown);
 // it is not, or there is none. Logs nothing.
 time_t wake_alarm_soon(time_t now);
 
-// Whether the next wake time is less than two minutes after `now`, so that the
-// machine must not sleep yet; logs "Wake alarm due in less than two minutes,
-// not sleeping" then. The first part of prepare_wake_alarm, and all of it that
-// a dry run does.
-bool wake_alarm_due_soon(time_t now);
+// How setting the alarm went.
+enum class AlarmOutcome {
+    not_set,   // it could not be set (warned about once, until an alarm is set again)
+    kept,      // it is set and the clock reads it back
+    not_kept,  // it is set, but the clock did not keep it (warned about)
+};
 
-// The wake-alarm step before a sleep, at wall-clock time `now`. With no wake
-// times it does nothing. When the next one is less than two minutes away it
-// logs so and returns false: the machine must not sleep yet. Otherwise it sets
-// the alarm and logs when, or warns that it could not (once, until an alarm
-// is set again), and returns true. An
-// alarm that the clock did not keep (an RTC kept in local time may read
-// another time) is warned about, and then the machine sleeps only when
-// `other_way_back` says that something else can wake it. `kept` (when given)
-// tells whether an alarm is set that will wake the machine. A timer's wake-up
-// (`timer_when`, -1 for none) earlier than the next wake time takes the
-// alarm, and the line names it: "Wake alarm set for TIME for backup.timer".
-bool prepare_wake_alarm(time_t now, bool other_way_back = false, bool* kept = nullptr,
-                        time_t timer_when = -1, const std::string& timer_name = {});
+// Sets the wake alarm for `when` and logs "Wake alarm set for TIME", with
+// " for " and `for_what` after it when that is not empty ("Wake alarm set for
+// TIME for backup.timer"), or warns that it could not ("Cannot set the wake
+// alarm: ERRNO", once until an alarm is set again). An alarm that the clock
+// did not keep (an RTC kept in local time may read another time) is warned
+// about: "The wake alarm was not kept by the clock (it reads 1797987600)".
+AlarmOutcome arm_wake_alarm(time_t when, const std::string& for_what);
+
+class WakeSource;
+
+// The wake times of WAKE_AT as a wake source. With none it plans nothing.
+// When the next one is less than two minutes away it logs "Wake alarm due in
+// less than two minutes, not sleeping" and keeps the machine awake ("the wake
+// alarm is due at 03:00"), in a rehearsal too; otherwise the alarm is to wake
+// the machine at it. The status file shows it as "WAKE_AT".
+WakeSource& wake_times_source();

@@ -170,10 +170,14 @@ EthtoolSource& ioctl_ethtool() {
 }
 
 EthtoolSource* ethtool_source = &ioctl_ethtool();
-WakeOnLanState wake_on_lan_state;
 
-void reset_wake_on_lan() {
-    wake_on_lan_state = WakeOnLanState{};
+WakeOnLanSource& wake_on_lan_source() {
+    static WakeOnLanSource source;
+    return source;
+}
+
+void WakeOnLanSource::reset() {
+    state = WakeOnLanState{};
     ethtool_source = &ioctl_ethtool();
 }
 
@@ -256,7 +260,7 @@ std::string wake_on_lan_found_text() {
 }
 
 bool prepare_wake_on_lan() {
-    WakeOnLanState& state = wake_on_lan_state;
+    WakeOnLanState& state = wake_on_lan_source().state;
     state.last_look.clear();
     if (settings().wake_on_lan == WakeOnLanMode::off) {
         return false;
@@ -276,9 +280,16 @@ bool prepare_wake_on_lan() {
     return ready;
 }
 
-bool wake_on_lan_allows_sleep(bool ready, bool alarm_kept) {
-    WakeOnLanState& state = wake_on_lan_state;
-    if (settings().wake_on_lan == WakeOnLanMode::off || ready || alarm_kept) {
+WakePlan WakeOnLanSource::plan(time_t, timespec&, bool rehearsal) {
+    WakePlan plan;
+    if (!rehearsal) {
+        plan.can_wake = prepare_wake_on_lan();
+    }
+    return plan;
+}
+
+bool WakeOnLanSource::allows_sleep(bool way_back) {
+    if (settings().wake_on_lan == WakeOnLanMode::off || way_back) {
         state.last_warning.clear();
         return true;
     }
@@ -312,4 +323,12 @@ bool wake_on_lan_never_wakes() {
         }
     }
     return true;
+}
+
+bool WakeOnLanSource::needs_way_back() const {
+    return settings().wake_on_lan != WakeOnLanMode::off;
+}
+
+bool WakeOnLanSource::may_wake() const {
+    return settings().wake_on_lan != WakeOnLanMode::off && !wake_on_lan_never_wakes();
 }

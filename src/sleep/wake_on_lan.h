@@ -13,6 +13,7 @@
 
 #include "config/setting_values.h"
 #include "config/settings.h"
+#include "sleep/wake_source.h"
 
 // What the ethtool interface tells of one interface, as struct ethtool_wolinfo
 // holds it: WAKE_* bits of the modes it supports and of those switched on.
@@ -73,8 +74,6 @@ struct WakeOnLanState {
     std::string last_warning;             // the last "not armed" warning, empty after a good look
     timespec last_warned{};               // when it was given, on the daemon's clock
 };
-extern WakeOnLanState wake_on_lan_state;
-void reset_wake_on_lan();
 
 // The step before a sleep, with WAKE_ON_LAN check or arm: looks at the
 // interfaces (arming them first with arm, logging "Wake-on-LAN armed on NAME"
@@ -82,14 +81,26 @@ void reset_wake_on_lan();
 // tells whether a magic packet could wake the machine. With off: false.
 bool prepare_wake_on_lan();
 
-// The refusal of check and arm when nothing could wake the machine (no
-// interface ready and no wake alarm kept): logs "WARNING - Wake-on-LAN is not
-// armed on NAME (MODES), not sleeping: nothing could wake this machine", at
-// most once an hour while it stays the same. False when the machine must
-// stay awake.
-bool wake_on_lan_allows_sleep(bool ready, bool alarm_kept);
-
 // Whether, by what the interfaces show now, no magic packet could ever wake
 // the machine: with check, no interface has magic-packet wake on; with arm,
 // none supports it. False with off.
 bool wake_on_lan_never_wakes();
+
+// Wake-on-LAN as a wake source. Its plan is prepare_wake_on_lan's: it can
+// wake the machine when an interface is ready for a magic packet; a rehearsal
+// looks at nothing. With check and arm it needs a way back: when nothing
+// could wake the machine (no interface ready and no wake alarm kept) it logs
+// "WARNING - Wake-on-LAN is not armed on NAME (MODES), not sleeping: nothing
+// could wake this machine", at most once an hour while that stays the same,
+// and keeps the machine awake.
+class WakeOnLanSource : public WakeSource {
+  public:
+    WakePlan plan(time_t now, timespec& idle_since, bool rehearsal) override;
+    bool allows_sleep(bool way_back) override;
+    bool needs_way_back() const override;  // with check and arm
+    bool may_wake() const override;        // unless wake_on_lan_never_wakes(); not with off
+    void reset() override;                 // and ethtool_source back to the ioctl
+
+    WakeOnLanState state;
+};
+WakeOnLanSource& wake_on_lan_source();

@@ -10,6 +10,7 @@
 #include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/system_bus.h"
+#include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
 #include "config/settings.h"
@@ -20,6 +21,10 @@
 #endif
 
 namespace {
+
+WakeTimersState& timers_state() {
+    return wake_timers_source().state;
+}
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 
@@ -249,7 +254,7 @@ std::string work_word(const std::string& active_state, const std::string& sub_st
 // The work that a timer started, or that systemd has queued, keeps the
 // machine awake: its line, and the idle timer restarts for it.
 void hold_for_job(const std::string& unit, const std::string& line, timespec& idle_since) {
-    wake_timers_state.last_job = shown_bus_text(unit);
+    timers_state().last_job = shown_bus_text(unit);
     logfile.write(line + ", not sleeping");
     reset_idle_timer(idle_since, REASON_SYSTEMD_JOB);
 }
@@ -281,7 +286,7 @@ bool job_at_work(const std::vector<TimerUnit>& list, const std::vector<SystemdJo
 // Whether the machine was woken by the alarm set for a timer, or is awake
 // at its time.
 bool woken_for_awaited(time_t now) {
-    const AwaitedTimer& awaited = wake_timers_state.awaited;
+    const AwaitedTimer& awaited = timers_state().awaited;
     return !awaited.name.empty() && wake_alarm_set_for == awaited.when && now >= awaited.when;
 }
 
@@ -289,7 +294,7 @@ bool woken_for_awaited(time_t now) {
 // the machine stays awake for the timer until its elapse is
 // timer_wait_limit_seconds past, since it cannot tell whether its work began.
 bool awaited_timer_pending(time_t now, timespec& idle_since) {
-    const AwaitedTimer& awaited = wake_timers_state.awaited;
+    const AwaitedTimer& awaited = timers_state().awaited;
     if (!woken_for_awaited(now) || now >= awaited.elapse + timer_wait_limit_seconds) {
         return false;
     }
@@ -316,7 +321,7 @@ bool awaited_timer_due(const std::vector<TimerUnit>& list, time_t now, TimerWake
     if (!woken_for_awaited(now)) {
         return false;
     }
-    const AwaitedTimer& awaited = wake_timers_state.awaited;
+    const AwaitedTimer& awaited = timers_state().awaited;
     for (const TimerUnit& timer : list) {
         if (timer.name == awaited.name &&
             static_cast<time_t>(timer.next_elapse_usec / 1000000u) == awaited.elapse) {
@@ -324,7 +329,7 @@ bool awaited_timer_due(const std::vector<TimerUnit>& list, time_t now, TimerWake
             return true;
         }
     }
-    wake_timers_state.awaited = AwaitedTimer{};
+    timers_state().awaited = AwaitedTimer{};
     return false;
 }
 
@@ -336,10 +341,44 @@ TimerSource& system_bus_timers() {
 }
 
 TimerSource* timer_source = &system_bus_timers();
-WakeTimersState wake_timers_state;
 
-void reset_wake_timers() {
-    wake_timers_state = WakeTimersState{};
+WakeTimersSource& wake_timers_source() {
+    static WakeTimersSource source;
+    return source;
+}
+
+WakePlan WakeTimersSource::plan(time_t now, timespec& idle_since, bool rehearsal) {
+    WakePlan plan;
+    if (rehearsal) {
+        return plan;
+    }
+    TimerWake wake;
+    if (!prepare_timer_wake(now, wake, idle_since)) {
+        plan.stay_awake = true;
+        if (!wake.name.empty()) {
+            // A timer is due soon: stay awake for it.
+            plan.refusal = SleepRefusal::timer_due;
+            plan.refusal_text =
+                wake.name + " is due at " +
+                time_of_day_text(static_cast<double>(wake.when + settings().wake_margin), false);
+        }
+        return plan;  // or the work of a timer goes on: stay awake for it
+    }
+    plan.when = wake.when;
+    plan.for_what = wake.name;
+    return plan;
+}
+
+bool WakeTimersSource::may_wake() const {
+    return settings().wake_for_timers;
+}
+
+PlannedWake WakeTimersSource::planned(time_t now) const {
+    return state.last.when > now ? PlannedWake{state.last.when, state.last.name} : PlannedWake{};
+}
+
+void WakeTimersSource::reset() {
+    state = WakeTimersState{};
     timer_source = &system_bus_timers();
 }
 
@@ -366,7 +405,7 @@ bool starts_unit(const SystemdJob& job) {
 
 bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
     wake = TimerWake{};
-    wake_timers_state.last = TimerWake{};
+    timers_state().last = TimerWake{};
     if (!settings().wake_for_timers) {
         return true;
     }
@@ -377,14 +416,14 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
         if (error == EINTR) {
             return false;  // asked again once the signal's work is done
         }
-        if (!wake_timers_state.failing) {
-            wake_timers_state.failing = true;
+        if (!timers_state().failing) {
+            timers_state().failing = true;
             report_warning(std::string("Cannot ask systemd for its timers: ") + strerror(error));
         }
         return !awaited_timer_pending(now, idle_since);
     }
-    if (wake_timers_state.failing) {
-        wake_timers_state.failing = false;
+    if (timers_state().failing) {
+        timers_state().failing = false;
         logfile.write("Asking systemd for its timers again");
     }
     if (job_at_work(list, jobs, idle_since) || awaited_timer_due(list, now, wake)) {
@@ -402,11 +441,11 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
     }
     wake.when = due - static_cast<time_t>(settings().wake_margin);
     wake.name = earliest->name;
-    wake_timers_state.last = wake;
-    wake_timers_state.awaited = {wake.name, wake.when, due, earliest->unit};
+    timers_state().last = wake;
+    timers_state().awaited = {wake.name, wake.when, due, earliest->unit};
     return true;
 }
 
 std::string systemd_job_text() {
-    return "systemd job " + wake_timers_state.last_job;
+    return "systemd job " + timers_state().last_job;
 }

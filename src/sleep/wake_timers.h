@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "sleep/wake_source.h"
+
 // An active timer unit and its next elapse, in microseconds since the epoch;
 // 0 when it has none in real time. With the unit it starts and that unit's
 // state as systemd names it.
@@ -94,8 +96,6 @@ struct WakeTimersState {
     AwaitedTimer awaited;
     std::string last_job;  // the unit whose job last kept the machine awake
 };
-extern WakeTimersState wake_timers_state;
-void reset_wake_timers();
 
 // The step before a sleep at wall-clock `now`, with WAKE_FOR_TIMERS on.
 // False when the machine must stay awake:
@@ -120,3 +120,21 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since);
 
 // "systemd job backup.service"
 std::string systemd_job_text();
+
+// The systemd timers as a wake source. Its plan is prepare_timer_wake's: the
+// machine stays awake when that says so (a timer due before the shortest
+// sleep is over, refused as "backup.timer is due at 03:05"; work of a timer
+// going on, which restarts the idle timer and is not counted), and otherwise
+// the alarm is to wake the machine for the earliest timer, named in the
+// alarm's line. A rehearsal asks systemd nothing. The status file shows the
+// timer that the last plan found, by its name, until its time has come.
+class WakeTimersSource : public WakeSource {
+  public:
+    WakePlan plan(time_t now, timespec& idle_since, bool rehearsal) override;
+    bool may_wake() const override;  // with WAKE_FOR_TIMERS on
+    PlannedWake planned(time_t now) const override;
+    void reset() override;  // and timer_source back to the system bus
+
+    WakeTimersState state;
+};
+WakeTimersSource& wake_timers_source();

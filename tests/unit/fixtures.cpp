@@ -42,6 +42,7 @@
 #include "sleep/sleep_states.h"
 #include "sleep/wake_loop_guard.h"
 #include "sleep/wake_timers.h"
+#include "sleep/wake_sources.h"
 #include "sleep/wakeup_handshake.h"
 #include "config/settings.h"
 #include "traffic/LinuxSocketCommon.h"
@@ -262,8 +263,7 @@ void restore_globals() {
     reset_wakeup_handshake();
     reset_wake_loop_guard();
     reset_sleep_refusal();
-    reset_wake_on_lan();
-    reset_wake_timers();
+    reset_wake_sources();
     reset_logind_sleep();
     reset_signal_handlers();
     release_pid_file();

@@ -726,7 +726,7 @@ TEST(StatusLine, TextForEveryReason) {
     inhibitor_check.last_inhibitor.why = "backup";
     hold_check.last_hold = "nightly\x1b[2Jbackup";
     sleep_refusal.text = "nothing could wake this machine";
-    wake_timers_state.last_job = "backup.service";
+    wake_timers_source().state.last_job = "backup.service";
     state.src_port = 999;
     state.dst_port = 22;
     const std::pair<int32_t, const char*> cases[] = {

@@ -625,14 +625,14 @@ TEST_F(StatusFile, AlwaysValidJson) {
     WolInterface found;
     found.name = "eth\xc3\x01\xc3\xa9";
     found.readable = true;
-    wake_on_lan_state.last_look = {found};
+    wake_on_lan_source().state.last_look = {found};
     reset_by(REASON_SLEEP_INHIBITED, 1.0);
     const json doc = document(1.0);
     EXPECT_EQ(doc["last_reset"]["details"]["why"], "why\"\n\\");
     EXPECT_EQ(doc["last_reset"]["details"]["who"], "bad\\xff\\xfe");
     EXPECT_EQ(doc["waking"]["wake_on_lan"]["interfaces"][0]["name"], "eth\\xc3\x01\xc3\xa9");
     // --status shows the controls escaped too.
-    wake_timers_state.last = {static_cast<time_t>(noon) + 3600, "odd\x1b[2J\xff.timer"};
+    wake_timers_source().state.last = {static_cast<time_t>(noon) + 3600, "odd\x1b[2J\xff.timer"};
     const std::string out = report(1.0);
     EXPECT_NE(out.find(" (odd\\x1b[2J\\xff.timer).\n"), std::string::npos) << out;
 }
@@ -673,11 +673,11 @@ TEST_F(StatusFile, WakingUp) {
     found.name = "eth0";
     found.readable = true;
     found.info.wolopts = 1u << 5;  // WAKE_MAGIC
-    wake_on_lan_state.last_look = {found};
+    wake_on_lan_source().state.last_look = {found};
     for (int i = 0; i < 3; ++i) {
         note_sleep_length(1.0, static_cast<time_t>(noon));
     }
-    wake_timers_state.last = {static_cast<time_t>(noon) + 3600, "backup.timer"};
+    wake_timers_source().state.last = {static_cast<time_t>(noon) + 3600, "backup.timer"};
     take_warnings();
     doc = document(0.0);
     EXPECT_EQ(doc["waking"]["sleep_method"], "logind");

@@ -12,8 +12,10 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
-#include "config/settings.h"
+#include "fake_wake_source.h"
 #include "fixtures.h"
+#include "config/settings.h"
+#include "sleep/wake_sources.h"
 
 namespace {
 
@@ -135,7 +137,14 @@ class WakeAlarmFile : public testing::Test {
         logfile.stream = &log;
         log_startup_warnings();  // after start-up: warnings go straight to the log
     }
+    // The step before a sleep with the wake times as the only source:
+    // whether the machine may sleep.
+    bool sleeps(time_t now) {
+        WakeSource* const sources[] = {&wake_times_source()};
+        return prepare_wake_sources(now, idle_since, false, sources).sleeps;
+    }
 
+    timespec idle_since{};
     std::ostringstream log;
     TempDir dir;
     ScopedTimeZone zone{cet};
@@ -144,7 +153,7 @@ class WakeAlarmFile : public testing::Test {
 TEST_F(WakeAlarmFile, SetsTheNextTimeAndLogsIt) {
     system_paths.rtc_wakealarm = dir.write("wakealarm", "0123456789012\n");
     edit_settings().wake_times = times({{3, 0}, {12, 30}});
-    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
+    EXPECT_TRUE(sleeps(utc(2026, 12, 22, 12, 0)));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(utc(2026, 12, 23, 2, 0)));
     EXPECT_NE(log.str().find("] Wake alarm set for Wed Dec 23 2026 03:00:00 CET\n"),
               std::string::npos)
@@ -155,12 +164,12 @@ TEST_F(WakeAlarmFile, TooSoonLeavesTheAlarmAlone) {
     system_paths.rtc_wakealarm = dir.write("wakealarm", "untouched");
     edit_settings().wake_times = times({{3, 0}});
     const time_t three = utc(2026, 12, 23, 2, 0);
-    EXPECT_FALSE(prepare_wake_alarm(three - 119));
+    EXPECT_FALSE(sleeps(three - 119));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
     EXPECT_NE(log.str().find("] Wake alarm due in less than two minutes, not sleeping\n"),
               std::string::npos);
     // Exactly two minutes is not less than two minutes.
-    EXPECT_TRUE(prepare_wake_alarm(three - 120));
+    EXPECT_TRUE(sleeps(three - 120));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(three));
 }
 
@@ -172,16 +181,16 @@ TEST_F(WakeAlarmFile, FailureWarnsOnceAndStillSleeps) {
     const std::string warning =
         "] WARNING - Cannot set the wake alarm: No such file or directory\n";
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));  // no such file
+        EXPECT_TRUE(sleeps(utc(2026, 12, 22, 12, 0)));  // no such file
     }
     EXPECT_EQ(occurrences(log.str(), warning), 1) << log.str();
     EXPECT_EQ(log.str().find("Wake alarm set"), std::string::npos);
 
     dir.write("wakealarm", "");
-    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
+    EXPECT_TRUE(sleeps(utc(2026, 12, 22, 12, 0)));
     EXPECT_EQ(occurrences(log.str(), "Wake alarm set"), 1);
     ASSERT_EQ(unlink(system_paths.rtc_wakealarm.c_str()), 0);
-    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
+    EXPECT_TRUE(sleeps(utc(2026, 12, 22, 12, 0)));
     EXPECT_EQ(occurrences(log.str(), warning), 2) << log.str();
 }
 
@@ -232,7 +241,7 @@ TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
     edit_settings().wake_times = times({{3, 0}});
     const time_t three = utc(2026, 12, 23, 2, 0);
 
-    EXPECT_TRUE(prepare_wake_alarm(FakeRtc::now));
+    EXPECT_TRUE(sleeps(FakeRtc::now));
     EXPECT_EQ(FakeRtc::writes, (Writes{{system_paths.rtc_wakealarm, "0"},
                                        {system_paths.rtc_wakealarm, std::to_string(three)}}));
     EXPECT_EQ(FakeRtc::armed, three);
@@ -245,7 +254,7 @@ TEST_F(WakeAlarmFile, ClearsThePendingAlarmInAWriteOfItsOwn) {
     log.str("");
     FakeRtc::writes.clear();
     FakeRtc::fail_errno = EACCES;
-    EXPECT_TRUE(prepare_wake_alarm(FakeRtc::now));
+    EXPECT_TRUE(sleeps(FakeRtc::now));
     FakeRtc::fail_errno = 0;
     EXPECT_EQ(FakeRtc::writes, (Writes{{system_paths.rtc_wakealarm, "0"}}));
     EXPECT_EQ(log.str().find("Wake alarm set"), std::string::npos);
@@ -285,10 +294,20 @@ TEST_F(WakeAlarmFile, AlarmNotKeptByTheClock) {
             return true;
         };
         edit_settings().wake_times = times({{3, 0}});
-        bool alarm_kept = true;
-        EXPECT_EQ(prepare_wake_alarm(utc(2026, 12, 22, 12, 0), c.other_way_back, &alarm_kept),
-                  c.sleeps);
-        EXPECT_EQ(alarm_kept, std::string(c.warning).empty());
+        // Another source that can wake the machine by itself, or cannot.
+        FakeWakeSource other;
+        other.next.can_wake = c.other_way_back;
+        WakeSource* const sources[] = {&other, &wake_times_source()};
+        const WakeVerdict verdict =
+            prepare_wake_sources(utc(2026, 12, 22, 12, 0), idle_since, false, sources);
+        EXPECT_EQ(verdict.sleeps, c.sleeps);
+        if (c.sleeps) {
+            EXPECT_EQ(other.told, true) << "a kept alarm or the other source is a way back";
+        } else {
+            EXPECT_EQ(verdict.refusal, SleepRefusal::alarm_not_kept);
+            EXPECT_EQ(verdict.text, "the clock did not keep the wake alarm");
+            EXPECT_FALSE(other.told.has_value());
+        }
         EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(three));
         const std::string warning =
             std::string("] WARNING - The wake alarm was not kept by the clock (it reads ") +
@@ -301,7 +320,7 @@ TEST_F(WakeAlarmFile, AlarmNotKeptByTheClock) {
 
 TEST_F(WakeAlarmFile, NoTimesNoAlarm) {
     system_paths.rtc_wakealarm = dir.write("wakealarm", "untouched");
-    EXPECT_TRUE(prepare_wake_alarm(utc(2026, 12, 22, 12, 0)));
+    EXPECT_TRUE(sleeps(utc(2026, 12, 22, 12, 0)));
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
     EXPECT_EQ(log.str(), "");
 }

@@ -111,6 +111,15 @@ class WakeOnLan : public testing::Test {
         return read_text(dir.file("net/" + name + "/device/power/wakeup"));
     }
     int count(const std::string& text) const { return occurrences(log.str(), text); }
+    // Wake-on-LAN's part of the step before a sleep: its plan, then whether it
+    // lets the machine sleep, a kept wake alarm (`alarm_kept`) or its own
+    // readiness being a way back.
+    static bool allows_sleep(bool alarm_kept) {
+        WakeOnLanSource& source = wake_on_lan_source();
+        timespec idle_since{};
+        const WakePlan plan = source.plan(0, idle_since, false);
+        return source.allows_sleep(plan.can_wake || alarm_kept);
+    }
 
     std::ostringstream log;
     TempDir dir;
@@ -150,7 +159,7 @@ TEST_F(WakeOnLan, NamesAreShownEscaped) {
     edit_settings().interface_name = "e\x1b[1m\xff";
     EXPECT_EQ(wake_on_lan_found_text(), "wake-on-LAN: e\\x1b[1m\\xff No such device");
     edit_settings().wake_on_lan = WakeOnLanMode::check;
-    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_FALSE(allows_sleep(false));
     EXPECT_EQ(count("] WARNING - Wake-on-LAN is not armed on e\\x1b[1m\\xff (No such device), "
                     "not sleeping"),
               1)
@@ -191,29 +200,29 @@ TEST_F(WakeOnLan, NotArmedIsWarnedOnceAnHourUntilItChanges) {
     const std::string warning =
         "] WARNING - Wake-on-LAN is not armed on eth0 (d, power/wakeup disabled), not sleeping: "
         "nothing could wake this machine\n";
-    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_FALSE(allows_sleep(false));
     EXPECT_EQ(count(warning), 1) << log.str();
     fake_time::advance(3599);
-    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_FALSE(allows_sleep(false));
     EXPECT_EQ(count(warning), 1);
     fake_time::advance(1);
-    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_FALSE(allows_sleep(false));
     EXPECT_EQ(count(warning), 2);
     // A change is told at once.
     dir.write("net/eth0/device/power/wakeup", "enabled\n");
-    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_FALSE(allows_sleep(false));
     EXPECT_EQ(count("not armed on eth0 (d), not sleeping"), 1);
     // A kept wake alarm is a way back.
-    EXPECT_TRUE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), true));
+    EXPECT_TRUE(allows_sleep(true));
     // Every interface is named; none at all is said so.
     edit_settings().interface_name = "";
     make("eth2", "1\n", "enabled\n");
     ethtool.devices["eth2"].error = EOPNOTSUPP;
-    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_FALSE(allows_sleep(false));
     EXPECT_EQ(count("not armed on eth0 (d), eth2 (not supported), not sleeping"), 1) << log.str();
     // Off never refuses.
     edit_settings().wake_on_lan = WakeOnLanMode::off;
-    EXPECT_TRUE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_TRUE(allows_sleep(false));
 }
 
 // With no interface to look at, the warning says why: cables out, or no
@@ -222,13 +231,13 @@ TEST_F(WakeOnLan, NothingToLookAtSaysWhy) {
     edit_settings().wake_on_lan = WakeOnLanMode::check;
     edit_settings().interface_name = "";
     dir.write("net/eth0/carrier", "0\n");
-    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_FALSE(allows_sleep(false));
     EXPECT_EQ(count("] WARNING - Wake-on-LAN is not armed on any interface (none has a carrier), "
                     "not sleeping: nothing could wake this machine\n"),
               1)
         << log.str();
     ASSERT_EQ(system(("rm -r " + dir.file("net/eth0") + " " + dir.file("net/eth1")).c_str()), 0);
-    EXPECT_FALSE(wake_on_lan_allows_sleep(prepare_wake_on_lan(), false));
+    EXPECT_FALSE(allows_sleep(false));
     EXPECT_EQ(count("] WARNING - Wake-on-LAN is not armed on any interface (this machine has no "
                     "interface that can wake it), not sleeping: nothing could wake this machine\n"),
               1)
@@ -320,13 +329,13 @@ TEST_F(WakeOnLan, ArmThatFailsFallsBackToTheCheck) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.str("");
-        reset_wake_on_lan();
+        wake_on_lan_source().reset();
         ethtool_source = &ethtool;
         ethtool.devices["eth0"].info.supported = c.supported;
         ethtool.devices["eth0"].set_error = c.set_error;
         const bool ready = prepare_wake_on_lan();
         EXPECT_FALSE(ready);
-        EXPECT_FALSE(wake_on_lan_allows_sleep(ready, false));
+        EXPECT_FALSE(wake_on_lan_source().allows_sleep(ready));
         EXPECT_EQ(
             count(std::string("Wake-on-LAN is not armed on eth0 (") + c.modes + "), not sleeping"),
             1)
@@ -336,7 +345,7 @@ TEST_F(WakeOnLan, ArmThatFailsFallsBackToTheCheck) {
     // Not supported at all (a veth): nothing to arm.
     edit_settings().interface_name = "veth0";
     EXPECT_FALSE(prepare_wake_on_lan());
-    EXPECT_FALSE(wake_on_lan_allows_sleep(false, false));
+    EXPECT_FALSE(wake_on_lan_source().allows_sleep(false));
     EXPECT_EQ(count("not armed on veth0 (not supported, cannot arm: Operation not supported)"), 1)
         << log.str();
 }

@@ -19,10 +19,9 @@
 #include "checks/reasons.h"
 #include "sleep/wake_alarm.h"
 #include "fakes.h"
+#include "sleep/wake_sources.h"
 #include "fixtures.h"
 #include "config/settings.h"
-#include "fixtures.h"
-#include "sleep/wake_alarm.h"
 
 namespace {
 
@@ -137,15 +136,23 @@ TEST_F(WakeTimers, AlarmForTheEarliestWakeUp) {
     TempDir dir;
     system_paths.rtc_wakealarm = dir.write("wakealarm", "");
     edit_settings().wake_times = {{3, 0}};  // 03:00 UTC, an hour ahead
-    EXPECT_TRUE(prepare_wake_alarm(now, false, nullptr, now + 1800, "backup.timer"));
+    // The timers' elapses, less the margin of 120 seconds, as the alarm takes them.
+    fake.list = {timer("backup.timer", usec(now + 1800 + 120))};
+    EXPECT_TRUE(prepare_wake_sources(now, idle_since, false).sleeps);
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(now + 1800));
     EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 02:30:00 UTC for backup.timer\n"), 1)
         << log.str();
-    EXPECT_TRUE(prepare_wake_alarm(now, false, nullptr, now + 7200, "backup.timer"));
+    fake.list = {timer("backup.timer", usec(now + 7200 + 120))};
+    EXPECT_TRUE(prepare_wake_sources(now, idle_since, false).sleeps);
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), std::to_string(now + 3600));
     EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 03:00:00 UTC\n"), 1) << log.str();
+    // A timer at the very time of a wake time is not named.
+    fake.list = {timer("backup.timer", usec(now + 3600 + 120))};
+    EXPECT_TRUE(prepare_wake_sources(now, idle_since, false).sleeps);
+    EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 03:00:00 UTC\n"), 2) << log.str();
     edit_settings().wake_times.clear();
-    EXPECT_TRUE(prepare_wake_alarm(now, false, nullptr, now + 7200, "apt-daily.timer"));
+    fake.list = {timer("apt-daily.timer", usec(now + 7200 + 120))};
+    EXPECT_TRUE(prepare_wake_sources(now, idle_since, false).sleeps);
     EXPECT_EQ(count("] Wake alarm set for Wed Dec 23 2026 04:00:00 UTC for apt-daily.timer\n"), 1);
 }
 
@@ -236,7 +243,7 @@ TEST_F(WakeTimers, AfterAWakeForATimerTheMachineWaitsForIt) {
     fake.list = {timer("backup.timer", usec(elapse))};
     TimerWake wake;
     ASSERT_TRUE(prepare(now, wake));
-    wake_alarm_set_for = wake.when;  // as prepare_wake_alarm sets it
+    wake_alarm_set_for = wake.when;  // as setting the alarm for it does
     ASSERT_EQ(wake.when, alarm);
 
     fake.error = ETIMEDOUT;
@@ -298,7 +305,7 @@ TEST_F(WakeTimers, QuestionCutShortIsAskedAgain) {
     EXPECT_FALSE(prepare(now, wake));
     EXPECT_EQ(idle_since.tv_sec, 12);
     EXPECT_EQ(log.str(), "");
-    EXPECT_FALSE(wake_timers_state.failing);
+    EXPECT_FALSE(wake_timers_source().state.failing);
 }
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
