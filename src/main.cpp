@@ -37,6 +37,7 @@ bool stop_during_startup() {
 int main(int argc, char** argv) {
     detect_journal_streams();
     read_notify_environment();
+    keep_watchdog_during_waits();
     if (const RunMode mode = requested_run_mode(argc, argv); mode != RunMode::daemon) {
         return run_command_line_mode(mode, argc, argv);
     }
