@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     write_pid_to_file();
-    open_log_at_startup();
+    open_log_at_startup(log_filename, daemonize);
     if (stop_during_startup()) {
         return clean_exit(0);
     }

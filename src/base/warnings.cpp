@@ -5,8 +5,8 @@
 #include <iostream>
 #include <utility>
 
-#include "report/journal.h"
-#include "base/log_file.h"
+#include "base/Log.h"
+#include "base/journal_stream.h"
 
 namespace {
 

@@ -149,7 +149,7 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
     }
     if (value_of(now, "LOG_FILE") != value_of(old.keys, "LOG_FILE")) {
         close_log();
-        open_log();
+        open_log(log_filename, daemonize);
     }
     // A check switched on measures from now, not from a sample taken when it
     // was last on.
