@@ -90,6 +90,8 @@ class WarnOnce {
         running = false;
         return ended;
     }
+    // Whether a run of failures is going on.
+    bool failing() const { return running; }
 
   private:
     bool running = false;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
@@ -18,7 +19,6 @@
 #include "checks/inhibitor_check.h"
 #include "checks/terminals.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
 
 HoldCheckState hold_check;
 
@@ -200,15 +200,12 @@ bool do_hold_check(timespec& idle_since) {
     if (!list_holds(hold_dir, holds, &status)) {
         const std::string why = errno == EPERM ? std::string("users other than root can write it")
                                                : std::string(strerror(errno));
-        if (!hold_check.directory_failing) {
-            report_warning("Cannot read the hold directory " + shown_bus_text(hold_dir) + ": " +
-                           why);
-            hold_check.directory_failing = true;
-        }
+        hold_check.directory_failure.warn("Cannot read the hold directory " +
+                                          shown_bus_text(hold_dir) + ": " + why);
         check_failed("hold", why);
         return false;
     }
-    hold_check.directory_failing = false;
+    hold_check.directory_failure.recovered();
     // A directory that does not exist has no status to watch: it is looked
     // for again each round.
     if (holds.empty() && status.st_ino != 0 && changes_would_show(status, read_at)) {

@@ -50,7 +50,7 @@ struct ResetRecord {
 };
 ResetRecord last_reset;
 double started_at = 0.0;  // wall clock when the loop started
-bool write_failing = false;
+WarnOnce write_failure;   // the last write failed and was warned about
 
 // A sampled check: its name in the file, whether it is on, and its threshold.
 struct CheckEntry {
@@ -214,7 +214,7 @@ json waking(double now) {
          {{"on", wake_for_timers},
           {"margin_seconds", wake_margin},
           {"min_sleep_minutes", min_sleep},
-          {"systemd_failing", wake_timers_state.failing}}},
+          {"systemd_failing", wake_timers_state.failure.failing()}}},
         {"wakeup_handshake", wakeup_handshake_enabled},
         {"wake_loop_guard",
          {{"on", wake_loop_guard_enabled},
@@ -457,11 +457,10 @@ void write_status(double idle_seconds) {
         written = replace_file(status_filename, text);
     }
     if (written) {
-        write_failing = false;
+        write_failure.recovered();
         return;
     }
-    if (!write_failing) {
-        write_failing = true;
+    if (write_failure.failed()) {
         const int error = errno;  // before anything else can change it
         report_warning("Cannot write status file " + shown_value(status_filename) + ": " +
                        strerror(error));
@@ -472,5 +471,5 @@ void reset_status_file() {
     last_sleep_record = {};
     last_reset = {};
     started_at = 0.0;
-    write_failing = false;
+    write_failure = WarnOnce{};
 }

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/system_bus.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
-#include "sleep/wake_alarm.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
+#include "sleep/wake_alarm.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>
@@ -377,14 +377,11 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
         if (error == EINTR) {
             return false;  // asked again once the signal's work is done
         }
-        if (!wake_timers_state.failing) {
-            wake_timers_state.failing = true;
-            report_warning(std::string("Cannot ask systemd for its timers: ") + strerror(error));
-        }
+        wake_timers_state.failure.warn(std::string("Cannot ask systemd for its timers: ") +
+                                       strerror(error));
         return !awaited_timer_pending(now, idle_since);
     }
-    if (wake_timers_state.failing) {
-        wake_timers_state.failing = false;
+    if (wake_timers_state.failure.recovered()) {
         logfile.write("Asking systemd for its timers again");
     }
     if (job_at_work(list, jobs, idle_since) || awaited_timer_due(list, now, wake)) {

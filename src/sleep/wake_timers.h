@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/warnings.h"
+
 // An active timer unit and its next elapse, in microseconds since the epoch;
 // 0 when it has none in real time. With the unit it starts and that unit's
 // state as systemd names it.
@@ -87,8 +89,8 @@ struct AwaitedTimer {
 inline constexpr time_t timer_wait_limit_seconds = 600;
 
 struct WakeTimersState {
-    bool failing = false;  // systemd could not be asked, and that was warned about
-    TimerWake last;        // what the last step before a sleep found, for the status
+    WarnOnce failure;  // systemd could not be asked, and that was warned about
+    TimerWake last;    // what the last step before a sleep found, for the status
     // The timer that the wake alarm was last set for, until systemd was asked
     // again after it.
     AwaitedTimer awaited;

@@ -650,6 +650,16 @@ TEST_F(StatusFile, WrittenAtomicallyAndWarnedOnce) {
     EXPECT_EQ(occurrences(log.str(), "WARNING - Cannot write status file " + status_filename +
                                          ": No such file or directory\n"),
               1);
+    // A write that works ends the run: the next failure is warned about again.
+    const std::string failing = status_filename;
+    status_filename = dir.file("status.json");
+    write_status(5.0);
+    status_filename = failing;
+    write_status(5.0);
+    write_status(5.0);
+    EXPECT_EQ(occurrences(log.str(), "WARNING - Cannot write status file " + status_filename +
+                                         ": No such file or directory\n"),
+              2);
 }
 
 // How the machine sleeps and comes back: what the last look before a sleep

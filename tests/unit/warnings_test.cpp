@@ -91,6 +91,7 @@ TEST_F(WarningsTest, WarnOnceReportsTheFirstFailureOfEachRun) {
         } else {
             EXPECT_EQ(once.recovered(), steps[i].ended);
         }
+        EXPECT_EQ(once.failing(), steps[i].step == 'f');
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "idlewarden: WARNING - failed at 1\nidlewarden: WARNING - failed at 6\n"
