@@ -77,6 +77,10 @@ std::string value_of(const SettingsText& text, const std::string& name) {
     return {};
 }
 
+void refuse_reload(const std::string& why) {
+    report_error("Configuration not reloaded: " + why);
+}
+
 }  // namespace
 
 void remember_start_settings(int argc, char** argv) {
@@ -90,7 +94,7 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
     // A file caught empty or half-written is not read at all: its warning
     // would only follow the warnings about what it lacks.
     if (const std::string problem = config_file_problem(config_filename); !problem.empty()) {
-        report_error("Configuration not reloaded: " + problem);
+        refuse_reload(problem);
         return false;
     }
     // Taken before the files are read: one changed while they are read is
@@ -113,7 +117,7 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
     // checks that the new settings switch on, so this comes after them.
     if (const std::string problem = list_files_problem(); !problem.empty()) {
         restore(old);
-        report_error("Configuration not reloaded: " + problem);
+        refuse_reload(problem);
         return false;
     }
     process_ports_file(ports_filename);
@@ -123,13 +127,12 @@ bool reload_configuration(const std::function<void()>& apply_traffic,
     const std::size_t problems = warning_count() - warnings_before;
     if (problems > 0) {
         restore(old);
-        report_error("Configuration not reloaded: " + problems_text(problems) + ", see above");
+        refuse_reload(problems_text(problems) + ", see above");
         return false;
     }
     if (!sleep_state_chosen()) {
         // As at start-up: the first state the kernel lists, said in the log.
-        sleep_state_inuse = 0;
-        logfile.writeWarning("No sleep state chosen, using " + supported_sleep_states.front());
+        logfile.writeWarning(choose_first_sleep_state());
     }
 
     settings_read_at = reading;

@@ -26,6 +26,10 @@ std::string pid_path;
 int lock_fd = -1;
 std::string lock_path;
 
+void warn_pid_file_unwritable(const std::string& why) {
+    report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " + why);
+}
+
 bool same_file(int fd, const std::string& path) {
     struct stat held {
     }, named{};
@@ -136,7 +140,7 @@ bool lock_pid_file() {
         return false;
     }
     if (file.fd < 0) {
-        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " + file.error);
+        warn_pid_file_unwritable(file.error);
         return true;
     }
     const int fd = file.fd;
@@ -184,8 +188,7 @@ void write_pid_to_file() {
     if (ftruncate(pid_fd, 0) != 0 ||
         pwrite(pid_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
         const int error = errno;  // before anything else can change it
-        report_warning("Cannot write pid file " + shown_value(pid_filename) + ": " +
-                       strerror(error));
+        warn_pid_file_unwritable(strerror(error));
     }
 }
 

@@ -187,6 +187,11 @@ std::string sleep_state_words() {
     return words;
 }
 
+std::string choose_first_sleep_state() {
+    sleep_state_inuse = 0;
+    return "No sleep state chosen, using " + state_word();
+}
+
 bool check_sleep_states(bool discovered) {
     const std::string problem = sleep_state_problem(discovered, true);
     if (!problem.empty()) {
@@ -195,8 +200,7 @@ bool check_sleep_states(bool discovered) {
     }
     logfile.write("Available sleep states: " + sleep_state_words());
     if (!sleep_state_chosen()) {
-        sleep_state_inuse = 0;
-        logfile.writeWarning("No sleep state chosen, using " + state_word());
+        logfile.writeWarning(choose_first_sleep_state());
     } else {
         logfile.write("Using sleep state " + state_word());
     }

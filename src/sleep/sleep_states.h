@@ -28,6 +28,11 @@ std::string sleep_state_problem(bool discovered, bool truncate);
 // True when sleep_state_inuse names one of supported_sleep_states.
 bool sleep_state_chosen();
 
+// For settings that chose no state the kernel lists: chooses the first it
+// lists (there must be one) and returns the warning that says so, "No sleep
+// state chosen, using STATE".
+std::string choose_first_sleep_state();
+
 // The words of supported_sleep_states joined by single blanks.
 std::string sleep_state_words();
 
