@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstring>
 
-#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
@@ -19,6 +18,7 @@
 #include "checks/inhibitor_check.h"
 #include "checks/terminals.h"
 #include "config/settings.h"
+#include "base/idle_timer.h"
 
 HoldCheckState hold_check;
 

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/system_bus.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
-#include "config/settings.h"
 #include "sleep/wake_alarm.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 #include <systemd/sd-bus.h>
