@@ -37,6 +37,7 @@ bool stop_during_startup() {
 int main(int argc, char** argv) {
     detect_journal_streams();
     read_notify_environment();
+    keep_watchdog_during_waits();
     if (const RunMode mode = requested_run_mode(argc, argv); mode != RunMode::daemon) {
         return run_command_line_mode(mode, argc, argv);
     }
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     write_pid_to_file();
-    open_log_at_startup();
+    open_log_at_startup(settings().log_filename, settings().daemonize);
     if (stop_during_startup()) {
         return clean_exit(0);
     }

@@ -4,13 +4,15 @@
 #include <ctime>
 #include <iostream>
 
-#include "report/journal.h"
+#include "base/journal_stream.h"
 
 int read_wall_clock(timeval* now) {
     return gettimeofday(now, nullptr);
 }
 
 WallClockSource wall_clock_source = read_wall_clock;
+
+Log logfile(std::cout, false);
 
 Log::Log(std::ostream& stream, bool autoFlush)
     : stream(&stream), useLocalTime(0), autoFlush(autoFlush) {}

@@ -37,6 +37,8 @@ class Log {
     std::ostream* journalCopy = nullptr;
 };
 
+extern Log logfile;  // every message of the daemon goes through it
+
 // The wall clock the timestamps read; tests replace it.
 using WallClockSource = int (*)(timeval*);
 extern WallClockSource wall_clock_source;

@@ -9,12 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "report/notify.h"
 #include "base/warnings.h"
 
 namespace {
 
 WarnOnce wait_failure;  // a failed ppoll is reported once for the daemon's life
+
+const WaitKeepAlive* wait_keep_alive = nullptr;
 
 int watched_descriptor = -1;
 const volatile sig_atomic_t* watched_flag = nullptr;
@@ -158,6 +159,10 @@ double rate_seconds(const timespec& later, const timespec& earlier, double least
     return std::max(least, std::floor(seconds_between(later, earlier)));
 }
 
+void keep_alive_during_waits(const WaitKeepAlive* keep_alive) {
+    wait_keep_alive = keep_alive;
+}
+
 WaitResult wait_until(int fd, const timespec& deadline, short events) {
     for (;;) {
         // A signal whose work is still to be done ends every wait before it
@@ -170,12 +175,15 @@ WaitResult wait_until(int fd, const timespec& deadline, short events) {
         // (logind's answer after a sleep, a bus call, a pause) can outlast it.
         // A keep-alive due shortly before the deadline waits for it, so that
         // one wake-up serves both; the next wait or pass sends it.
-        notify_watchdog();
+        if (wait_keep_alive != nullptr) {
+            wait_keep_alive->send();
+        }
         const timespec now = get_time();
         timespec keep_alive{};
-        const bool keep_alive_first = next_watchdog_time(keep_alive) &&
-                                      seconds_between(deadline, keep_alive) >
-                                          std::min(keep_alive_join_seconds, watchdog_seconds / 8);
+        double join = 0.0;
+        const bool keep_alive_first = wait_keep_alive != nullptr &&
+                                      wait_keep_alive->next(keep_alive, join) &&
+                                      seconds_between(deadline, keep_alive) > join;
         const double left = seconds_between(keep_alive_first ? keep_alive : deadline, now);
         const WaitResult result = wait_source(fd, events, left > 0 ? left : 0);
         if (result != WaitResult::timeout || !keep_alive_first) {

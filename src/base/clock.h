@@ -50,11 +50,25 @@ int signal_descriptor();
 // is pending, or `deadline` (on get_time's clock) passes. A descriptor of -1 is
 // not watched, so only a signal or the deadline ends the wait. The wait does no
 // signal work: it returns, and its caller goes back to whoever does that work.
-// A deadline already past still looks once, without waiting. When the service
-// manager keeps a watchdog, the wait sends each keep-alive as it falls due
-// (notify_watchdog) and waits on, so that no wait outlasts the watchdog; one
-// due just before the deadline waits for it (see next_watchdog_time).
+// A deadline already past still looks once, without waiting. When a keep-alive
+// is installed (the service manager's watchdog), the wait sends each one as it
+// falls due and waits on, so that no wait outlasts the watchdog; one due just
+// before the deadline waits for it (see WaitKeepAlive).
 WaitResult wait_until(int fd, const timespec& deadline, short events = POLLIN);
+
+// What every wait does on the way, however long it lasts: `send` sends a
+// keep-alive when one is due; `next` tells when the next falls due on
+// get_time's clock (false when none will) and sets `join` to how much earlier
+// than a wait's deadline it may fall due and still wait for the deadline, so
+// that one wake-up serves both.
+struct WaitKeepAlive {
+    void (*send)();
+    bool (*next)(timespec& due, double& join);
+};
+
+// Installs the keep-alive every wait sends (none when null, the default). The
+// object must outlive its use.
+void keep_alive_during_waits(const WaitKeepAlive* keep_alive);
 
 // Pauses until `deadline`: true when it came, false when the pause ended early
 // because a signal is pending. The caller that does the signal's work pauses

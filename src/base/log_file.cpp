@@ -9,10 +9,8 @@
 
 #include "base/own_file.h"
 #include "base/warnings.h"
-#include "config/settings.h"
 
 AppendFileStream log_stream;
-Log logfile(std::cout, false);
 
 void AppendFileStream::Buffer::attach(int descriptor) {
     fd = descriptor;
@@ -131,28 +129,16 @@ void AppendFileStream::close() {
     }
 }
 
-namespace {
-
-// The file that log_filename names. A daemon that is to detach works in the
-// root directory once it has, and a SIGUSR2 handled before that must open the
-// same file as one handled after.
-std::string log_path() {
-    if (settings().daemonize && !settings().log_filename.empty() &&
-        settings().log_filename[0] != '/') {
-        return "/" + settings().log_filename;
-    }
-    return settings().log_filename;
-}
-
-}  // namespace
-
-void open_log() {
+void open_log(const std::string& name, bool from_root) {
     // An open file is reopened, as a rotation's close and open would: opening
     // it again as it stands would fail and leave the logger on standard output.
     if (log_stream.is_open()) {
         close_log();
     }
-    log_stream.open(log_path());
+    // A daemon that is to detach works in the root directory once it has, and
+    // a SIGUSR2 handled before that must open the same file as one handled
+    // after.
+    log_stream.open(from_root && !name.empty() && name[0] != '/' ? "/" + name : name);
     if (log_stream.good()) {
         logfile.stream = &log_stream;
     } else {
@@ -161,21 +147,20 @@ void open_log() {
     logfile.write("Log file open");
     if (!log_stream.is_open()) {
         if (log_stream.openRefusedLink()) {
-            report_warning("Log file " + shown_value(settings().log_filename) +
-                           " is a symbolic link, refused");
+            report_warning("Log file " + shown_value(name) + " is a symbolic link, refused");
         } else {
-            report_warning("Cannot open log file " + shown_value(settings().log_filename) + ": " +
+            report_warning("Cannot open log file " + shown_value(name) + ": " +
                            log_stream.openError());
         }
     }
 }
 
-void open_log_at_startup() {
+void open_log_at_startup(const std::string& name, bool from_root) {
     if (log_stream.is_open()) {
         logfile.stream = &log_stream;
         return;
     }
-    open_log();
+    open_log(name, from_root);
 }
 
 void close_log() {

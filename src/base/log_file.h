@@ -57,16 +57,15 @@ class AppendFileStream : public std::ostream {
 };
 
 extern AppendFileStream log_stream;  // the log file, open between open_log and close_log
-extern Log logfile;                  // every message of the daemon goes through it
 
-// Opens log_filename for appending and points the logger at it, or at standard
-// output when that fails; then logs "Log file open" and reports a failure as
-// "Cannot open log file FILE: ERRNO" (or "Log file FILE is a symbolic link,
-// refused"). A log file that is open already is closed first, with close_log's
-// line, and opened again under its name. With
-// daemonize set, a relative name is relative to the root directory, where the
-// detached daemon works, also before detaching.
-void open_log();
+// Opens the log file `name` for appending and points the logger at it, or at
+// standard output when that fails; then logs "Log file open" and reports a
+// failure as "Cannot open log file FILE: ERRNO" (or "Log file FILE is a
+// symbolic link, refused"). A log file that is open already is closed first,
+// with close_log's line, and opened again under its name. With `from_root` (a
+// daemon that detaches), a relative name is relative to the root directory,
+// where the detached daemon works, also before detaching.
+void open_log(const std::string& name, bool from_root);
 
 // Logs "Closing log file" and closes the log file. The logger keeps pointing
 // where it did, so lines written while the file is closed are lost.
@@ -79,4 +78,4 @@ void reset_log();
 
 // Start-up's opening of the log: open_log, unless a SIGUSR2 has opened it
 // already, in which case the logger is pointed at it.
-void open_log_at_startup();
+void open_log_at_startup(const std::string& name, bool from_root);

@@ -1,12 +1,14 @@
 #include "base/warnings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <utility>
 
-#include "base/log_file.h"
-#include "report/journal.h"
+#include "base/Log.h"
+#include "base/journal_stream.h"
 
 namespace {
 
@@ -163,6 +165,14 @@ void report_error(const std::string& text) {
     }
     print("ERROR - ", text);
     kept_reports.emplace_back(true, text);
+}
+
+void report_system_error(const char* what) {
+    const int error = errno;
+    const std::string line = std::string(what) + ": " + strerror(error) + "\n";
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+    errno = error;
 }
 
 void log_startup_warnings() {

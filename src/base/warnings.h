@@ -38,6 +38,12 @@ void report_error(const std::string& text);
 // with it a service manager's start, does not fail over it.
 void report_absence(const std::string& text);
 
+// A failed system call in the socket work, on standard error only: `what`, a
+// colon, a blank and the text of errno, as perror prints it, with errno left
+// as it was. Neither logged nor counted: the caller reports what it means for
+// the daemon.
+void report_system_error(const char* what);
+
 // Writes the kept start-up warnings and errors into the log, in the order
 // found; later reports are logged directly.
 void log_startup_warnings();
@@ -84,6 +90,8 @@ class WarnOnce {
         running = false;
         return ended;
     }
+    // Whether a run of failures is going on.
+    bool failing() const { return running; }
 
   private:
     bool running = false;

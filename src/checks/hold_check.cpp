@@ -200,15 +200,12 @@ bool do_hold_check(timespec& idle_since) {
     if (!list_holds(settings().hold_dir, holds, &status)) {
         const std::string why = errno == EPERM ? std::string("users other than root can write it")
                                                : std::string(strerror(errno));
-        if (!hold_check.directory_failing) {
-            report_warning("Cannot read the hold directory " + shown_bus_text(settings().hold_dir) +
-                           ": " + why);
-            hold_check.directory_failing = true;
-        }
+        hold_check.directory_failure.warn("Cannot read the hold directory " +
+                                          shown_bus_text(settings().hold_dir) + ": " + why);
         check_failed("hold", why);
         return false;
     }
-    hold_check.directory_failing = false;
+    hold_check.directory_failure.recovered();
     // A directory that does not exist has no status to watch: it is looked
     // for again each round.
     if (holds.empty() && status.st_ino != 0 && changes_would_show(status, read_at)) {

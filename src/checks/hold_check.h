@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/warnings.h"
+
 // One regular file in the hold directory.
 struct Hold {
     std::string name;
@@ -68,8 +70,8 @@ struct HoldCheckState {
     // a renewed file (touched again) counts again and is warned about afresh.
     std::set<std::pair<std::string, time_t>> warned_old_holds;
     std::set<std::pair<std::string, time_t>>
-        warned_gone_holds;           // processes ended, by name and time
-    bool directory_failing = false;  // the directory could not be read, and that was said
+        warned_gone_holds;       // processes ended, by name and time
+    WarnOnce directory_failure;  // the directory could not be read, and that was said
     // The directory as it was when a read found no hold in it, kept when it
     // had last changed long enough before that read to tell a change since.
     std::optional<struct stat> quiet_directory;

@@ -82,8 +82,7 @@ int check_config(int argc, char** argv, bool quiet) {
     } else if (!sleep_state_chosen()) {
         // Start-up chooses the first state then: a valid configuration, so
         // this warning is shown but leaves the check clean.
-        read.sleep_state_inuse = 0;
-        report_warning("No sleep state chosen, using " + supported_sleep_states.front());
+        report_warning(choose_first_sleep_state(read));
     }
     if (!quiet) {
         print(stdout, effective_settings_text());

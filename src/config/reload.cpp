@@ -16,6 +16,10 @@ namespace {
 
 std::vector<std::string> start_arguments;
 
+void refuse_reload(const std::string& why) {
+    report_error("Configuration not reloaded: " + why);
+}
+
 }  // namespace
 
 void remember_start_settings(int argc, char** argv) {
@@ -28,7 +32,7 @@ bool reload_configuration(const ReloadSteps& steps) {
     // A file caught empty or half-written is not read at all: its warning
     // would only follow the warnings about what it lacks.
     if (const std::string problem = config_file_problem(old.config_filename); !problem.empty()) {
-        report_error("Configuration not reloaded: " + problem);
+        refuse_reload(problem);
         return false;
     }
     // Taken before the files are read: one changed while they are read is
@@ -47,7 +51,7 @@ bool reload_configuration(const ReloadSteps& steps) {
     // leave a port in use unwatched. Which list files are read depends on the
     // checks that the new settings switch on, so this comes after them.
     if (const std::string problem = list_files_problem(next); !problem.empty()) {
-        report_error("Configuration not reloaded: " + problem);
+        refuse_reload(problem);
         return false;
     }
     process_ports_file(next, next.ports_filename);
@@ -58,13 +62,12 @@ bool reload_configuration(const ReloadSteps& steps) {
     }
     const std::size_t problems = warning_count() - warnings_before;
     if (problems > 0) {
-        report_error("Configuration not reloaded: " + problems_text(problems) + ", see above");
+        refuse_reload(problems_text(problems) + ", see above");
         return false;
     }
     if (!sleep_state_chosen(next)) {
         // As at start-up: the first state the kernel lists, said in the log.
-        next.sleep_state_inuse = 0;
-        logfile.writeWarning("No sleep state chosen, using " + supported_sleep_states.front());
+        logfile.writeWarning(choose_first_sleep_state(next));
     }
     next.settings_read_at = reading;
 
@@ -81,7 +84,7 @@ bool reload_configuration(const ReloadSteps& steps) {
     const Settings before = std::exchange(edit_settings(), std::move(next));
     if (settings().log_filename != before.log_filename) {
         close_log();
-        open_log();
+        open_log(settings().log_filename, settings().daemonize);
     }
     if (steps.restart) {
         steps.restart(before);

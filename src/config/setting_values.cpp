@@ -296,3 +296,8 @@ std::string sleep_state_words() {
     }
     return words;
 }
+
+std::string choose_first_sleep_state(Settings& in) {
+    in.sleep_state_inuse = 0;
+    return "No sleep state chosen, using " + supported_sleep_states.front();
+}

@@ -48,5 +48,10 @@ const char* wake_on_lan_mode_text(WakeOnLanMode mode);
 // Whether the settings `in` choose one of the kernel's sleep states.
 bool sleep_state_chosen(const Settings& in = settings());
 
+// For settings that chose no state the kernel lists: chooses the first it
+// lists (there must be one) and returns the warning that says so, "No sleep
+// state chosen, using STATE".
+std::string choose_first_sleep_state(Settings& in);
+
 // The kernel's sleep states, separated by blanks.
 std::string sleep_state_words();

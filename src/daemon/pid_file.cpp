@@ -29,6 +29,10 @@ struct PidFiles {
 };
 PidFiles pid_files;
 
+void warn_pid_file_unwritable(const std::string& why) {
+    report_warning("Cannot write pid file " + shown_value(settings().pid_filename) + ": " + why);
+}
+
 bool same_file(int fd, const std::string& path) {
     struct stat held {
     }, named{};
@@ -144,8 +148,7 @@ bool lock_pid_file() {
         return false;
     }
     if (file.fd < 0) {
-        report_warning("Cannot write pid file " + shown_value(settings().pid_filename) + ": " +
-                       file.error);
+        warn_pid_file_unwritable(file.error);
         return true;
     }
     const int fd = file.fd;
@@ -194,8 +197,7 @@ void write_pid_to_file() {
     if (ftruncate(pid_files.pid_fd, 0) != 0 || pwrite(pid_files.pid_fd, text.data(), text.size(),
                                                       0) != static_cast<ssize_t>(text.size())) {
         const int error = errno;  // before anything else can change it
-        report_warning("Cannot write pid file " + shown_value(settings().pid_filename) + ": " +
-                       strerror(error));
+        warn_pid_file_unwritable(strerror(error));
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
+#include "config/settings.h"
 #include "report/notify.h"
 #include "daemon/pid_file.h"
 
@@ -112,12 +113,12 @@ bool handle_pending_signals() {
                 close_log();
                 break;
             case SIGUSR2:
-                open_log();
+                open_log(settings().log_filename, settings().daemonize);
                 break;
             case SIGHUP:
                 // Rotation in one step: nothing is logged between the two.
                 close_log();
-                open_log();
+                open_log(settings().log_filename, settings().daemonize);
                 // The configuration is read again by the main loop, between
                 // two passes, where nothing is half done.
                 reload_wanted = true;

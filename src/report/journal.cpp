@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "base/text_input.h"
-
-bool journal_on_stdout = false;
-bool journal_on_stderr = false;
 
 void reset_journal() {
     journal_on_stdout = false;
@@ -38,14 +36,4 @@ bool descriptor_is_journal(int fd) {
 void detect_journal_streams() {
     journal_on_stdout = descriptor_is_journal(1);
     journal_on_stderr = descriptor_is_journal(2);
-}
-
-std::string journal_priority(std::string_view message) {
-    if (message.starts_with("ERROR - ")) {
-        return "<3>";
-    }
-    if (message.starts_with("WARNING - ")) {
-        return "<4>";
-    }
-    return "<6>";
 }

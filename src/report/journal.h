@@ -5,21 +5,15 @@
 // priority.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/journal_stream.h"
 
 // Whether `fd` is the stream that JOURNAL_STREAM names.
 bool descriptor_is_journal(int fd);
 
-// Looks at standard output and standard error once; until then, and when
-// JOURNAL_STREAM names neither, no line carries a priority.
+// Looks at standard output and standard error once and sets journal_on_stdout
+// and journal_on_stderr; until then, and when JOURNAL_STREAM names neither, no
+// line carries a priority.
 void detect_journal_streams();
-extern bool journal_on_stdout;  // standard output is connected to the journal
-extern bool journal_on_stderr;  // standard error is connected to the journal
 
 // Back to the start: neither stream looked at.
 void reset_journal();
-
-// "<3>" for a message that starts with "ERROR - ", "<4>" for one that starts
-// with "WARNING - ", "<6>" for any other.
-std::string journal_priority(std::string_view message);

@@ -11,11 +11,11 @@
 // What the daemon has done since start, counted for the metrics file. The
 // idle timer's resets are counted with the idle timer (reset_counts).
 struct MetricsCounters {
-    uint64_t sleep_count = 0;            // sleeps that happened
-    uint64_t sleep_failure_count = 0;    // state writes that failed
-    uint64_t wake_loop_guard_count = 0;  // times the wake-loop guard stopped sleeping
-    double asleep_seconds = 0.0;         // time spent in the daemon's own sleeps
-    double last_sleep_time = 0.0;        // wall clock at the last sleep, 0 before one
+    uint64_t sleep_count = 0;                 // sleeps that happened
+    uint64_t sleep_failure_count = 0;         // state writes that failed
+    uint64_t wake_loop_guard_count = 0;       // times the wake-loop guard stopped sleeping
+    double asleep_seconds = 0.0;              // time spent in the daemon's own sleeps
+    double last_sleep_time = 0.0;             // wall clock at the last sleep, 0 before one
     std::map<std::string, uint64_t> wakeups;  // wake-ups from its sleeps, by what woke the machine
     // Expiries of the idle timer that did not sleep, by why.
     std::map<std::string, uint64_t> sleep_refusals;
@@ -50,12 +50,6 @@ std::string metrics_text(const MetricsState& state);
 
 // The state as the counters and the globals hold it, with the idle time given.
 MetricsState current_metrics(double idle_seconds);
-
-// Replaces the file at `path` with `text` so that a reader sees either the old
-// file or the new one whole: writes a temporary file in the same directory,
-// mode 0644, then renames it over `path`. False, with errno set, on a failure,
-// and the temporary file is gone.
-bool replace_file(const std::string& path, const std::string& text);
 
 // Writes the metrics file, when one is configured. A failure is warned about
 // once, and again only after a write has succeeded in between.

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -105,4 +106,15 @@ void reset_notify() {
     watchdog_seconds = 0.0;
     watchdog_sent = false;
     last_watchdog = {};
+}
+
+void keep_watchdog_during_waits() {
+    static const WaitKeepAlive watchdog{
+        notify_watchdog,
+        [](timespec& due, double& join) {
+            join = std::min(keep_alive_join_seconds, watchdog_seconds / 8);
+            return next_watchdog_time(due);
+        },
+    };
+    keep_alive_during_waits(&watchdog);
 }

@@ -32,5 +32,9 @@ void notify_watchdog();
 bool next_watchdog_time(timespec& due);
 inline constexpr double keep_alive_join_seconds = 1.0;
 
+// Makes every wait (wait_until) send the watchdog's keep-alives as they fall
+// due; done once at start-up.
+void keep_watchdog_during_waits();
+
 // No socket, no watchdog, no keep-alive sent. For tests.
 void reset_notify();

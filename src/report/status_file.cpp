@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/idle_timer.h"
 #include "base/time_text.h"
@@ -49,7 +50,7 @@ struct ResetRecord {
 };
 ResetRecord last_reset;
 double started_at = 0.0;  // wall clock when the loop started
-bool write_failing = false;
+WarnOnce write_failure;   // the last write failed and was warned about
 
 // A sampled check: its name in the file, whether it is on, and its threshold.
 struct CheckEntry {
@@ -215,7 +216,7 @@ json waking(double now) {
          {{"on", settings().wake_for_timers},
           {"margin_seconds", settings().wake_margin},
           {"min_sleep_minutes", settings().min_sleep},
-          {"systemd_failing", wake_timers_source().state.failing}}},
+          {"systemd_failing", wake_timers_source().state.failure.failing()}}},
         {"wakeup_handshake", settings().wakeup_handshake_enabled},
         {"wake_loop_guard",
          {{"on", settings().wake_loop_guard_enabled},
@@ -455,11 +456,10 @@ void write_status(double idle_seconds) {
         written = replace_file(settings().status_filename, text);
     }
     if (written) {
-        write_failing = false;
+        write_failure.recovered();
         return;
     }
-    if (!write_failing) {
-        write_failing = true;
+    if (write_failure.failed()) {
         const int error = errno;  // before anything else can change it
         report_warning("Cannot write status file " + shown_value(settings().status_filename) +
                        ": " + strerror(error));
@@ -470,5 +470,5 @@ void reset_status_file() {
     last_sleep_record = {};
     last_reset = {};
     started_at = 0.0;
-    write_failing = false;
+    write_failure = WarnOnce{};
 }

@@ -172,8 +172,7 @@ bool check_sleep_states(bool discovered) {
     logfile.write("Available sleep states: " + sleep_state_words());
     if (!sleep_state_chosen()) {
         // Start-up settles the state before the settings are first used.
-        edit_settings().sleep_state_inuse = 0;
-        logfile.writeWarning("No sleep state chosen, using " + state_word());
+        logfile.writeWarning(choose_first_sleep_state(edit_settings()));
     } else {
         logfile.write("Using sleep state " + state_word());
     }

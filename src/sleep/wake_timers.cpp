@@ -416,14 +416,11 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
         if (error == EINTR) {
             return false;  // asked again once the signal's work is done
         }
-        if (!timers_state().failing) {
-            timers_state().failing = true;
-            report_warning(std::string("Cannot ask systemd for its timers: ") + strerror(error));
-        }
+        timers_state().failure.warn(std::string("Cannot ask systemd for its timers: ") +
+                                       strerror(error));
         return !awaited_timer_pending(now, idle_since);
     }
-    if (timers_state().failing) {
-        timers_state().failing = false;
+    if (timers_state().failure.recovered()) {
         logfile.write("Asking systemd for its timers again");
     }
     if (job_at_work(list, jobs, idle_since) || awaited_timer_due(list, now, wake)) {

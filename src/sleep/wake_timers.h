@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/warnings.h"
 #include "sleep/wake_source.h"
 
 // An active timer unit and its next elapse, in microseconds since the epoch;
@@ -89,8 +90,8 @@ struct AwaitedTimer {
 inline constexpr time_t timer_wait_limit_seconds = 600;
 
 struct WakeTimersState {
-    bool failing = false;  // systemd could not be asked, and that was warned about
-    TimerWake last;        // what the last step before a sleep found, for the status
+    WarnOnce failure;  // systemd could not be asked, and that was warned about
+    TimerWake last;    // what the last step before a sleep found, for the status
     // The timer that the wake alarm was last set for, until systemd was asked
     // again after it.
     AwaitedTimer awaited;

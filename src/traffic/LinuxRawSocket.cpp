@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/warnings.h"
 #include "traffic/LinuxSocketCommon.h"
 
 namespace {
@@ -187,7 +188,7 @@ bool LinuxRawSocket::setOutputInterface(const std::string& name) {
     }
     const int index = getInterfaceIndex(name);
     if (index == -1) {
-        perror("LinuxRawSocket::setOutputInterface");
+        report_system_error("LinuxRawSocket::setOutputInterface");
         return false;
     }
     outputAddress.sll_ifindex = index;

@@ -21,7 +21,7 @@ bool set_nonblocking_flag(int fd, bool nonblocking, const char* label) {
     if (fcntl(fd, F_SETFL, flags) == 0) {
         return true;
     }
-    perror(label);
+    report_system_error(label);
     return false;
 }
 
@@ -52,7 +52,7 @@ void report_receive_failure(const char* label) {
     last_failure.error = error;
     last_failure.printed = now;
     errno = error;
-    perror(label);
+    report_system_error(label);
     errno = error;
 }
 
@@ -99,7 +99,7 @@ int doBlockingTimeout(int fd, short events, timespec& interval) {
     const int result = ppoll(&entry, 1, &interval, nullptr);
     // A wait that a signal cut short is no error.
     if (result == -1 && errno != EINTR) {
-        perror("LinuxSocketCommon::doBlockingTimeout");
+        report_system_error("LinuxSocketCommon::doBlockingTimeout");
     }
     return result;
 }
@@ -130,7 +130,7 @@ int write(int fd, const char* data, unsigned int size, double timeout, timespec&
     }
     const ssize_t sent = sendto(fd, data, size, 0, address, addressLength);
     if (sent == -1 && errno != EAGAIN) {
-        perror("LinuxSocketCommon::write");
+        report_system_error("LinuxSocketCommon::write");
     }
     return static_cast<int>(sent);
 }

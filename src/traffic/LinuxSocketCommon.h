@@ -1,7 +1,8 @@
 // Socket work on a descriptor: the blocking mode, the timed wait, one frame in
 // or out, draining and closing. Failures are reported on standard error
-// through perror, labelled with the function; a receive failure that repeats
-// only once a minute. Apart from that failure, nothing is kept between calls.
+// through report_system_error, labelled with the function; a receive failure
+// that repeats only once a minute. Apart from that failure, nothing is kept
+// between calls.
 #pragma once
 
 #include <sys/socket.h>

@@ -7,6 +7,9 @@
 
 #include <csignal>
 #include <ctime>
+#include <vector>
+
+#include "fixtures.h"
 
 namespace {
 
@@ -61,6 +64,45 @@ TEST(RealWait, StopPastTheDeadlineEndsTheWaitAtOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Without the moment, the child would wait the 0.9 s it had left.
     EXPECT_LT(boottime_now() - continued, 0.5);
+}
+
+// A keep-alive every second, sent by the waits as it falls due; one due up
+// to 0.3 s before a deadline waits for it.
+namespace every_second {
+std::vector<double> sent;
+bool next(timespec& due, double& join) {
+    join = 0.3;
+    due = make_timespec(sent.empty() ? fake_time::now() : sent.back() + 1.0);
+    return true;
+}
+void send() {
+    if (sent.empty() || fake_time::now() >= sent.back() + 1.0) {
+        sent.push_back(fake_time::now());
+    }
+}
+const WaitKeepAlive keep_alive{send, next};
+}  // namespace every_second
+
+// The waits send the installed keep-alive as it falls due and still end at
+// their deadline; with none installed a wait is one wait to its deadline.
+TEST(WaitKeepAlive, EveryWaitSendsTheInstalledOne) {
+    fake_time::install(1000.0);
+    keep_alive_during_waits(nullptr);
+    EXPECT_EQ(wait_until(-1, make_timespec(1003.2)), WaitResult::timeout);
+    EXPECT_EQ(fake_time::now(), 1003.2);
+    EXPECT_EQ(fake_time::waits(), 1);
+
+    fake_time::install(1000.0);
+    every_second::sent.clear();
+    keep_alive_during_waits(&every_second::keep_alive);
+    EXPECT_EQ(wait_until(-1, make_timespec(1003.2)), WaitResult::timeout);
+    EXPECT_EQ(fake_time::now(), 1003.2);
+    // The one due at 1003 is 0.2 s before the deadline: it waits for the next wait.
+    EXPECT_EQ(every_second::sent, (std::vector<double>{1000.0, 1001.0, 1002.0}));
+    EXPECT_TRUE(pause_until(make_timespec(1004.0)));
+    EXPECT_EQ(every_second::sent, (std::vector<double>{1000.0, 1001.0, 1002.0, 1003.2}));
+    keep_alive_during_waits(nullptr);
+    reset_clock();
 }
 
 }  // namespace

@@ -242,6 +242,7 @@ void restore_globals() {
     reset_log();
     reset_journal();
     reset_notify();
+    keep_watchdog_during_waits();
     reset_check_reports();
     reset_recent_peers();
     forget_tcp_flows();

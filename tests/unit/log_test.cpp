@@ -123,12 +123,12 @@ class LogStates : public testing::Test {
 
 TEST_F(LogStates, CloseThenLinesThenOpenLosesTheLinesAndAppends) {
     dir.write("daemon.log", "earlier run\n");
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     logfile.write("one");
     close_log();
     logfile.write("lost while closed");
     logfile.write("lost too");
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     logfile.write("two");
     const std::string text = read_text(edit_settings().log_filename);
     EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
@@ -150,13 +150,13 @@ TEST_F(LogStates, CloseThenLinesThenOpenLosesTheLinesAndAppends) {
 // does: the old file ends with its closing, the file now under the name takes
 // the lines, and nothing goes to standard output.
 TEST_F(LogStates, OpenWhileOpenReopens) {
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     logfile.write("one");
     ASSERT_EQ(
         rename(edit_settings().log_filename.c_str(), (edit_settings().log_filename + ".1").c_str()),
         0);
     testing::internal::CaptureStderr();
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     logfile.write("two");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(logfile.stream, &log_stream);
@@ -173,12 +173,12 @@ TEST_F(LogStates, OpenWhileOpenReopens) {
 TEST_F(LogStates, ReopenThatFailsIsWarned) {
     edit_settings().log_filename = dir.file("logs/daemon.log");
     ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     ASSERT_EQ(unlink(edit_settings().log_filename.c_str()), 0);
     ASSERT_EQ(rmdir(dir.file("logs").c_str()), 0);
     log_startup_warnings();
     testing::internal::CaptureStderr();
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the log on standard output shows it
     EXPECT_EQ(logfile.stream, &std::cout);
     EXPECT_NE(console.str().find("] WARNING - Cannot open log file " +
@@ -189,7 +189,7 @@ TEST_F(LogStates, ReopenThatFailsIsWarned) {
 
 TEST_F(LogStates, OpenInAMissingDirectoryStaysOnStandardOutput) {
     edit_settings().log_filename = dir.file("missing/daemon.log");
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     logfile.write("still here");
     EXPECT_EQ(logfile.stream, &std::cout);
     EXPECT_NE(console.str().find("] Log file open\n"), std::string::npos);
@@ -204,7 +204,7 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
         reset_warnings();
         edit_settings().log_filename = path;
         testing::internal::CaptureStderr();
-        open_log();
+        open_log(edit_settings().log_filename, edit_settings().daemonize);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "idlewarden: WARNING - Cannot open log file " + path + ": " + error + "\n");
         EXPECT_EQ(logfile.stream, &std::cout);
@@ -215,7 +215,7 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
     reset_warnings();
     edit_settings().log_filename = "/dev/null";
     testing::internal::CaptureStderr();
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(logfile.stream, &log_stream);
     EXPECT_TRUE(log_stream.is_open());
@@ -226,7 +226,7 @@ TEST_F(LogStates, OnlyARegularFileIsOpened) {
     reset_warnings();
     edit_settings().log_filename = dir.file("missing\r/\x1b[31m.log");
     testing::internal::CaptureStderr();
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "idlewarden: WARNING - Cannot open log file " + dir.file("missing") +
                   "\\x0d/\\x1b[31m.log: No such file or directory\n");
@@ -246,7 +246,7 @@ TEST_F(LogStates, SymbolicLinkIsRefused) {
         reset_warnings();
         edit_settings().log_filename = link;
         testing::internal::CaptureStderr();
-        open_log();
+        open_log(edit_settings().log_filename, edit_settings().daemonize);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "idlewarden: WARNING - Log file " + link + " is a symbolic link, refused\n");
         EXPECT_EQ(logfile.stream, &std::cout);
@@ -259,9 +259,9 @@ TEST_F(LogStates, SymbolicLinkIsRefused) {
 // A SIGUSR2 handled during start-up, before start-up opens the log, has
 // opened it already: start-up then writes into it, not onto standard output.
 TEST_F(LogStates, StartUpFindingTheLogOpenWritesIntoIt) {
-    open_log();  // the signal's work
+    open_log(edit_settings().log_filename, edit_settings().daemonize);  // the signal's work
     logfile.stream = &std::cout;
-    open_log_at_startup();
+    open_log_at_startup(edit_settings().log_filename, edit_settings().daemonize);
     logfile.write("Service starting");
     EXPECT_EQ(logfile.stream, &log_stream);
     const std::string text = read_text(edit_settings().log_filename);
@@ -280,7 +280,7 @@ TEST_F(LogStates, RelativeNameOfADetachingDaemonIsFromTheRoot) {
     ASSERT_EQ(chdir(start.c_str()), 0);
     edit_settings().daemonize = true;
     edit_settings().log_filename = dir.file("daemon.log").substr(1);  // "tmp/.../daemon.log"
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     logfile.write("detaching");
     close_log();
     EXPECT_EQ(chdir(before), 0);
@@ -294,7 +294,7 @@ TEST_F(LogStates, RelativeNameOfADetachingDaemonIsFromTheRoot) {
 // like a full disk) is lost alone: what part of it reached the file is taken
 // back, the stream stays usable, and the next line that fits is written whole.
 TEST_F(LogStates, ALineThatCannotBeWrittenIsLostAlone) {
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     const std::size_t opened = read_text(edit_settings().log_filename).size();
     struct sigaction ignore {
     }, old_action{};
@@ -339,12 +339,12 @@ TEST_F(LogStates, CloseOnStandardOutputStaysThere) {
 }
 
 TEST_F(LogStates, WritingToTheClosedFileSetsTheBadState) {
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     close_log();
     EXPECT_TRUE(log_stream.good());
     logfile.write("lost");
     EXPECT_TRUE(log_stream.bad());
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     EXPECT_TRUE(log_stream.good());
 }
 

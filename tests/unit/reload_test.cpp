@@ -91,6 +91,16 @@ TEST_F(Reload, NewSettingsApplyAndTheCommandLineStillWins) {
     EXPECT_EQ(edit_settings().ports, (std::vector<uint16_t>{22}));
 }
 
+// Settings that choose no sleep state take the first the kernel lists, and
+// the log says so in the words start-up uses.
+TEST_F(Reload, NoSleepStateChosenTakesTheFirst) {
+    write("IDLE_TIMEOUT=30\n", "22\n");
+    ASSERT_TRUE(reload());
+    EXPECT_EQ(edit_settings().sleep_state_inuse, 0);
+    EXPECT_EQ(occurrences(log.str(), "] WARNING - No sleep state chosen, using freeze\n"), 1)
+        << log.str();
+}
+
 // A mistake that --check-config would count keeps everything in force.
 TEST_F(Reload, AMistakeKeepsTheSettingsInForce) {
     write("IDLE_TIMEOUT=forty\nCPU_CHECKING=enabled\nSLEEP_STATE=mem\n", "22\n80\n70000\n");

@@ -208,6 +208,18 @@ TEST(SleepStateChosen, OnlyAnIndexIntoTheStates) {
     }
 }
 
+// Settings that chose no listed state get the first the kernel lists, and
+// the one warning that says so (start-up, a reload and --check-config).
+TEST(SleepStateChosen, NoneChosenTakesTheFirstListed) {
+    for (const int32_t index : {-1, 3}) {
+        supported_sleep_states = {"mem", "disk", "freeze"};
+        edit_settings().sleep_state_inuse = index;
+        EXPECT_EQ(choose_first_sleep_state(edit_settings()), "No sleep state chosen, using mem");
+        EXPECT_EQ(edit_settings().sleep_state_inuse, 0);
+        EXPECT_TRUE(sleep_state_chosen());
+    }
+}
+
 TEST_F(SleepStates, DryRunDoesNotProbeForWriting) {
     edit_settings().dry_run = true;
     const std::string fixture = dir.write("state", "freeze mem disk\n");

@@ -654,6 +654,16 @@ TEST_F(StatusFile, WrittenAtomicallyAndWarnedOnce) {
                                          edit_settings().status_filename +
                                          ": No such file or directory\n"),
               1);
+    // A write that works ends the run: the next failure is warned about again.
+    const std::string failing = edit_settings().status_filename;
+    edit_settings().status_filename = dir.file("status.json");
+    write_status(5.0);
+    edit_settings().status_filename = failing;
+    write_status(5.0);
+    write_status(5.0);
+    EXPECT_EQ(occurrences(log.str(), "WARNING - Cannot write status file " + edit_settings().status_filename +
+                                         ": No such file or directory\n"),
+              2);
 }
 
 // How the machine sleeps and comes back: what the last look before a sleep

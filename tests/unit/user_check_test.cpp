@@ -412,7 +412,7 @@ TEST_F(UserCheck, ShellInheritsNoDescriptorOfTheDaemon) {
     const std::string control_path = dir.write("control", "");
     const std::string listing = dir.file("fds");
     edit_settings().log_filename = log_path;
-    open_log();
+    open_log(edit_settings().log_filename, edit_settings().daemonize);
     ASSERT_TRUE(log_stream.is_open());
     const int control = open(control_path.c_str(), O_RDONLY);
     ASSERT_GE(control, 0);

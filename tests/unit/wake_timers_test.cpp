@@ -305,7 +305,7 @@ TEST_F(WakeTimers, QuestionCutShortIsAskedAgain) {
     EXPECT_FALSE(prepare(now, wake));
     EXPECT_EQ(idle_since.tv_sec, 12);
     EXPECT_EQ(log.str(), "");
-    EXPECT_FALSE(wake_timers_source().state.failing);
+    EXPECT_FALSE(wake_timers_source().state.failure.failing());
 }
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS

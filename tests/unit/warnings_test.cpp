@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
+#include "base/journal_stream.h"
 #include "base/log_file.h"
 #include "fixtures.h"
 
@@ -88,6 +91,7 @@ TEST_F(WarningsTest, WarnOnceReportsTheFirstFailureOfEachRun) {
         } else {
             EXPECT_EQ(once.recovered(), steps[i].ended);
         }
+        EXPECT_EQ(once.failing(), steps[i].step == 'f');
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "idlewarden: WARNING - failed at 1\nidlewarden: WARNING - failed at 6\n"
@@ -171,4 +175,29 @@ TEST_F(WarningsTest, AbsenceIsShownButNotCounted) {
     log_startup_warnings();
     EXPECT_NE(log.str().find("] WARNING - Disk 'sdz' is not in /proc/diskstats\n"),
               std::string::npos);
+}
+
+// A failed system call in the socket work shows on standard error exactly as
+// perror shows it, with the journal on standard error too, and leaves errno,
+// the log and the count alone.
+TEST_F(WarningsTest, SystemErrorIsShownAsPerrorShowsIt) {
+    std::ostringstream log;
+    logfile.stream = &log;
+    log_startup_warnings();
+    for (const bool journal : {false, true}) {
+        journal_on_stderr = journal;
+        for (const int error : {EAGAIN, EBADF, ENODEV}) {
+            testing::internal::CaptureStderr();
+            errno = error;
+            perror("LinuxSocketCommon::read");
+            const std::string expected = testing::internal::GetCapturedStderr();
+            testing::internal::CaptureStderr();
+            errno = error;
+            report_system_error("LinuxSocketCommon::read");
+            EXPECT_EQ(errno, error);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+        }
+    }
+    EXPECT_EQ(log.str(), "");
+    EXPECT_EQ(warning_count(), 0u);
 }
