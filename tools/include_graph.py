@@ -458,7 +458,7 @@ class SelfTest(unittest.TestCase):
         files["base/log.cpp"] = ('#include "base/log.h"\n'
                                  '// #include "cli/command_line.h"\n'
                                  '/* a note\n#include "cli/command_line.h"\n*/\n'
-                                 'const char* s = "/*"; // keeps going\n'
+                                 'const char* s = "/*"; // keeps going /* too\n'
                                  'const char* r = R"x(\n#include "cli/command_line.h")x";\n'
                                  '#include "base/text.h"\n')
         files["base/text.h"] = "#pragma once\n"
