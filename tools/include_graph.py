@@ -274,7 +274,8 @@ def summary(graph):
     for folder in order:
         headers = sum(1 for f in graph.files if folder_of(f) == folder and f.endswith((".h", ".hpp", ".hh")))
         note = "" if layer_of(folder) is not None else "  NOT IN THE LAYER ORDER"
-        out.append(f"  {folder_name(folder):8} {counts[folder]:3} files ({headers} headers)"
+        files = "file " if counts[folder] == 1 else "files"
+        out.append(f"  {folder_name(folder):8} {counts[folder]:3} {files} ({headers} headers)"
                    f"  {edges.get((folder, folder), 0):3} includes inside{note}")
     out.append("")
     out.append("Edges between folders:")
