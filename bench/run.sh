@@ -11,6 +11,11 @@
 #   bench/run.sh --short              a few seconds per reduced rate: checks that
 #                                     the benchmark still runs and reports every
 #                                     figure, whatever their values
+#   bench/run.sh --side-by-side [iw_bench options]
+#                                     the full run with $BEFORE's daemon in place of
+#                                     the build without the prefilter, so that the
+#                                     flood and the idle daemons, too, compare
+#                                     "before" with "after" (this tree, prefilter on)
 #
 # Needs root (namespaces and packet sockets), cmake, g++ and iproute2. JSON lines
 # are appended to build-bench/results.jsonl unless --json names another file.
@@ -25,14 +30,21 @@ build() {  # build DIRECTORY PREFILTER TARGETS...
         -DIDLEWARDEN_PREFILTER="$prefilter" && cmake --build "$dir" -j "$(nproc)" --target "$@"; } \
         >"$dir/build.log" 2>&1 || { tail -n 30 "$dir/build.log" >&2; exit 1; }
 }
+side_by_side=false
+if [ "${1:-}" = --side-by-side ]; then
+    side_by_side=true
+    shift
+    [ "${1:-}" != --short ] || { echo "bench/run.sh: --side-by-side is a full run, not --short" >&2; exit 2; }
+fi
 build build-bench/prefilter ON idlewarden iw_bench iw_bench_logind
-build build-bench/no-prefilter OFF idlewarden
+# The flood and the idle daemons measure these builds, the first also as "after".
+builds=(prefilter=build-bench/prefilter/idlewarden no-prefilter=build-bench/no-prefilter/idlewarden)
+$side_by_side || build build-bench/no-prefilter OFF idlewarden
 
 bench() {
     build-bench/prefilter/bench/iw_bench "$@" \
         --after-config etc/config --fake-logind build-bench/prefilter/bench/iw_bench_logind \
-        prefilter=build-bench/prefilter/idlewarden \
-        no-prefilter=build-bench/no-prefilter/idlewarden
+        "${builds[@]}"
 }
 
 if [ "${1:-}" != --short ]; then
@@ -46,6 +58,7 @@ if [ "${1:-}" != --short ]; then
     git archive "$commit" | tar -x -C build-bench/before-src
     (cd build-bench/before-src && build "../before-$commit" ON idlewarden)
     compare=(--before "build-bench/before-$commit/idlewarden" --before-config build-bench/before-src/etc/config)
+    $side_by_side && builds=(after=build-bench/prefilter/idlewarden "before=build-bench/before-$commit/idlewarden")
     case " $* " in
         *" --json "*) bench "${compare[@]}" "$@" ;;
         *) bench "${compare[@]}" "$@" --json build-bench/results.jsonl ;;
