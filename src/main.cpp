@@ -3,15 +3,16 @@
 #include <iostream>
 
 #include "base/log_file.h"
+#include "base/signals.h"
 #include "base/warnings.h"
 #include "cli/check_config.h"
 #include "cli/command_line.h"
 #include "config/list_files.h"
 #include "config/reload.h"
 #include "config/settings.h"
+#include "daemon/exit.h"
 #include "daemon/main_loop.h"
 #include "daemon/pid_file.h"
-#include "daemon/signals.h"
 #include "report/journal.h"
 #include "report/notify.h"
 #include "report/watching.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     if (!install_signal_handlers()) {
         return 1;
     }
+    // A SIGUSR2 before the settings are read opens the built-in log file.
+    name_log(settings().log_filename, settings().daemonize);
     logfile.useLocalTime = 1;
     logfile.autoFlush = true;
     logfile.journalStream = journal_on_stdout ? &std::cout : nullptr;
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
     remember_start_settings(argc, argv);
     Settings& start = edit_settings();
     read_settings(start, argc, argv, true);
+    name_log(start.log_filename, start.daemonize);
     if (stop_during_startup()) {
         return clean_exit(0);
     }

@@ -129,7 +129,31 @@ void AppendFileStream::close() {
     }
 }
 
+namespace {
+
+// The name open_log_again opens, as start-up and the last open gave it.
+struct LogName {
+    std::string name;
+    bool from_root = false;
+    bool given = false;
+};
+LogName log_name;
+
+}  // namespace
+
+void name_log(const std::string& name, bool from_root) {
+    log_name = {name, from_root, true};
+}
+
+void open_log_again() {
+    if (log_name.given) {
+        const LogName again = log_name;
+        open_log(again.name, again.from_root);
+    }
+}
+
 void open_log(const std::string& name, bool from_root) {
+    name_log(name, from_root);
     // An open file is reopened, as a rotation's close and open would: opening
     // it again as it stands would fail and leave the logger on standard output.
     if (log_stream.is_open()) {
@@ -169,6 +193,7 @@ void close_log() {
 }
 
 void reset_log() {
+    log_name = LogName{};
     if (log_stream.is_open()) {
         log_stream.close();
     }

@@ -67,6 +67,14 @@ extern AppendFileStream log_stream;  // the log file, open between open_log and 
 // where the detached daemon works, also before detaching.
 void open_log(const std::string& name, bool from_root);
 
+// Gives the name under which open_log_again opens the log (a SIGUSR2 or a
+// SIGHUP); open_log gives it too. Start-up names the log before it reads the
+// settings, with the built-in name, and again after.
+void name_log(const std::string& name, bool from_root);
+
+// open_log under the name last given; nothing before a name was given.
+void open_log_again();
+
 // Logs "Closing log file" and closes the log file. The logger keeps pointing
 // where it did, so lines written while the file is closed are lost.
 void close_log();

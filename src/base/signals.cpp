@@ -1,4 +1,4 @@
-#include "daemon/signals.h"
+#include "base/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,6 @@
 
 #include "base/clock.h"
 #include "base/log_file.h"
-#include "config/settings.h"
-#include "report/notify.h"
-#include "daemon/pid_file.h"
 
 namespace {
 
@@ -113,12 +110,12 @@ bool handle_pending_signals() {
                 close_log();
                 break;
             case SIGUSR2:
-                open_log(settings().log_filename, settings().daemonize);
+                open_log_again();
                 break;
             case SIGHUP:
                 // Rotation in one step: nothing is logged between the two.
                 close_log();
-                open_log(settings().log_filename, settings().daemonize);
+                open_log_again();
                 // The configuration is read again by the main loop, between
                 // two passes, where nothing is half done.
                 reload_wanted = true;
@@ -144,14 +141,4 @@ bool take_reload_request() {
     const bool wanted = reload_wanted;
     reload_wanted = false;
     return wanted;
-}
-
-int clean_exit(int status) {
-    notify_service_manager("STOPPING=1");
-    if (logfile.stream->good()) {
-        logfile.write("Service stopping");
-        close_log();
-    }
-    remove_pid_file();
-    return status;
 }

@@ -1,4 +1,5 @@
-// Signals and the way out.
+// The signal record: the handlers note each signal, and the dispatcher does
+// its work at a safe point.
 #pragma once
 
 // Installs the handlers for SIGINT, SIGTERM, SIGUSR1, SIGUSR2 and SIGHUP,
@@ -43,8 +44,3 @@ bool run_through_signals(Step&& step) {
     }
     return true;
 }
-
-// The way out, run once by main: logs "Service stopping" and closes the log
-// (only while the logger's stream is in a good state), removes the pid file if
-// this process holds its lock, and returns `status` for main to return.
-int clean_exit(int status);

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/idle_timer.h"
 #include "base/log_file.h"
+#include "base/signals.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
@@ -14,7 +15,6 @@
 #include "checks/net_monitor.h"
 #include "checks/reasons.h"
 #include "config/settings.h"
-#include "daemon/signals.h"
 #include "report/metrics.h"
 #include "report/notify.h"
 #include "report/status_file.h"
@@ -347,7 +347,8 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         !wake_loop_guard_holds()) {
         const uint64_t sleeps = metrics_counters.sleep_count;
         write_status(idle_seconds);
-        state.sleep_failed = !suspend_sequence(state.idle_since, socket, last_reset_text(state));
+        state.sleep_failed =
+            !suspend_sequence(state.idle_since, socket, last_reset_text(state), write_metrics);
         restart_rate_samples();
         // The daemon's own sleep is no gap for the clock check to report.
         state.loop_time = get_time();

@@ -14,8 +14,6 @@
 #include "base/warnings.h"
 #include "checks/reasons.h"
 
-MetricsCounters metrics_counters;
-
 namespace {
 
 WarnOnce write_failure;  // the last write failed and was warned about

@@ -11,16 +11,16 @@
 #include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
+#include "base/signals.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
-#include "sleep/logind_sleep.h"
-#include "report/metrics.h"
-#include "daemon/signals.h"
 #include "checks/stay_awake.h"
+#include "sleep/logind_sleep.h"
+#include "sleep/sleep_record.h"
 #include "sleep/wake_loop_guard.h"
 #include "sleep/wake_sources.h"
 #include "sleep/wakeup_handshake.h"
@@ -179,7 +179,8 @@ bool check_sleep_states(bool discovered) {
     return true;
 }
 
-bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity) {
+bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity,
+                      const std::function<void(double idle_seconds)>& write_metrics) {
     if (wake_loop_guard_holds()) {
         return true;  // sleeping stopped for now; the timer runs on
     }
@@ -227,7 +228,9 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     const double idle_seconds = seconds_between(get_time(), idle_since);
     logfile.write("Idle for " + duration_text(idle_seconds) + "; last activity: " + last_activity +
                   " at " + time_of_day_text(wall_clock_now() - idle_seconds));
-    write_metrics(idle_seconds);
+    if (write_metrics) {
+        write_metrics(idle_seconds);
+    }
     const double went_to_sleep = wall_clock_seconds_exact();
     const timespec before = get_time();
     // The kernel suspends while it takes the write and lets it return only after
@@ -242,7 +245,9 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
         report_error(settings().sleep_method == SleepMethod::logind
                          ? "Could not sleep (" + word + ") through logind: " + refusal
                          : "Could not write " + word + " to /sys/power/state: " + strerror(error));
-        write_metrics(0.0);
+        if (write_metrics) {
+            write_metrics(0.0);
+        }
         return false;
     }
     ++metrics_counters.sleep_count;
@@ -252,6 +257,8 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     report_wakeup(went_to_sleep, sources);
     note_sleep_length(seconds_between(idle_since, before), wall_clock_seconds());
     drain(socket);
-    write_metrics(0.0);
+    if (write_metrics) {
+        write_metrics(0.0);
+    }
     return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,11 @@ std::string sleep_state_problem(bool discovered, bool truncate);
 // power state file, which returns after the wake-up; then restarts the idle timer and discards the
 // frames that waited. When the kernel refuses the word, reports the error in place of the return
 // line, restarts the timer all the same and returns false; true otherwise,
-// also when an inhibitor kept the machine awake.
-bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity);
+// also when an inhibitor kept the machine awake. `write_metrics` writes the
+// metrics file with the idle time given, just before the state is written and
+// again after the wake-up or the failure.
+bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity,
+                      const std::function<void(double idle_seconds)>& write_metrics = {});
 
 struct SleepRefusalState {
     SleepRefusal why = SleepRefusal::none;

@@ -5,7 +5,7 @@
 #include "base/clock.h"
 #include "base/warnings.h"
 #include "config/settings.h"
-#include "report/metrics.h"
+#include "sleep/sleep_record.h"
 #include "sleep/wake_alarm.h"
 
 WakeLoopGuard wake_loop_guard;

@@ -12,10 +12,10 @@
 #include "base/clock.h"
 #include "base/log_file.h"
 #include "base/paths.h"
+#include "base/signals.h"
 #include "base/text_input.h"
 #include "base/warnings.h"
 #include "config/settings.h"
-#include "daemon/signals.h"
 
 namespace {
 

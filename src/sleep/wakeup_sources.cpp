@@ -11,7 +11,7 @@
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
-#include "report/metrics.h"
+#include "sleep/sleep_record.h"
 #include "sleep/wake_alarm.h"
 
 std::string last_wakeup_cause;

@@ -28,7 +28,7 @@
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "config/settings.h"
-#include "daemon/signals.h"
+#include "base/signals.h"
 #include "fixtures.h"
 
 namespace {

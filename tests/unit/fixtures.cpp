@@ -34,7 +34,7 @@
 #include "checks/user_check.h"
 #include "report/metrics.h"
 #include "daemon/pid_file.h"
-#include "daemon/signals.h"
+#include "base/signals.h"
 #include "checks/stay_awake.h"
 #include "sleep/wake_alarm.h"
 #include "sleep/wake_on_lan.h"

@@ -18,7 +18,7 @@
 #include "base/log_file.h"
 #include "daemon/main_loop.h"
 #include "sleep/sleep_states.h"
-#include "daemon/signals.h"
+#include "base/signals.h"
 #include "base/warnings.h"
 #include "config/settings.h"
 #include "base/idle_timer.h"
@@ -28,7 +28,7 @@
 #include "checks/net_monitor.h"
 #include "config/settings.h"
 #include "daemon/main_loop.h"
-#include "daemon/signals.h"
+#include "base/signals.h"
 #include "fixtures.h"
 #include "sleep/sleep_states.h"
 

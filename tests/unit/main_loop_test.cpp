@@ -22,7 +22,7 @@
 #include "checks/inhibitor_check.h"
 #include "checks/net_monitor.h"
 #include "config/settings.h"
-#include "daemon/signals.h"
+#include "base/signals.h"
 #include "fixtures.h"
 #include "report/notify.h"
 #include "sleep/sleep_states.h"
@@ -451,6 +451,7 @@ TEST_F(MainLoop, ASignalDuringThePauseIsHandledAndThePauseGoesOn) {
     fake_time::signal_at(1000.25, SIGUSR1);
     fake_time::signal_at(1000.5, SIGUSR2);
     edit_settings().log_filename = dir.file("log");
+    name_log(edit_settings().log_filename, false);
     logfile.autoFlush = true;
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::now(), 1001.0);

@@ -1,4 +1,5 @@
 #include "daemon/pid_file.h"
+#include "daemon/exit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 
 #include "base/warnings.h"
 #include "config/settings.h"
-#include "daemon/signals.h"
+#include "base/signals.h"
 #include "fixtures.h"
 #include "unusable_files.h"
 #include "config/settings.h"

@@ -24,7 +24,7 @@
 #include "base/log_file.h"
 #include "base/warnings.h"
 #include "config/settings.h"
-#include "daemon/signals.h"
+#include "base/signals.h"
 #include "fixtures.h"
 #include "traffic/LinuxRawSocket.h"
 #include "traffic/LinuxSocketCommon.h"

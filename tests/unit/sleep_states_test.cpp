@@ -17,7 +17,7 @@
 #include "base/warnings.h"
 #include "checks/logind_sessions.h"
 #include "config/settings.h"
-#include "daemon/signals.h"
+#include "base/signals.h"
 #include "fakes.h"
 #include "fixtures.h"
 #include "report/metrics.h"
@@ -288,7 +288,7 @@ class SuspendSteps : public SleepStates {
         supported_sleep_states = {"freeze", "mem", "disk"};
         edit_settings().sleep_state_inuse = 1;
     }
-    bool suspend() { return suspend_sequence(idle_since, socket, "program start"); }
+    bool suspend() { return suspend_sequence(idle_since, socket, "program start", write_metrics); }
     std::string metric(const std::string& name) const {
         const std::string text = read_text(edit_settings().metrics_filename);
         const std::size_t at = text.find("\n" + name + " ");

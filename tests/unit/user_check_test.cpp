@@ -20,7 +20,7 @@
 #include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "config/settings.h"
-#include "daemon/signals.h"
+#include "base/signals.h"
 #include "fixtures.h"
 #include "terminal_fixture.h"
 
