@@ -1,28 +1,26 @@
 #include "checks/check_reports.h"
 
-std::map<std::string, CheckReport, std::less<>> check_reports;
+#include "checks/reasons.h"
 
-namespace {
-
-CheckReport& report(std::string_view check) {
-    const auto found = check_reports.find(check);
-    if (found != check_reports.end()) {
-        return found->second;
+CheckReport& check_report(std::string_view check) {
+    if (Check* found = find_check(check); found != nullptr) {
+        found->report.reported = true;
+        return found->report;
     }
-    return check_reports[std::string(check)];
+    static CheckReport nobody;
+    nobody = CheckReport{};
+    return nobody;
 }
 
-}  // namespace
-
 void begin_check(std::string_view check) {
-    CheckReport& entry = report(check);
+    CheckReport& entry = check_report(check);
     entry.error.clear();
     entry.values.clear();
     entry.culprit.clear();
 }
 
 void end_check(std::string_view check, bool busy, double wall_time) {
-    CheckReport& entry = report(check);
+    CheckReport& entry = check_report(check);
     entry.last_run = wall_time;
     if (busy && entry.verdict != "busy") {
         entry.busy_since = wall_time;
@@ -33,17 +31,13 @@ void end_check(std::string_view check, bool busy, double wall_time) {
 }
 
 void check_value(std::string_view check, const std::string& item, double value) {
-    report(check).values[item] = value;
+    check_report(check).values[item] = value;
 }
 
 void check_failed(std::string_view check, const std::string& error) {
-    report(check).error = error;
+    check_report(check).error = error;
 }
 
 void check_culprit(std::string_view check, const std::string& culprit) {
-    report(check).culprit = culprit;
-}
-
-void reset_check_reports() {
-    check_reports.clear();
+    check_report(check).culprit = culprit;
 }

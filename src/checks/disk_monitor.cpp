@@ -5,9 +5,9 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/text_input.h"
+#include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -68,14 +68,30 @@ bool disk_is_busy() {
     return disk_is_busy_text(text);
 }
 
-void restart_disk_samples() {
-    for (auto& [name, disk] : disks) {
-        disk.has_sample = false;
-    }
+SampledCheck DiskCheck::switch_key() const {
+    return {.enabled = &disk_check_enabled, .key = "DISK_CHECKING"};
 }
 
-void do_disk_check(timespec& idle_since) {
-    if (disk_is_busy()) {
-        reset_idle_timer(idle_since, REASON_DISK_BANDWIDTH);
+bool DiskCheck::enabled() const {
+    return disk_check_enabled;
+}
+
+std::string DiskCheck::watching() const {
+    const std::string list =
+        disks.empty() ? std::string("no disks") : shown_value(listed_names(disks));
+    return "disk check above " + std::to_string(disk_usage_threshold) + " % on " + list;
+}
+
+const uint32_t* DiskCheck::threshold() const {
+    return &disk_usage_threshold;
+}
+
+Verdict DiskCheck::round() {
+    return disk_is_busy() ? Verdict::busy : Verdict::idle;
+}
+
+void restart_disk_samples() {
+    for (auto& entry : disks) {
+        entry.second.has_sample = false;
     }
 }

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "checks/check.h"
+
 // Reads /proc/diskstats and tells whether any listed disk had I/O in progress
 // for more than disk_usage_threshold percent of the time since its previous
 // sample (rate_seconds: the whole seconds, at least busy_check_period).
@@ -12,9 +14,24 @@ bool disk_is_busy();
 // The same verdict on the text of /proc/diskstats, updating the samples in `disks`.
 bool disk_is_busy_text(std::string_view text);
 
-// Forgets every disk's sample: after a sleep or a gap in the clock, the next
-// call only stores one again.
+// Forgets every disk's sample: after a sleep or a gap in the clock, the
+// next call only stores one again.
 void restart_disk_samples();
 
-// Runs disk_is_busy; when busy, restarts the idle timer with REASON_DISK_BANDWIDTH.
-void do_disk_check(timespec& idle_since);
+// The disk check: disk_is_busy.
+class DiskCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_DISK_BANDWIDTH; }
+    const char* label() const override { return "disk_bandwidth"; }
+    const char* name() const override { return "disk"; }
+    SampledCheck switch_key() const override;
+    bool enabled() const override;
+    std::string watching() const override;
+    std::string reason_text() const override { return "disk bandwidth threshold exceeded"; }
+    const uint32_t* threshold() const override;
+    const char* unit() const override { return "% of the period doing I/O"; }
+    Verdict round() override;
+    void restart_samples() override { restart_disk_samples(); }
+    // The samples are the lists', which the settings reset.
+    void reset() override {}
+};

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/text_input.h"
+#include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "config/settings.h"
-#include "base/idle_timer.h"
-#include "base/clock.h"
 
 namespace {
 
@@ -87,14 +87,30 @@ bool net_is_busy() {
     return net_is_busy_text(text);
 }
 
-void restart_net_samples() {
-    for (auto& [name, interface] : interfaces) {
-        interface.has_sample = false;
-    }
+SampledCheck NetCheck::switch_key() const {
+    return {.enabled = &net_check_enabled, .key = "NET_CHECKING"};
 }
 
-void do_net_check(timespec& idle_since) {
-    if (net_is_busy()) {
-        reset_idle_timer(idle_since, REASON_NET_BANDWIDTH);
+bool NetCheck::enabled() const {
+    return net_check_enabled;
+}
+
+std::string NetCheck::watching() const {
+    const std::string list =
+        interfaces.empty() ? std::string("no interfaces") : shown_value(listed_names(interfaces));
+    return "network check above " + std::to_string(net_usage_threshold) + " bytes/s on " + list;
+}
+
+const uint32_t* NetCheck::threshold() const {
+    return &net_usage_threshold;
+}
+
+Verdict NetCheck::round() {
+    return net_is_busy() ? Verdict::busy : Verdict::idle;
+}
+
+void restart_net_samples() {
+    for (auto& entry : interfaces) {
+        entry.second.has_sample = false;
     }
 }

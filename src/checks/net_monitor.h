@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "checks/check.h"
+
 // Reads /proc/net/dev and tells whether any listed interface received or sent
 // more than net_usage_threshold bytes per second since its previous sample
 // (over rate_seconds: the whole seconds, at least busy_check_period).
@@ -16,5 +18,22 @@ bool net_is_busy_text(std::string_view text);
 // next call only stores one again.
 void restart_net_samples();
 
-// Runs net_is_busy; when busy, restarts the idle timer with REASON_NET_BANDWIDTH.
-void do_net_check(timespec& idle_since);
+// The network bandwidth check: net_is_busy.
+class NetCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_NET_BANDWIDTH; }
+    const char* label() const override { return "net_bandwidth"; }
+    const char* name() const override { return "net"; }
+    SampledCheck switch_key() const override;
+    bool enabled() const override;
+    std::string watching() const override;
+    std::string reason_text() const override {
+        return "network interface bandwidth threshold exceeded";
+    }
+    const uint32_t* threshold() const override;
+    const char* unit() const override { return "bytes/s"; }
+    Verdict round() override;
+    void restart_samples() override { restart_net_samples(); }
+    // The samples are the lists', which the settings reset.
+    void reset() override {}
+};

@@ -1,10 +1,12 @@
 #include "checks/stay_awake.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/text_input.h"
 #include "base/time_text.h"
+#include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "sleep/wake_alarm.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -312,38 +314,43 @@ std::string stay_awake_until_text(time_t until, time_t now) {
 
 std::vector<StayAwakeWindow> stay_awake_windows;
 
-namespace {
-// The end of the hours the step last found, and when it looked.
-time_t found_until = -1;
-time_t found_at = 0;
-}  // namespace
-
-bool do_stay_awake_check(timespec& idle_since) {
+Verdict StayAwakeCheck::round() {
     if (stay_awake_windows.empty()) {
-        return false;
+        return Verdict::idle;
     }
     const time_t now = static_cast<time_t>(wall_clock_now());
     const time_t until = stay_awake_until(stay_awake_windows, now);
     if (until >= 0) {
-        found_until = until;
-        found_at = now;
-        check_culprit("stay_awake", stay_awake_reason_text());
-        reset_idle_timer(idle_since, REASON_STAY_AWAKE);
-        return true;
+        found_until_ = until;
+        found_at_ = now;
+        check_culprit("stay_awake", reason_text());
+        return Verdict::busy;
     }
-    return false;
+    return Verdict::idle;
 }
 
-std::string stay_awake_reason_text() {
-    return "stay-awake hours until " + stay_awake_until_text(found_until, found_at);
+bool StayAwakeCheck::watches() const {
+    return !stay_awake_windows.empty();
 }
 
-time_t stay_awake_found_until() {
-    return found_until;
+std::string StayAwakeCheck::watching() const {
+    return stay_awake_windows.empty() ? std::string()
+                                      : "stay awake " + stay_awake_text(stay_awake_windows);
 }
 
-void reset_stay_awake() {
+std::string StayAwakeCheck::reason_text() const {
+    return "stay-awake hours until " + stay_awake_until_text(found_until_, found_at_);
+}
+
+nlohmann::json StayAwakeCheck::not_sleeping(double since) const {
+    return {{"reason", "stay_awake"},
+            {"text", "stay-awake hours"},
+            {"since", since},
+            {"until", static_cast<double>(found_until_)}};
+}
+
+void StayAwakeCheck::reset() {
     stay_awake_windows.clear();
-    found_until = -1;
-    found_at = 0;
+    found_until_ = -1;
+    found_at_ = 0;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "checks/check.h"
+
 // One window: the days on which it starts and its times of day in minutes
 // after midnight. A window whose end is earlier than its start runs across
 // midnight into the next day.
@@ -42,16 +44,31 @@ std::string stay_awake_until_text(time_t until, time_t now);
 // The windows in force (STAY_AWAKE), in list order.
 extern std::vector<StayAwakeWindow> stay_awake_windows;
 
-// The round's step: inside the stay-awake hours at the wall-clock time, the
-// idle timer restarts with the reason "stay-awake hours until TIME", and the
-// step returns true.
-bool do_stay_awake_check(timespec& idle_since);
+// The stay-awake check: inside the stay-awake hours at the wall-clock time
+// it is busy, and the status line ends in "stay-awake hours until TIME". It
+// joins the last look.
+class StayAwakeCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_STAY_AWAKE; }
+    const char* label() const override { return "stay_awake"; }
+    const char* name() const override { return "stay_awake"; }
+    bool enabled() const override { return true; }
+    bool watches() const override;
+    std::string watching() const override;
+    WatchPlace watch_place() const override { return WatchPlace::after_wake_times; }
+    // "stay-awake hours until TIME" for the hours the last round found.
+    std::string reason_text() const override;
+    nlohmann::json not_sleeping(double since) const override;
+    Verdict round() override;
+    int last_look_turn() const override { return 3; }
+    Verdict last_look() override { return round(); }
+    // Empties the windows and forgets what the round found.
+    void reset() override;
 
-// "stay-awake hours until TIME" for the hours the last step found.
-std::string stay_awake_reason_text();
+    // The end of the hours the last round found; -1 before one found any.
+    time_t found_until() const { return found_until_; }
 
-// The end of the hours the last step found; -1 before one found any.
-time_t stay_awake_found_until();
-
-// Empties the windows and forgets what the step found. For tests.
-void reset_stay_awake();
+  private:
+    time_t found_until_ = -1;  // the end of the hours the round last found
+    time_t found_at_ = 0;      // and when it looked
+};

@@ -44,8 +44,6 @@ DiskMap disks;
 std::vector<std::string> supported_sleep_states;
 std::vector<WakeTime> wake_times;
 
-int32_t last_idle_timer_reset_reason;
-std::map<int32_t, uint64_t> reset_counts;
 bool is_big_endian;
 double settings_read_at = 0.0;
 
@@ -96,8 +94,6 @@ void reset_globals() {
     supported_sleep_states.clear();
     wake_times.clear();
 
-    last_idle_timer_reset_reason = REASON_PROGRAM_START;
-    reset_counts.clear();
     is_big_endian = false;
     settings_read_at = 0.0;
 }

@@ -8,26 +8,23 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
-#include "checks/hold_check.h"
-#include "checks/inhibitor_check.h"
-#include "checks/logind_sessions.h"
-#include "sleep/wake_on_lan.h"
-#include "sleep/logind_sleep.h"
-#include "report/metrics.h"
+#include "checks/reasons.h"
+#include "config/settings.h"
 #include "daemon/signals.h"
-#include "checks/stay_awake.h"
+#include "report/metrics.h"
+#include "sleep/logind_sleep.h"
 #include "sleep/wake_alarm.h"
 #include "sleep/wake_loop_guard.h"
+#include "sleep/wake_on_lan.h"
 #include "sleep/wake_timers.h"
 #include "sleep/wakeup_handshake.h"
 #include "sleep/wakeup_sources.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -84,14 +81,14 @@ std::string alarm_due_text(time_t when) {
 
 // The expiry ends without a sleep for `why`: the timer restarts with a reason
 // that says so, and the refusal is counted.
-void refuse_sleep(timespec& idle_since, SleepRefusal why, const std::string& text) {
+void refuse_sleep(IdleTimer& idle_since, SleepRefusal why, const std::string& text) {
     if (sleep_refusal.why != why) {
         sleep_refusal.since = wall_clock_seconds_exact();
     }
     sleep_refusal.why = why;
     sleep_refusal.text = text;
     ++metrics_counters.sleep_refusals[sleep_refusal_label(why)];
-    reset_idle_timer(idle_since, REASON_SLEEP_REFUSED);
+    reset_idle_timer(idle_since, REASON_SLEEP_REFUSED, text);
 }
 
 // Discards the frames that waited on the socket, for one drain's budget. A
@@ -122,10 +119,6 @@ const char* sleep_refusal_label(SleepRefusal why) {
             break;
     }
     return "none";
-}
-
-std::string sleep_refused_text() {
-    return "sleep refused (" + sleep_refusal.text + ")";
 }
 
 void reset_sleep_refusal() {
@@ -203,7 +196,7 @@ bool check_sleep_states(bool discovered) {
     return true;
 }
 
-bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity) {
+bool suspend_sequence(IdleTimer& idle_since, SocketImpl& socket, const std::string& last_activity) {
     if (wake_loop_guard_holds()) {
         return true;  // sleeping stopped for now; the timer runs on
     }
@@ -215,8 +208,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     }
     // The last look: a lock taken, a login, a hold made or stay-awake hours
     // begun since the last round of checks still keep the machine awake.
-    if (sleep_inhibited_now(idle_since) || session_logged_on_now(idle_since) ||
-        do_hold_check(idle_since) || do_stay_awake_check(idle_since)) {
+    if (activity_at_last_look(idle_since)) {
         return true;  // no attempt, so nothing failed
     }
     const std::string& word = state_word();
@@ -274,7 +266,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     const double idle_seconds = seconds_between(get_time(), idle_since);
     logfile.write("Idle for " + duration_text(idle_seconds) + "; last activity: " + last_activity +
                   " at " + time_of_day_text(wall_clock_now() - idle_seconds));
-    write_metrics(idle_seconds);
+    write_metrics(idle_since, idle_seconds);
     const double went_to_sleep = wall_clock_seconds_exact();
     const timespec before = get_time();
     // The kernel suspends while it takes the write and lets it return only after
@@ -289,7 +281,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
         report_error(sleep_method == SleepMethod::logind
                          ? "Could not sleep (" + word + ") through logind: " + refusal
                          : "Could not write " + word + " to /sys/power/state: " + strerror(error));
-        write_metrics(0.0);
+        write_metrics(idle_since, 0.0);
         return false;
     }
     ++metrics_counters.sleep_count;
@@ -299,6 +291,6 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     report_wakeup(went_to_sleep, sources);
     note_sleep_length(seconds_between(idle_since, before), wall_clock_seconds());
     drain(socket);
-    write_metrics(0.0);
+    write_metrics(idle_since, 0.0);
     return true;
 }

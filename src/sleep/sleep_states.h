@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/idle_timer.h"
 #include "traffic/SocketImpl.h"
 
 // Fills supported_sleep_states from the power state file. True when the file
@@ -38,7 +39,7 @@ std::string sleep_state_words();
 // frames that waited. When the kernel refuses the word, reports the error in place of the return
 // line, restarts the timer all the same and returns false; true otherwise,
 // also when an inhibitor kept the machine awake.
-bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity);
+bool suspend_sequence(IdleTimer& idle_since, SocketImpl& socket, const std::string& last_activity);
 
 // Why the last expiry of the idle timer did not put the machine to sleep
 // although nothing kept it awake: it could not have come back, or it must be
@@ -60,9 +61,6 @@ extern SleepRefusalState sleep_refusal;
 
 // The why as the metrics label it: "nothing_can_wake"; "none".
 const char* sleep_refusal_label(SleepRefusal why);
-
-// "sleep refused (TEXT)", the status-line text of REASON_SLEEP_REFUSED.
-std::string sleep_refused_text();
 
 // No refusal noted. For tests.
 void reset_sleep_refusal();

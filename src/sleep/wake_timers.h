@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/idle_timer.h"
+
 // An active timer unit and its next elapse, in microseconds since the epoch;
 // 0 when it has none in real time. With the unit it starts and that unit's
 // state as systemd names it.
@@ -116,7 +118,4 @@ void reset_wake_timers();
 // Otherwise the earliest timer, less WAKE_MARGIN seconds, goes into `wake`.
 // A systemd that cannot be asked is warned about once ("Cannot ask systemd
 // for its timers: ERRNO"), and the machine sleeps on its other wake-ups.
-bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since);
-
-// "systemd job backup.service"
-std::string systemd_job_text();
+bool prepare_timer_wake(time_t now, TimerWake& wake, IdleTimer& idle_since);

@@ -15,36 +15,36 @@
 
 #include "base/Log.h"
 #include "base/clock.h"
-#include "report/journal.h"
 #include "base/log_file.h"
-#include "report/notify.h"
-#include "checks/check_reports.h"
-#include "report/status_file.h"
-#include "sleep/wakeup_sources.h"
-#include "traffic/recent_peers.h"
-#include "traffic/traffic_filter.h"
 #include "base/paths.h"
+#include "base/system_bus.h"
 #include "base/warnings.h"
 #include "checks/connection_check.h"
 #include "checks/cpu_monitor.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
-#include "base/system_bus.h"
+#include "checks/reasons.h"
+#include "checks/stay_awake.h"
 #include "checks/user_check.h"
-#include "report/metrics.h"
+#include "config/settings.h"
 #include "daemon/pid_file.h"
 #include "daemon/signals.h"
-#include "checks/stay_awake.h"
-#include "sleep/wake_alarm.h"
-#include "sleep/wake_on_lan.h"
+#include "report/journal.h"
+#include "report/metrics.h"
+#include "report/notify.h"
+#include "report/status_file.h"
 #include "sleep/logind_sleep.h"
 #include "sleep/sleep_states.h"
+#include "sleep/wake_alarm.h"
 #include "sleep/wake_loop_guard.h"
+#include "sleep/wake_on_lan.h"
 #include "sleep/wake_timers.h"
 #include "sleep/wakeup_handshake.h"
-#include "config/settings.h"
+#include "sleep/wakeup_sources.h"
 #include "traffic/LinuxSocketCommon.h"
+#include "traffic/recent_peers.h"
+#include "traffic/traffic_filter.h"
 
 TempDir::TempDir() {
     char name[] = "/tmp/idlewarden-test.XXXXXX";
@@ -77,6 +77,12 @@ timespec make_timespec(double seconds) {
         t.tv_nsec -= 1000000000L;
     }
     return t;
+}
+
+IdleTimer idle_timer_at(double seconds) {
+    IdleTimer timer;
+    timer.since = make_timespec(seconds);
+    return timer;
 }
 
 namespace fake_time {
@@ -241,7 +247,6 @@ void restore_globals() {
     reset_log();
     reset_journal();
     reset_notify();
-    reset_check_reports();
     reset_recent_peers();
     forget_tcp_flows();
     reset_status_file();
@@ -249,14 +254,8 @@ void restore_globals() {
     reset_clock();
     wall_clock_source = read_wall_clock;
     LinuxSocketCommon::resetReceiveFailures();
-    reset_cpu_monitor();
-    reset_user_check();
-    reset_session_check();
-    reset_connection_check();
-    reset_inhibitor_check();
+    reset_checks();  // every check of the registry, its report too
     reset_system_bus();
-    reset_hold_check();
-    reset_stay_awake();
     reset_wake_alarm();
     reset_metrics();
     reset_wakeup_handshake();
