@@ -6,7 +6,6 @@
 #include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
-#include "sleep/wake_alarm.h"
 
 namespace {
 
@@ -59,14 +58,10 @@ uint8_t parse_days(std::string_view word) {
 
 bool parse_span(std::string_view word, int& start, int& end) {
     const std::size_t dash = word.find('-');
-    WakeTime from;
-    WakeTime to;
-    if (dash == std::string_view::npos || !parse_wake_time(word.substr(0, dash), from) ||
-        !parse_wake_time(word.substr(dash + 1), to)) {
+    if (dash == std::string_view::npos || !parse_time_of_day(word.substr(0, dash), start) ||
+        !parse_time_of_day(word.substr(dash + 1), end)) {
         return false;
     }
-    start = from.hour * 60 + from.minute;
-    end = to.hour * 60 + to.minute;
     return start != end;
 }
 
