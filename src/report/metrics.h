@@ -9,7 +9,7 @@
 #include "base/idle_timer.h"
 
 // What the daemon has done since start, counted for the metrics file. The
-// idle timer's resets are counted with the idle timer (reset_counts).
+// idle timer's resets are counted in the idle timer itself (IdleTimer::counts).
 struct MetricsCounters {
     uint64_t sleep_count = 0;            // sleeps that happened
     uint64_t sleep_failure_count = 0;    // state writes that failed
