@@ -2,42 +2,57 @@
 
 #include "checks/reasons.h"
 
-CheckReport& check_report(std::string_view check) {
-    if (Check* found = find_check(check); found != nullptr) {
-        found->report.reported = true;
-        return found->report;
+namespace {
+
+// The report of the check named `check`, taken as reported from now on; null
+// for a name no check has.
+CheckReport* report(std::string_view check) {
+    Check* found = find_check(check);
+    if (found == nullptr) {
+        return nullptr;
     }
-    static CheckReport nobody;
-    nobody = CheckReport{};
-    return nobody;
+    found->report.reported = true;
+    return &found->report;
 }
 
+}  // namespace
+
 void begin_check(std::string_view check) {
-    CheckReport& entry = check_report(check);
-    entry.error.clear();
-    entry.values.clear();
-    entry.culprit.clear();
+    if (CheckReport* entry = report(check)) {
+        entry->error.clear();
+        entry->values.clear();
+        entry->culprit.clear();
+    }
 }
 
 void end_check(std::string_view check, bool busy, double wall_time) {
-    CheckReport& entry = check_report(check);
-    entry.last_run = wall_time;
-    if (busy && entry.verdict != "busy") {
-        entry.busy_since = wall_time;
+    CheckReport* entry = report(check);
+    if (entry == nullptr) {
+        return;
+    }
+    entry->last_run = wall_time;
+    if (busy && entry->verdict != "busy") {
+        entry->busy_since = wall_time;
     }
     // A check that failed may still have found activity (the IPv4 half of the
     // connection check): busy wins.
-    entry.verdict = busy ? "busy" : !entry.error.empty() ? "failed" : "idle";
+    entry->verdict = busy ? "busy" : !entry->error.empty() ? "failed" : "idle";
 }
 
 void check_value(std::string_view check, const std::string& item, double value) {
-    check_report(check).values[item] = value;
+    if (CheckReport* entry = report(check)) {
+        entry->values[item] = value;
+    }
 }
 
 void check_failed(std::string_view check, const std::string& error) {
-    check_report(check).error = error;
+    if (CheckReport* entry = report(check)) {
+        entry->error = error;
+    }
 }
 
 void check_culprit(std::string_view check, const std::string& culprit) {
-    check_report(check).culprit = culprit;
+    if (CheckReport* entry = report(check)) {
+        entry->culprit = culprit;
+    }
 }

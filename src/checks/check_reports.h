@@ -20,10 +20,9 @@ struct CheckReport {
     bool reported = false;    // anything was reported since the start
 };
 
-// The report of the check named `check` ("user", "cpu", "disk", "net",
-// "connection", "inhibitor", "hold", "stay_awake"); a name no check has gets
-// an empty report that nothing keeps.
-CheckReport& check_report(std::string_view check);
+// The functions below report for the check named `check` ("user", "cpu",
+// "disk", "net", "connection", "inhibitor", "hold", "stay_awake"); for a name
+// that no check has they do nothing.
 
 // The round of `check` begins: what it found last time is forgotten.
 void begin_check(std::string_view check);

@@ -197,8 +197,8 @@ TEST_F(SessionCheck, FirstCountingSessionResetsTheTimer) {
     EXPECT_EQ(timespec_to_double(idle_since), 1500.0);
     EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
     EXPECT_EQ(status_text(idle_since), "user logged on (bob from 192.0.2.7, pts/0)");
-    EXPECT_EQ(check_report("user").values[""], 2.0);
-    EXPECT_EQ(check_report("user").culprit, "bob from 192.0.2.7, pts/0");
+    EXPECT_EQ(find_check("user")->report.values[""], 2.0);
+    EXPECT_EQ(find_check("user")->report.culprit, "bob from 192.0.2.7, pts/0");
     EXPECT_EQ(fake.questions, 1);
 }
 
@@ -211,7 +211,7 @@ TEST_F(SessionCheck, NoCountingSessionLeavesTheTimer) {
     EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
-    EXPECT_EQ(check_report("user").values[""], 0.0);
+    EXPECT_EQ(find_check("user")->report.values[""], 0.0);
 
     user_idle_limit = 0;
     EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
@@ -241,7 +241,8 @@ TEST_F(SessionCheck, WarnsOnceAndSaysWhenItWorksAgain) {
         EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
     }
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(check_report("user").error, "Cannot ask logind for sessions: Connection refused");
+    EXPECT_EQ(find_check("user")->report.error,
+              "Cannot ask logind for sessions: Connection refused");
     fake.error = 0;
     fake.list = {session("alice")};
     EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
@@ -291,7 +292,7 @@ TEST_F(SessionCheck, SessionsJudgedByTheirTerminals) {
         fake.list = c.list;
         IdleTimer idle_since = idle_timer_at(5.0);
         EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
-        EXPECT_EQ(check_report("user").values[""], c.counted) << c.name;
+        EXPECT_EQ(find_check("user")->report.values[""], c.counted) << c.name;
         EXPECT_EQ(idle_since.reason, c.counted != 0 ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START)
             << c.name;
     }
@@ -316,7 +317,7 @@ TEST_F(SessionCheck, FailedQuestionCountsTheUsersInUtmp) {
         EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
         EXPECT_EQ(timespec_to_double(idle_since), fake_time::now());
         EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
-        EXPECT_EQ(check_report("user").values[""], 1.0);
+        EXPECT_EQ(find_check("user")->report.values[""], 1.0);
     }
     EXPECT_EQ(status_text(idle_since), "user logged on");
     EXPECT_EQ(occurrences(log.str(),
@@ -334,7 +335,7 @@ TEST_F(SessionCheck, FailedQuestionCountsTheUsersInUtmp) {
     idle_since.reason = REASON_PROGRAM_START;
     EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
     EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
-    EXPECT_EQ(check_report("user").values[""], 0.0);
+    EXPECT_EQ(find_check("user")->report.values[""], 0.0);
 }
 
 // A question that a signal cut short is no failure: the step says so, and
@@ -344,7 +345,7 @@ TEST_F(SessionCheck, CutShortIsNoFailure) {
     IdleTimer idle_since = idle_timer_at(5.0);
     EXPECT_FALSE(run_round(registered<UserCheck>(), idle_since));
     EXPECT_EQ(log.str().find("Cannot ask"), std::string::npos);
-    EXPECT_TRUE(check_report("user").error.empty());
+    EXPECT_TRUE(find_check("user")->report.error.empty());
     fake.error = 0;
     fake.list = {session("alice")};
     EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));

@@ -383,7 +383,7 @@ TEST_F(StatusFile, RoundOfChecksRecordsVerdicts) {
     socket.read_seconds = 1.0;
     fake_time::advance(1.0);
     run_loop_pass(state, socket);
-    const CheckReport& cpu = check_report("cpu");
+    const CheckReport& cpu = find_check("cpu")->report;
     EXPECT_EQ(cpu.verdict, "failed");
     EXPECT_EQ(cpu.error, "Cannot read /nonexistent/idlewarden-test/stat: No such file or directory");
     EXPECT_EQ(cpu.last_run, noon);

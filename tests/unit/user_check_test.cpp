@@ -165,7 +165,7 @@ TEST_F(UserCheck, MissingWhoIsWarnedAboutOnce) {
     for (int round = 0; round < 3; ++round) {
         begin_check("user");
         EXPECT_TRUE(run_round(registered<::UserCheck>(), idle_since));
-        EXPECT_EQ(check_report("user").error, "Cannot count users: who not found");
+        EXPECT_EQ(find_check("user")->report.error, "Cannot count users: who not found");
     }
     EXPECT_EQ(read_text(runs), "") << "a shell was started";
     EXPECT_EQ(occurrences(log.str(), "] WARNING - Cannot count users: who not found\n"), 1)
@@ -202,7 +202,7 @@ TEST_F(UserCheck, IdleLimitReadsUtmp) {
         fixture.terminal("pts/4", wall - c.input);
         IdleTimer idle_since = idle_timer_at(5.0);
         EXPECT_TRUE(run_round(registered<::UserCheck>(), idle_since));
-        EXPECT_EQ(check_report("user").values[""], c.counts ? 1.0 : 0.0);
+        EXPECT_EQ(find_check("user")->report.values[""], c.counts ? 1.0 : 0.0);
         EXPECT_EQ(idle_since.reason, c.counts ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START);
     }
     EXPECT_FALSE(user_check_open());
@@ -257,10 +257,10 @@ TEST_F(UserCheck, FailedCountFallsBackToUtmp) {
         begin_check("user");
         EXPECT_TRUE(run_round(registered<::UserCheck>(), idle_since));
         EXPECT_FALSE(user_check_open());
-        EXPECT_EQ(check_report("user").error, c.error);
+        EXPECT_EQ(find_check("user")->report.error, c.error);
         EXPECT_EQ(idle_since.reason, c.counts ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START);
         if (c.utmp != Utmp::unreadable) {
-            EXPECT_EQ(check_report("user").values[""], c.counts ? 1.0 : 0.0);
+            EXPECT_EQ(find_check("user")->report.values[""], c.counts ? 1.0 : 0.0);
         }
     }
     EXPECT_EQ(occurrences(log.str(), "] WARNING - " + std::string(no_who) + "\n"), 2)
