@@ -3,27 +3,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/clock.h"
-#include "base/idle_timer.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
-#include "checks/reasons.h"
-#include "config/settings.h"
+#include "sleep/wake_on_lan.h"
 #include "report/metrics.h"
 #include "sleep/sleep_states.h"
 #include "sleep/wake_alarm.h"
 #include "sleep/wake_loop_guard.h"
-#include "sleep/wake_on_lan.h"
 #include "sleep/wake_timers.h"
 #include "sleep/wakeup_sources.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
 #include "traffic/recent_peers.h"
 #include "traffic/traffic_filter.h"
+#include "checks/reasons.h"
 
 #ifndef IDLEWARDEN_VERSION
 #error "the build defines IDLEWARDEN_VERSION from the project's version"

@@ -8,23 +8,23 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
 #include "base/warnings.h"
-#include "checks/reasons.h"
-#include "config/settings.h"
-#include "daemon/signals.h"
-#include "report/metrics.h"
+#include "sleep/wake_on_lan.h"
 #include "sleep/logind_sleep.h"
+#include "report/metrics.h"
+#include "daemon/signals.h"
 #include "sleep/wake_alarm.h"
 #include "sleep/wake_loop_guard.h"
-#include "sleep/wake_on_lan.h"
 #include "sleep/wake_timers.h"
 #include "sleep/wakeup_handshake.h"
 #include "sleep/wakeup_sources.h"
+#include "config/settings.h"
+#include "base/idle_timer.h"
+#include "checks/reasons.h"
 
 namespace {
 
