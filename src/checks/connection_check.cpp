@@ -222,7 +222,7 @@ void ConnectionCheck::reset() {
     sock_diag_opener = open_netlink_sock_diag;
 }
 
-SampledCheck ConnectionCheck::switch_key() const {
+SampledCheck ConnectionCheck::switchKey() const {
     return {.enabled = &connection_check_enabled,
             .key = "CONNECTION_CHECKING",
             .key_place = KeyPlace::after_ipv6_traffic,
@@ -235,11 +235,11 @@ bool ConnectionCheck::enabled() const {
     return connection_check_enabled;
 }
 
-std::string ConnectionCheck::reason_text() const {
+std::string ConnectionCheck::reasonText() const {
     return open_connection_text(state.last_open_connection);
 }
 
-nlohmann::json ConnectionCheck::reset_details() const {
+nlohmann::json ConnectionCheck::resetDetails() const {
     const OpenConnection& c = state.last_open_connection;
     nlohmann::json out = {{"peer", ip_address_to_string(c.peer)},
                           {"peer_port", c.peer_port},

@@ -21,10 +21,10 @@ void reset_cpu_monitor() {
 }
 
 void restart_cpu_samples() {
-    registered<CpuCheck>().restart_samples();
+    registered<CpuCheck>().restartSamples();
 }
 
-SampledCheck CpuCheck::switch_key() const {
+SampledCheck CpuCheck::switchKey() const {
     return {.enabled = &cpu_check_enabled, .key = "CPU_CHECKING"};
 }
 

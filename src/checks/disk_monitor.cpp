@@ -68,7 +68,7 @@ bool disk_is_busy() {
     return disk_is_busy_text(text);
 }
 
-SampledCheck DiskCheck::switch_key() const {
+SampledCheck DiskCheck::switchKey() const {
     return {.enabled = &disk_check_enabled, .key = "DISK_CHECKING"};
 }
 

@@ -24,14 +24,14 @@ class DiskCheck : public Check {
     ResetReason reason() const override { return REASON_DISK_BANDWIDTH; }
     const char* label() const override { return "disk_bandwidth"; }
     const char* name() const override { return "disk"; }
-    SampledCheck switch_key() const override;
+    SampledCheck switchKey() const override;
     bool enabled() const override;
     std::string watching() const override;
-    std::string reason_text() const override { return "disk bandwidth threshold exceeded"; }
+    std::string reasonText() const override { return "disk bandwidth threshold exceeded"; }
     const uint32_t* threshold() const override;
     const char* unit() const override { return "% of the period doing I/O"; }
     Verdict round() override;
-    void restart_samples() override { restart_disk_samples(); }
+    void restartSamples() override { restart_disk_samples(); }
     // The samples are the lists', which the settings reset.
     void reset() override {}
 };

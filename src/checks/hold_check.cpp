@@ -241,11 +241,11 @@ std::string HoldCheck::watching() const {
     return hold_dir.empty() ? std::string() : "holds in " + shown_value(hold_dir);
 }
 
-nlohmann::json HoldCheck::reset_details() const {
+nlohmann::json HoldCheck::resetDetails() const {
     return {{"hold", state.last_hold}, {"directory", hold_dir}};
 }
 
-nlohmann::json HoldCheck::not_sleeping(double since) const {
+nlohmann::json HoldCheck::notSleeping(double since) const {
     return {{"reason", "hold"},
             {"text", hold_text(state.last_hold)},
             {"hold", state.last_hold},

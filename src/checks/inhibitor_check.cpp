@@ -106,7 +106,7 @@ void InhibitorCheck::reset() {
     inhibitor_source = &system_bus_inhibitors();
 }
 
-SampledCheck InhibitorCheck::switch_key() const {
+SampledCheck InhibitorCheck::switchKey() const {
     return {.enabled = &inhibitor_check_enabled,
             .key = "INHIBITOR_CHECKING",
             .key_place = KeyPlace::after_ipv6_traffic,
@@ -120,15 +120,15 @@ bool InhibitorCheck::enabled() const {
     return inhibitor_check_enabled;
 }
 
-std::string InhibitorCheck::reason_text() const {
+std::string InhibitorCheck::reasonText() const {
     return sleep_inhibited_text(state.last_inhibitor);
 }
 
-nlohmann::json InhibitorCheck::reset_details() const {
+nlohmann::json InhibitorCheck::resetDetails() const {
     return {{"who", state.last_inhibitor.who}, {"why", state.last_inhibitor.why}};
 }
 
-nlohmann::json InhibitorCheck::not_sleeping(double since) const {
+nlohmann::json InhibitorCheck::notSleeping(double since) const {
     const Inhibitor& lock = state.last_inhibitor;
     return {{"reason", "sleep_inhibited"},
             {"text", sleep_inhibited_text(lock)},
@@ -240,7 +240,7 @@ Verdict InhibitorCheck::round() {
     return block == SleepBlock::cut_short ? Verdict::cut_short : Verdict::idle;
 }
 
-Verdict InhibitorCheck::last_look() {
+Verdict InhibitorCheck::lastLook() {
     if (!inhibitor_check_enabled) {
         return Verdict::idle;
     }

@@ -101,15 +101,15 @@ class InhibitorCheck : public Check {
     ResetReason reason() const override { return REASON_SLEEP_INHIBITED; }
     const char* label() const override { return "sleep_inhibited"; }
     const char* name() const override { return "inhibitor"; }
-    SampledCheck switch_key() const override;
+    SampledCheck switchKey() const override;
     bool enabled() const override;
     std::string watching() const override { return "sleep-inhibitor check"; }
-    std::string reason_text() const override;
-    nlohmann::json reset_details() const override;
-    nlohmann::json not_sleeping(double since) const override;
+    std::string reasonText() const override;
+    nlohmann::json resetDetails() const override;
+    nlohmann::json notSleeping(double since) const override;
     Verdict round() override;
-    int last_look_turn() const override { return 0; }
-    Verdict last_look() override;
+    int lastLookTurn() const override { return 0; }
+    Verdict lastLook() override;
     // Nothing found or failed yet, and logind as the source.
     void reset() override;
 

@@ -87,7 +87,7 @@ bool net_is_busy() {
     return net_is_busy_text(text);
 }
 
-SampledCheck NetCheck::switch_key() const {
+SampledCheck NetCheck::switchKey() const {
     return {.enabled = &net_check_enabled, .key = "NET_CHECKING"};
 }
 

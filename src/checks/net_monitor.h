@@ -24,16 +24,16 @@ class NetCheck : public Check {
     ResetReason reason() const override { return REASON_NET_BANDWIDTH; }
     const char* label() const override { return "net_bandwidth"; }
     const char* name() const override { return "net"; }
-    SampledCheck switch_key() const override;
+    SampledCheck switchKey() const override;
     bool enabled() const override;
     std::string watching() const override;
-    std::string reason_text() const override {
+    std::string reasonText() const override {
         return "network interface bandwidth threshold exceeded";
     }
     const uint32_t* threshold() const override;
     const char* unit() const override { return "bytes/s"; }
     Verdict round() override;
-    void restart_samples() override { restart_net_samples(); }
+    void restartSamples() override { restart_net_samples(); }
     // The samples are the lists', which the settings reset.
     void reset() override {}
 };

@@ -38,15 +38,15 @@ class CheckRegistry {
 
     template <typename C>
     C& get() {
-        return std::get<C>(checks_);
+        return std::get<C>(checks);
     }
     // Every check, in the order of the round.
-    std::span<Check* const> all() const { return order_; }
+    std::span<Check* const> all() const { return order; }
 
   private:
-    RegisteredChecks checks_;
-    std::array<Check*, std::tuple_size_v<RegisteredChecks>> order_ = std::apply(
-        [](auto&... check) { return std::array<Check*, sizeof...(check)>{&check...}; }, checks_);
+    RegisteredChecks checks;
+    std::array<Check*, std::tuple_size_v<RegisteredChecks>> order = std::apply(
+        [](auto&... check) { return std::array<Check*, sizeof...(check)>{&check...}; }, checks);
 };
 
 // The daemon's checks.

@@ -316,9 +316,9 @@ Verdict StayAwakeCheck::round() {
     const time_t now = static_cast<time_t>(wall_clock_now());
     const time_t until = stay_awake_until(stay_awake_windows, now);
     if (until >= 0) {
-        found_until_ = until;
-        found_at_ = now;
-        check_culprit("stay_awake", reason_text());
+        foundUntil = until;
+        foundAt = now;
+        check_culprit("stay_awake", reasonText());
         return Verdict::busy;
     }
     return Verdict::idle;
@@ -333,19 +333,19 @@ std::string StayAwakeCheck::watching() const {
                                       : "stay awake " + stay_awake_text(stay_awake_windows);
 }
 
-std::string StayAwakeCheck::reason_text() const {
-    return "stay-awake hours until " + stay_awake_until_text(found_until_, found_at_);
+std::string StayAwakeCheck::reasonText() const {
+    return "stay-awake hours until " + stay_awake_until_text(foundUntil, foundAt);
 }
 
-nlohmann::json StayAwakeCheck::not_sleeping(double since) const {
+nlohmann::json StayAwakeCheck::notSleeping(double since) const {
     return {{"reason", "stay_awake"},
             {"text", "stay-awake hours"},
             {"since", since},
-            {"until", static_cast<double>(found_until_)}};
+            {"until", static_cast<double>(foundUntil)}};
 }
 
 void StayAwakeCheck::reset() {
     stay_awake_windows.clear();
-    found_until_ = -1;
-    found_at_ = 0;
+    foundUntil = -1;
+    foundAt = 0;
 }

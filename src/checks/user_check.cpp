@@ -294,7 +294,7 @@ Verdict UserCheck::round() {
     return user_check_open() ? Verdict::cut_short : Verdict::idle;
 }
 
-std::string UserCheck::reason_text() const {
+std::string UserCheck::reasonText() const {
     const Session& session = sessions.last_session;
     if (session.user.empty()) {
         return "user logged on";
@@ -302,7 +302,7 @@ std::string UserCheck::reason_text() const {
     return "user logged on (" + session_text(session) + ")";
 }
 
-SampledCheck UserCheck::switch_key() const {
+SampledCheck UserCheck::switchKey() const {
     return {.enabled = &user_check_enabled, .key = "USER_CHECKING"};
 }
 
@@ -326,7 +326,7 @@ const uint32_t* UserCheck::threshold() const {
     return &no_users;
 }
 
-nlohmann::json UserCheck::reset_details() const {
+nlohmann::json UserCheck::resetDetails() const {
     const auto count = report.values.find("");
     nlohmann::json out = {{"users", count != report.values.end() ? count->second : 0.0}};
     const Session& session = sessions.last_session;

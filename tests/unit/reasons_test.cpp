@@ -76,7 +76,7 @@ TEST(CheckRegistry, EachCheckNamedOnceWithItsSwitch) {
         const ReasonEntry* entry = find_reason(check->reason());
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->from, check);
-        const SampledCheck key = check->switch_key();
+        const SampledCheck key = check->switchKey();
         EXPECT_EQ(entry->check.key, key.key);
         EXPECT_EQ(entry->check.enabled, key.enabled);
         EXPECT_EQ(key.enabled == nullptr, key.key == nullptr);
@@ -87,8 +87,8 @@ TEST(CheckRegistry, EachCheckNamedOnceWithItsSwitch) {
             EXPECT_EQ(key.usage, nullptr) << "--help lists switches only";
         }
         EXPECT_EQ(check->threshold() == nullptr, check->unit() == nullptr);
-        if (check->last_look_turn() != Check::no_last_look) {
-            EXPECT_TRUE(turns.insert(check->last_look_turn()).second) << "turns decide the order";
+        if (check->lastLookTurn() != Check::no_last_look) {
+            EXPECT_TRUE(turns.insert(check->lastLookTurn()).second) << "turns decide the order";
         }
     }
     EXPECT_EQ(find_check("no such check"), nullptr);
@@ -120,7 +120,7 @@ class RegisteredChecks : public testing::Test {
     // Every check on, with its settings giving it work.
     static void switch_all_on() {
         for (const Check* check : check_registry().all()) {
-            if (const SampledCheck key = check->switch_key(); key.enabled != nullptr) {
+            if (const SampledCheck key = check->switchKey(); key.enabled != nullptr) {
                 *key.enabled = true;
             }
         }
@@ -193,7 +193,7 @@ TEST_F(RegisteredChecks, RunnerRestartsTheTimerWithTheChecksReason) {
     EXPECT_EQ(timespec_to_double(timer), 1200.0);
     EXPECT_EQ(timer.reason, REASON_STAY_AWAKE);
     EXPECT_EQ(timer.count(REASON_STAY_AWAKE), 1u);
-    EXPECT_EQ(reason_text(timer), check.reason_text());
+    EXPECT_EQ(reason_text(timer), check.reasonText());
 
     stay_awake_windows.clear();
     fake_time::set(1300.0);
