@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -200,6 +201,85 @@ TEST_F(RegisteredChecks, RunnerRestartsTheTimerWithTheChecksReason) {
     EXPECT_TRUE(run_round(check, timer));
     EXPECT_EQ(timespec_to_double(timer), 1200.0);
     EXPECT_EQ(timer.count(REASON_STAY_AWAKE), 1u);
+}
+
+class StandInInhibitors : public InhibitorSource {
+  public:
+    bool listInhibitors(std::vector<Inhibitor>& out, int& error_out) override {
+        ++questions;
+        out = list;
+        error_out = error;
+        return error == 0;
+    }
+    std::vector<Inhibitor> list;
+    int error = 0;
+    int questions = 0;
+};
+
+class StandInSessions : public SessionSource {
+  public:
+    bool listSessions(std::vector<Session>& out, int& error_out) override {
+        ++questions;
+        out = list;
+        error_out = 0;
+        return true;
+    }
+    std::vector<Session> list;
+    int questions = 0;
+};
+
+// The last look asks the checks that join it in their turns, a lock first,
+// then a login, a hold and the stay-awake hours; the first that finds
+// activity (or is cut short) ends it and names the reason.
+TEST_F(RegisteredChecks, LastLookGoesInTurns) {
+    StandInInhibitors locks;
+    StandInSessions logins;
+    const Inhibitor backup{"sleep", "backup", "nightly", "block", 0, 42};
+    Session alice;
+    alice.id = "1";
+    alice.user = "alice";
+    alice.session_class = "user";
+    alice.state = "active";
+    struct Case {
+        const char* name;
+        bool lock;
+        int lock_error;
+        bool login;
+        bool hours;
+        bool awake;
+        int32_t reason;
+        int sessions_asked;
+    };
+    const Case cases[] = {
+        {"all at once: the lock", true, 0, true, true, true, REASON_SLEEP_INHIBITED, 0},
+        {"a login and the hours: the login", false, 0, true, true, true, REASON_USER_LOGGED_ON, 1},
+        {"the hours alone", false, 0, false, true, true, REASON_STAY_AWAKE, 1},
+        {"nothing", false, 0, false, false, false, REASON_PROGRAM_START, 1},
+        {"a lock question cut short", false, EINTR, true, true, true, REASON_PROGRAM_START, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore_globals();
+        fake_time::install(1000.0);
+        inhibitor_source = &locks;
+        session_source = &logins;
+        inhibitor_check_enabled = user_check_enabled = true;
+        user_source = UserSource::logind;
+        locks.list = c.lock ? std::vector<Inhibitor>{backup} : std::vector<Inhibitor>{};
+        locks.error = c.lock_error;
+        logins.list = c.login ? std::vector<Session>{alice} : std::vector<Session>{};
+        logins.questions = 0;
+        if (c.hours) {
+            std::vector<std::string> malformed;
+            parse_stay_awake("Mon-Sun 00:00-23:59", stay_awake_windows, malformed);
+        }
+        IdleTimer timer = idle_timer_at(5.0);
+        fake_time::set(1100.0);
+        EXPECT_EQ(activity_at_last_look(timer), c.awake);
+        EXPECT_EQ(timer.reason, c.reason);
+        EXPECT_EQ(timespec_to_double(timer), c.reason == REASON_PROGRAM_START ? 5.0 : 1100.0);
+        EXPECT_EQ(logins.questions, c.sessions_asked);
+    }
 }
 
 }  // namespace
