@@ -98,7 +98,8 @@ class Check {
     // After a sleep or a gap in the clock: a rate starts afresh.
     virtual void restartSamples() {}
 
-    // Back to the start, its report too. For tests.
+    // Back to the start, its seams too (reset_checks also forgets the
+    // report). For tests.
     virtual void reset() = 0;
 
     CheckReport report;  // what its last round found
