@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/Log.h"
+#include "base/text_input.h"
 
 // Beyond any duration or moment the daemon meets (a damaged status file can
 // hold anything), and still within every integer type they are turned into.
@@ -47,4 +48,36 @@ double wall_clock_now() {
         return static_cast<double>(time(nullptr));
     }
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+namespace {
+
+bool two_digits(std::string_view text, int& value) {
+    if (text.size() != 2 || !is_digit(text[0]) || !is_digit(text[1])) {
+        return false;
+    }
+    value = (text[0] - '0') * 10 + (text[1] - '0');
+    return true;
+}
+
+}  // namespace
+
+bool parse_time_of_day(std::string_view word, int& minute_of_day) {
+    const std::size_t colon = word.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 2) {
+        return false;
+    }
+    int hour = 0;
+    const std::string_view hours = word.substr(0, colon);
+    if (hours.size() == 1 && is_digit(hours[0])) {
+        hour = hours[0] - '0';
+    } else if (!two_digits(hours, hour)) {
+        return false;
+    }
+    int minute = 0;
+    if (!two_digits(word.substr(colon + 1), minute) || hour > 23 || minute > 59) {
+        return false;
+    }
+    minute_of_day = hour * 60 + minute;
+    return true;
 }

@@ -1,5 +1,7 @@
-// What each sampled check found in its last round, for the status file: when
-// it ran, its verdict, what it measured and what made it busy.
+// What each check found in its last round, for the status file: when it ran,
+// its verdict, what it measured and what made it busy. Each check keeps its
+// own report (Check::report); the functions below reach it by the check's
+// name in the status file.
 #pragma once
 
 #include <map>
@@ -15,11 +17,12 @@ struct CheckReport {
     std::map<std::string, double> values;
     std::string culprit;      // what made it busy, when it was
     double busy_since = 0.0;  // wall clock at the end of the first of the busy rounds in a row
+    bool reported = false;    // anything was reported since the start
 };
 
-// By check: "user", "cpu", "disk", "net", "connection", "inhibitor", "hold",
-// "stay_awake".
-extern std::map<std::string, CheckReport, std::less<>> check_reports;
+// The functions below report for the check named `check` ("user", "cpu",
+// "disk", "net", "connection", "inhibitor", "hold", "stay_awake"); for a name
+// that no check has they do nothing.
 
 // The round of `check` begins: what it found last time is forgotten.
 void begin_check(std::string_view check);
@@ -30,6 +33,3 @@ void end_check(std::string_view check, bool busy, double wall_time);
 void check_value(std::string_view check, const std::string& item, double value);
 void check_failed(std::string_view check, const std::string& error);
 void check_culprit(std::string_view check, const std::string& culprit);
-
-// Nothing reported. For tests.
-void reset_check_reports();

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,10 @@
 #include "traffic/traffic_filter.h"
 
 namespace {
+
+ConnectionCheckState& kept() {
+    return the_connection_check().state;
+}
 
 class NetlinkSockDiag : public SockDiagChannel {
   public:
@@ -168,7 +173,7 @@ void judge_socket(const inet_diag_msg& socket, const unsigned char* attributes,
 // build_combined_request), then datagrams until its end.
 bool dump_family(SockDiagChannel& channel, uint8_t family, ConnectionSearch& search, int& error,
                  const std::vector<unsigned char>& filter) {
-    const uint32_t sequence = connection_check.next_sequence++;
+    const uint32_t sequence = kept().next_sequence++;
     const bool tcp_info = search.silence_limit_ms >= 0;
     const std::vector<unsigned char> request =
         family == AF_UNSPEC ? build_combined_request(sequence, tcp_info, filter)
@@ -212,11 +217,37 @@ std::unique_ptr<SockDiagChannel> open_netlink_sock_diag() {
 }
 
 SockDiagOpener sock_diag_opener = open_netlink_sock_diag;
-ConnectionCheckState connection_check;
-
-void reset_connection_check() {
-    connection_check = ConnectionCheckState{};
+void ConnectionCheck::reset() {
+    state = ConnectionCheckState{};
     sock_diag_opener = open_netlink_sock_diag;
+}
+
+SampledCheck ConnectionCheck::switchKey() const {
+    return {.enabled = &Settings::connection_check_enabled,
+            .key = "CONNECTION_CHECKING",
+            .key_place = KeyPlace::after_ipv6_traffic,
+            .usage =
+                "an open TCP connection on a listed port keeps the\n"
+                "machine awake, even when it carries no traffic"};
+}
+
+bool ConnectionCheck::enabled() const {
+    return settings().connection_check_enabled;
+}
+
+std::string ConnectionCheck::reasonText() const {
+    return open_connection_text(state.last_open_connection);
+}
+
+nlohmann::json ConnectionCheck::resetDetails() const {
+    const OpenConnection& c = state.last_open_connection;
+    nlohmann::json out = {{"peer", ip_address_to_string(c.peer)},
+                          {"peer_port", c.peer_port},
+                          {"local_port", c.local_port}};
+    if (c.silent_ms >= 0) {
+        out["silent_seconds"] = c.silent_ms / 1000;
+    }
+    return out;
 }
 
 namespace {
@@ -400,23 +431,22 @@ bool find_open_connection(ConnectionSearch& search, int& error) {
     // that refuses the program gets the plain request from then on; the
     // sockets are judged here either way.
     const std::vector<unsigned char> filter =
-        connection_check.kernel_filter_refused
-            ? std::vector<unsigned char>{}
-            : port_filter_bytecode(port_ranges(settings().ports));
+        kept().kernel_filter_refused ? std::vector<unsigned char>{}
+                                     : port_filter_bytecode(port_ranges(settings().ports));
     // One walk of the kernel's table for both families, where the kernel
     // takes the older request; two otherwise, from then on.
-    if (!connection_check.combined_refused) {
+    if (!kept().combined_refused) {
         if (dump_family(*channel, AF_UNSPEC, search, error, filter)) {
             return true;
         }
         if (error != EINVAL && error != EOPNOTSUPP && error != ENOENT) {
             return false;
         }
-        connection_check.combined_refused = true;
+        kept().combined_refused = true;
     }
     bool answered = dump_family(*channel, AF_INET, search, error, filter);
     if (!answered && error == EINVAL && !filter.empty()) {
-        connection_check.kernel_filter_refused = true;
+        kept().kernel_filter_refused = true;
         return find_open_connection(search, error);
     }
     if (!answered) {
@@ -447,13 +477,13 @@ void log_silent_connections(const std::vector<OpenConnection>& silent) {
     std::set<std::string> now;
     for (const OpenConnection& connection : silent) {
         const std::string ends = connection_ends(connection);
-        if (connection_check.silent_logged.count(ends) == 0) {
+        if (kept().silent_logged.count(ends) == 0) {
             logfile.write("Open connection " + ends + " silent for " +
                           std::to_string(connection.silent_ms / 60000) + " min, not counted");
         }
         now.insert(ends);
     }
-    connection_check.silent_logged = std::move(now);
+    kept().silent_logged = std::move(now);
 }
 
 }  // namespace
@@ -513,7 +543,7 @@ std::optional<TcpOpenCounters> parse_tcp_counters(std::string_view text) {
 
 std::optional<TcpOpenCounters> read_tcp_counters() {
     std::string text;
-    if (!connection_check.net_snmp.read(system_paths.net_snmp, text, 64 * 1024).ok()) {
+    if (!kept().net_snmp.read(system_paths.net_snmp, text, 64 * 1024).ok()) {
         return std::nullopt;
     }
     return parse_tcp_counters(text);
@@ -541,14 +571,14 @@ std::optional<TcpOpenCounters> read_tcp_counters() {
 // the rest.
 bool needs_walk(const std::optional<TcpOpenCounters>& counters, int64_t silence_limit_ms,
                 const timespec& now) {
-    const LastWalk& last = connection_check.last_walk;
+    const LastWalk& last = kept().last_walk;
     const double age = seconds_between(now, last.when);
     return !counters || !last.done || last.saw_listed || !(*counters == last.counters) ||
            !(settings().ports == last.ports) || silence_limit_ms != last.silence_limit_ms ||
            age < 0 || age >= connection_walk_max_seconds;
 }
 
-bool do_connection_check(timespec& idle_since) {
+Verdict ConnectionCheck::round() {
     ConnectionSearch search;
     if (settings().connection_idle_limit > 0) {
         search.silence_limit_ms = static_cast<int64_t>(settings().connection_idle_limit) * 60000;
@@ -558,33 +588,32 @@ bool do_connection_check(timespec& idle_since) {
     if (!settings().ports.empty()) {
         counters = read_tcp_counters();
         if (!needs_walk(counters, search.silence_limit_ms, now)) {
-            return true;  // nothing could have changed since the last walk
+            return Verdict::idle;  // nothing could have changed since the last walk
         }
     }
     int error = 0;
     const bool answered = find_open_connection(search, error);
-    connection_check.last_walk = LastWalk{};
+    state.last_walk = LastWalk{};
     if (answered && counters) {
-        connection_check.last_walk = {
+        state.last_walk = {
             true, *counters, now, search.saw_listed, settings().ports, search.silence_limit_ms};
     }
     if (!answered) {
         if (error == EINTR) {
-            return false;  // a signal cut the question short: it is asked anew
+            return Verdict::cut_short;  // a signal cut the question short: it is asked anew
         }
         check_failed("connection",
                      std::string("Cannot list open TCP connections: ") + strerror(error));
-        connection_check.failure.warn(std::string("Cannot list open TCP connections: ") +
-                                      strerror(error));
+        state.failure.warn(std::string("Cannot list open TCP connections: ") + strerror(error));
     } else {
-        connection_check.failure.recovered();
+        state.failure.recovered();
     }
     log_silent_connections(search.silent);
     // What the IPv4 dump found before the IPv6 one failed was seen all the same.
     if (search.found()) {
-        connection_check.last_open_connection = search.best();
+        state.last_open_connection = search.best();
         check_culprit("connection", open_connection_text(search.best()));
-        reset_idle_timer(idle_since, REASON_OPEN_CONNECTION);
+        return Verdict::busy;
     }
-    return true;
+    return Verdict::idle;
 }

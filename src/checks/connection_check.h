@@ -19,6 +19,7 @@
 
 #include "base/text_input.h"
 #include "base/warnings.h"
+#include "checks/check.h"
 #include "traffic/traffic_filter.h"
 
 // An established TCP connection, seen from this machine.
@@ -66,10 +67,6 @@ struct ConnectionCheckState {
     LastWalk last_walk;
     KeptFile net_snmp;  // the counters of new connections, read every round
 };
-extern ConnectionCheckState connection_check;
-
-// Back to the start: nothing found or failed yet, and the real netlink socket.
-void reset_connection_check();
 
 // One netlink socket of the NETLINK_SOCK_DIAG family, or a test's stand-in.
 class SockDiagChannel {
@@ -173,25 +170,43 @@ std::optional<TcpOpenCounters> parse_tcp_counters(std::string_view text);
 std::optional<TcpOpenCounters> read_tcp_counters();
 
 // Whether a round with `counters` (as read now, before any walk) must walk the
-// kernel's socket table, given connection_check.last_walk: unless the last
+// kernel's socket table, given the check's state.last_walk: unless the last
 // walk answered, found no socket with a listed port in any state, asked with
 // the same ports and silence limit, is less than connection_walk_max_seconds
 // old at `now`, and the counters are the same as right before it.
 bool needs_walk(const std::optional<TcpOpenCounters>& counters, int64_t silence_limit_ms,
                 const timespec& now);
 
-// Runs find_open_connection, when needs_walk says so: otherwise the round
-// finds nothing, a success. A connection found restarts the idle timer with
-// REASON_OPEN_CONNECTION and is kept in connection_check.last_open_connection,
-// also when it came from the IPv4 dump and the IPv6 one then failed. A failure
-// is reported once, as a warning, until a query succeeds again. False when a
-// signal cut the question short (EINTR, no failure); called again, it asks
-// anew. With a CONNECTION_IDLE_LIMIT, a listed connection silent for longer is
-// logged once ("Open connection (...) silent for N min, not counted") while it
-// stays so.
-bool do_connection_check(timespec& idle_since);
+// The open-connection check. Its round runs find_open_connection, when
+// needs_walk says so: otherwise the round finds nothing, a success. A
+// connection found makes it busy and is kept in state.last_open_connection,
+// also when it came from the IPv4 dump and the IPv6 one then failed. A
+// failure is reported once, as a warning, until a query succeeds again. A
+// signal that cuts the question short (EINTR) is no failure: run again, the
+// round asks anew. With a CONNECTION_IDLE_LIMIT, a listed connection silent
+// for longer is logged once ("Open connection (...) silent for N min, not
+// counted") while it stays so.
+class ConnectionCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_OPEN_CONNECTION; }
+    const char* label() const override { return "open_connection"; }
+    const char* name() const override { return "connection"; }
+    SampledCheck switchKey() const override;
+    bool enabled() const override;
+    std::string watching() const override { return "open-connection check"; }
+    std::string reasonText() const override;
+    nlohmann::json resetDetails() const override;
+    Verdict round() override;
+    // Nothing found or failed yet, and the real netlink socket.
+    void reset() override;
+
+    ConnectionCheckState state;
+};
 
 // "open connection (src ip A, src port X, dst port Y)": A and X the peer's
 // address and port, Y the local port; with a known silence ", silent N s"
 // before the parenthesis closes.
 std::string open_connection_text(const OpenConnection& connection);
+
+// The registry's ConnectionCheck, which keeps its state.
+ConnectionCheck& the_connection_check();

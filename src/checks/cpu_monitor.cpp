@@ -8,14 +8,40 @@
 #include "checks/check_reports.h"
 #include "config/settings.h"
 
-CpuMonitorState cpu_monitor;
+namespace {
+
+CpuMonitorState& kept() {
+    return the_cpu_check().state;
+}
+
+}  // namespace
 
 void reset_cpu_monitor() {
-    cpu_monitor = CpuMonitorState{};
+    the_cpu_check().reset();
 }
 
 void restart_cpu_samples() {
-    cpu_monitor.has_sample = false;
+    the_cpu_check().restartSamples();
+}
+
+SampledCheck CpuCheck::switchKey() const {
+    return {.enabled = &Settings::cpu_check_enabled, .key = "CPU_CHECKING"};
+}
+
+bool CpuCheck::enabled() const {
+    return settings().cpu_check_enabled;
+}
+
+std::string CpuCheck::watching() const {
+    return "CPU check above " + std::to_string(settings().cpu_usage_threshold) + " %";
+}
+
+const uint32_t* CpuCheck::threshold() const {
+    return &settings().cpu_usage_threshold;
+}
+
+Verdict CpuCheck::round() {
+    return cpu_is_busy() ? Verdict::busy : Verdict::idle;
 }
 
 // cpu  2255 34 2290 22625563 6290 127 456 0 0 0
@@ -50,18 +76,18 @@ bool cpu_is_busy_text(std::string_view text) {
     uint32_t total = 0;
     uint32_t idle = 0;
     parse_cpu_line(text, total, idle);
-    if (!cpu_monitor.has_sample) {
-        cpu_monitor.last_idle_jiffy_count = idle;
-        cpu_monitor.last_jiffy_count = total;
-        cpu_monitor.has_sample = true;
+    if (!kept().has_sample) {
+        kept().last_idle_jiffy_count = idle;
+        kept().last_jiffy_count = total;
+        kept().has_sample = true;
         return false;
     }
     const double idle_difference =
-        static_cast<double>(static_cast<uint32_t>(idle - cpu_monitor.last_idle_jiffy_count));
+        static_cast<double>(static_cast<uint32_t>(idle - kept().last_idle_jiffy_count));
     const double total_difference =
-        static_cast<double>(static_cast<uint32_t>(total - cpu_monitor.last_jiffy_count));
-    cpu_monitor.last_idle_jiffy_count = idle;
-    cpu_monitor.last_jiffy_count = total;
+        static_cast<double>(static_cast<uint32_t>(total - kept().last_jiffy_count));
+    kept().last_idle_jiffy_count = idle;
+    kept().last_jiffy_count = total;
     const double usage = (1.0 - idle_difference / total_difference) * 100.0;
     if (total_difference > 0) {
         check_value("cpu", "", usage);
@@ -71,16 +97,9 @@ bool cpu_is_busy_text(std::string_view text) {
 
 bool cpu_is_busy() {
     std::string text;
-    if (const ReadResult read = cpu_monitor.proc_stat.read(system_paths.proc_stat, text);
-        !read.ok()) {
+    if (const ReadResult read = kept().proc_stat.read(system_paths.proc_stat, text); !read.ok()) {
         check_failed("cpu", "Cannot read " + system_paths.proc_stat + ": " + read.error);
         return false;
     }
     return cpu_is_busy_text(text);
-}
-
-void do_cpu_check(timespec& idle_since) {
-    if (cpu_is_busy()) {
-        reset_idle_timer(idle_since, REASON_CPU_USAGE);
-    }
 }

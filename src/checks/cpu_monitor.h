@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/text_input.h"
+#include "checks/check.h"
 
 // What the monitor keeps from one call to the next.
 struct CpuMonitorState {
@@ -17,7 +18,6 @@ struct CpuMonitorState {
     bool has_sample = false;             // the two counters above were read
     KeptFile proc_stat;                  // /proc/stat, read every round
 };
-extern CpuMonitorState cpu_monitor;
 
 // Back to the start: no call made yet.
 void reset_cpu_monitor();
@@ -25,6 +25,26 @@ void reset_cpu_monitor();
 // The next call takes a fresh sample and gives no verdict: after a sleep or a
 // gap in the clock.
 void restart_cpu_samples();
+
+// The CPU check: busy while the CPU usage exceeds CPU_USAGE_THRESHOLD.
+class CpuCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_CPU_USAGE; }
+    const char* label() const override { return "cpu_usage"; }
+    const char* name() const override { return "cpu"; }
+    SampledCheck switchKey() const override;
+    bool enabled() const override;
+    std::string watching() const override;
+    std::string reasonText() const override { return "CPU usage threshold exceeded"; }
+    const uint32_t* threshold() const override;
+    const char* unit() const override { return "%"; }
+    // cpu_is_busy.
+    Verdict round() override;
+    void restartSamples() override { state.has_sample = false; }
+    void reset() override { state = CpuMonitorState{}; }
+
+    CpuMonitorState state;
+};
 
 // Reads the aggregate CPU line of /proc/stat and tells whether the CPU usage
 // since the previous call exceeds cpu_usage_threshold percent; false for a
@@ -39,5 +59,5 @@ bool cpu_is_busy_text(std::string_view text);
 // the fourth, idle, by itself; both modulo 2^32.
 void parse_cpu_line(std::string_view text, uint32_t& total, uint32_t& idle);
 
-// Runs cpu_is_busy; when busy, restarts the idle timer with REASON_CPU_USAGE.
-void do_cpu_check(timespec& idle_since);
+// The registry's CpuCheck, which keeps its state.
+CpuCheck& the_cpu_check();

@@ -6,6 +6,7 @@
 #include "base/idle_timer.h"
 #include "base/paths.h"
 #include "base/text_input.h"
+#include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "config/settings.h"
 
@@ -71,12 +72,32 @@ bool disk_is_busy() {
     return disk_is_busy_text(text);
 }
 
+SampledCheck DiskCheck::switchKey() const {
+    return {.enabled = &Settings::disk_check_enabled, .key = "DISK_CHECKING"};
+}
+
+bool DiskCheck::enabled() const {
+    return settings().disk_check_enabled;
+}
+
+std::string DiskCheck::watching() const {
+    const std::string list = settings().disks.empty() ? std::string("no disks")
+                                                      : shown_value(listed_names(settings().disks));
+    return "disk check above " + std::to_string(settings().disk_usage_threshold) + " % on " + list;
+}
+
+const uint32_t* DiskCheck::threshold() const {
+    return &settings().disk_usage_threshold;
+}
+
+Verdict DiskCheck::round() {
+    return disk_is_busy() ? Verdict::busy : Verdict::idle;
+}
+
 void restart_disk_samples() {
     disk_samples.clear();
 }
 
-void do_disk_check(timespec& idle_since) {
-    if (disk_is_busy()) {
-        reset_idle_timer(idle_since, REASON_DISK_BANDWIDTH);
-    }
+void DiskCheck::reset() {
+    disk_samples.clear();
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "checks/check.h"
+
 // The last sample of one watched disk.
 struct Disk {
     uint64_t last_io_time_ms = 0;  // milliseconds spent doing I/O at the last sample
@@ -25,9 +27,23 @@ bool disk_is_busy();
 // The same verdict on the text of /proc/diskstats, updating disk_samples.
 bool disk_is_busy_text(std::string_view text);
 
-// Forgets every disk's sample: after a sleep or a gap in the clock, the next
-// call only stores one again.
+// Forgets every disk's sample: after a sleep or a gap in the clock, the
+// next call only stores one again.
 void restart_disk_samples();
 
-// Runs disk_is_busy; when busy, restarts the idle timer with REASON_DISK_BANDWIDTH.
-void do_disk_check(timespec& idle_since);
+// The disk check: disk_is_busy.
+class DiskCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_DISK_BANDWIDTH; }
+    const char* label() const override { return "disk_bandwidth"; }
+    const char* name() const override { return "disk"; }
+    SampledCheck switchKey() const override;
+    bool enabled() const override;
+    std::string watching() const override;
+    std::string reasonText() const override { return "disk bandwidth threshold exceeded"; }
+    const uint32_t* threshold() const override;
+    const char* unit() const override { return "% of the period doing I/O"; }
+    Verdict round() override;
+    void restartSamples() override { restart_disk_samples(); }
+    void reset() override;
+};

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "base/idle_timer.h"
 #include "base/log_file.h"
@@ -20,7 +21,13 @@
 #include "checks/terminals.h"
 #include "config/settings.h"
 
-HoldCheckState hold_check;
+namespace {
+
+HoldCheckState& kept() {
+    return the_hold_check().state;
+}
+
+}  // namespace
 
 namespace {
 
@@ -60,10 +67,10 @@ bool same_time(const timespec& a, const timespec& b) {
 // as the file system's clock is coarse: a change within the same tick would
 // leave them as they were.
 bool unchanged_without_holds(const std::string& directory) {
-    if (!hold_check.quiet_directory) {
+    if (!kept().quiet_directory) {
         return false;
     }
-    const struct stat& seen = *hold_check.quiet_directory;
+    const struct stat& seen = *kept().quiet_directory;
     struct stat now {};
     return stat(directory.c_str(), &now) == 0 && now.st_dev == seen.st_dev &&
            now.st_ino == seen.st_ino && now.st_mode == seen.st_mode && now.st_uid == seen.st_uid &&
@@ -160,7 +167,7 @@ const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours,
         const double age = difftime(now, hold.modified);
         const std::pair<std::string, time_t> key{hold.name, hold.modified};
         if (max_age_hours != 0 && age > static_cast<double>(max_age_hours) * 3600.0) {
-            if (hold_check.warned_old_holds.count(key) == 0) {
+            if (kept().warned_old_holds.count(key) == 0) {
                 report_warning("Hold " + shown_bus_text(hold.name) + " is older than " +
                                std::to_string(max_age_hours) + " hours and no longer counts");
             }
@@ -170,7 +177,7 @@ const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours,
             // The job and its wrapper ended without removing the file (the
             // wrapper killed by SIGKILL, the machine reset before /run was
             // cleared).
-            if (hold_check.warned_gone_holds.count(key) == 0) {
+            if (kept().warned_gone_holds.count(key) == 0) {
                 report_warning("Hold " + shown_bus_text(hold.name) +
                                ": its processes are gone, no longer counts");
             }
@@ -180,50 +187,65 @@ const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours,
         }
     }
     // Files that went away or were renewed are forgotten.
-    hold_check.warned_old_holds = std::move(still_old);
-    hold_check.warned_gone_holds = std::move(still_gone);
+    kept().warned_old_holds = std::move(still_old);
+    kept().warned_gone_holds = std::move(still_gone);
     return newest;
 }
 
-bool do_hold_check(timespec& idle_since) {
+Verdict HoldCheck::round() {
     if (settings().hold_dir.empty()) {
-        return false;
+        return Verdict::idle;
     }
     if (unchanged_without_holds(settings().hold_dir)) {
-        return false;  // kept only after a read that worked
+        return Verdict::idle;  // kept only after a read that worked
     }
-    hold_check.quiet_directory.reset();
+    state.quiet_directory.reset();
     std::vector<Hold> holds;
     const double read_at = wall_clock_now();
     struct stat status {};
-    ++hold_check.directory_reads;
+    ++state.directory_reads;
     if (!list_holds(settings().hold_dir, holds, &status)) {
         const std::string why = errno == EPERM ? std::string("users other than root can write it")
                                                : std::string(strerror(errno));
-        hold_check.directory_failure.warn("Cannot read the hold directory " +
-                                          shown_bus_text(settings().hold_dir) + ": " + why);
+        state.directory_failure.warn("Cannot read the hold directory " +
+                                     shown_bus_text(settings().hold_dir) + ": " + why);
         check_failed("hold", why);
-        return false;
+        return Verdict::idle;
     }
-    hold_check.directory_failure.recovered();
+    state.directory_failure.recovered();
     // A directory that does not exist has no status to watch: it is looked
     // for again each round.
     if (holds.empty() && status.st_ino != 0 && changes_would_show(status, read_at)) {
-        hold_check.quiet_directory = status;
+        state.quiet_directory = status;
     }
     if (const Hold* hold = current_hold(holds, settings().hold_max_age, time(nullptr))) {
-        hold_check.last_hold = hold->name;
+        state.last_hold = hold->name;
         check_culprit("hold", hold_text(hold->name));
-        reset_idle_timer(idle_since, REASON_HOLD);
-        return true;
+        return Verdict::busy;
     }
-    return false;
+    return Verdict::idle;
 }
 
 std::string hold_text(const std::string& name) {
     return "hold " + shown_bus_text(name);
 }
 
-void reset_hold_check() {
-    hold_check = HoldCheckState{};
+bool HoldCheck::watches() const {
+    return !settings().hold_dir.empty();
+}
+
+std::string HoldCheck::watching() const {
+    return settings().hold_dir.empty() ? std::string()
+                                       : "holds in " + shown_value(settings().hold_dir);
+}
+
+nlohmann::json HoldCheck::resetDetails() const {
+    return {{"hold", state.last_hold}, {"directory", settings().hold_dir}};
+}
+
+nlohmann::json HoldCheck::notSleeping(double since) const {
+    return {{"reason", "hold"},
+            {"text", hold_text(state.last_hold)},
+            {"hold", state.last_hold},
+            {"since", since}};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/warnings.h"
+#include "checks/check.h"
 
 // One regular file in the hold directory.
 struct Hold {
@@ -55,11 +56,6 @@ bool list_holds(const std::string& directory, std::vector<Hold>& holds,
 // its processes are gone, no longer counts"), until it goes away or changes.
 const Hold* current_hold(const std::vector<Hold>& holds, unsigned max_age_hours, time_t now);
 
-// The round's step: when hold_dir names a directory with a current hold, the
-// idle timer restarts with the reason "hold NAME", and the step returns true.
-// A directory that cannot be read is warned about once until it can be again.
-bool do_hold_check(timespec& idle_since);
-
 // "hold NAME", NAME escaped as the log shows names.
 std::string hold_text(const std::string& name);
 
@@ -77,7 +73,30 @@ struct HoldCheckState {
     std::optional<struct stat> quiet_directory;
     unsigned directory_reads = 0;  // reads of the directory's entries, for tests
 };
-extern HoldCheckState hold_check;
 
-// Forgets the warned files and the last hold. For tests.
-void reset_hold_check();
+// The hold check: busy when hold_dir names a directory with a current hold;
+// the status line then ends in "hold NAME". A directory that cannot be read
+// is warned about once until it can be again. It joins the last look.
+class HoldCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_HOLD; }
+    const char* label() const override { return "hold"; }
+    const char* name() const override { return "hold"; }
+    bool enabled() const override { return true; }
+    bool watches() const override;
+    std::string watching() const override;
+    WatchPlace watchPlace() const override { return WatchPlace::after_wake_times; }
+    std::string reasonText() const override { return hold_text(state.last_hold); }
+    nlohmann::json resetDetails() const override;
+    nlohmann::json notSleeping(double since) const override;
+    Verdict round() override;
+    int lastLookTurn() const override { return 2; }
+    Verdict lastLook() override { return round(); }
+    // Forgets the warned files and the last hold.
+    void reset() override { state = HoldCheckState{}; }
+
+    HoldCheckState state;
+};
+
+// The registry's HoldCheck, which keeps its state.
+HoldCheck& the_hold_check();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/idle_timer.h"
@@ -92,11 +93,48 @@ InhibitorSource& system_bus_inhibitors() {
 }
 
 InhibitorSource* inhibitor_source = &system_bus_inhibitors();
-InhibitorCheckState inhibitor_check;
+namespace {
 
-void reset_inhibitor_check() {
-    inhibitor_check = InhibitorCheckState{};
+InhibitorCheckState& kept() {
+    return the_inhibitor_check().state;
+}
+
+}  // namespace
+
+void InhibitorCheck::reset() {
+    state = InhibitorCheckState{};
     inhibitor_source = &system_bus_inhibitors();
+}
+
+SampledCheck InhibitorCheck::switchKey() const {
+    return {.enabled = &Settings::inhibitor_check_enabled,
+            .key = "INHIBITOR_CHECKING",
+            .key_place = KeyPlace::after_ipv6_traffic,
+            .unavailable = have_dbus_support ? nullptr : "built without D-Bus support",
+            .usage =
+                "a logind lock (systemd-inhibit --what=sleep or\n"
+                "idle, mode block) keeps the machine awake"};
+}
+
+bool InhibitorCheck::enabled() const {
+    return settings().inhibitor_check_enabled;
+}
+
+std::string InhibitorCheck::reasonText() const {
+    return sleep_inhibited_text(state.last_inhibitor);
+}
+
+nlohmann::json InhibitorCheck::resetDetails() const {
+    return {{"who", state.last_inhibitor.who}, {"why", state.last_inhibitor.why}};
+}
+
+nlohmann::json InhibitorCheck::notSleeping(double since) const {
+    const Inhibitor& lock = state.last_inhibitor;
+    return {{"reason", "sleep_inhibited"},
+            {"text", sleep_inhibited_text(lock)},
+            {"who", lock.who},
+            {"why", lock.why},
+            {"since", since}};
 }
 
 bool blocks_sleep(const Inhibitor& inhibitor) {
@@ -119,11 +157,11 @@ bool inhibitor_question_rides_along() {
 }
 
 BusQuestion inhibitor_round_question() {
-    inhibitor_check.answered_along = false;
-    inhibitor_check.answer.clear();
+    kept().answered_along = false;
+    kept().answer.clear();
     return {list_inhibitors_method, nullptr, [](sd_bus_message* reply) {
 #ifdef IDLEWARDEN_HAVE_SD_BUS
-                return read_inhibitors(reply, inhibitor_check.answer);
+                return read_inhibitors(reply, kept().answer);
 #else
                 (void)reply;
                 return -ENOTSUP;
@@ -132,11 +170,11 @@ BusQuestion inhibitor_round_question() {
 }
 
 void note_inhibitor_answer(int result) {
-    inhibitor_check.answered_along = true;
-    inhibitor_check.answered_at = get_time();
-    inhibitor_check.answer_error = result < 0 ? -result : 0;
+    kept().answered_along = true;
+    kept().answered_at = get_time();
+    kept().answer_error = result < 0 ? -result : 0;
     if (result < 0) {
-        inhibitor_check.answer.clear();
+        kept().answer.clear();
     }
 }
 
@@ -145,7 +183,7 @@ namespace {
 // The answer that rode along in this round, taken once; false when there is
 // none that is fresh.
 bool take_answer_along(std::vector<Inhibitor>& list, int& error, bool& answered) {
-    InhibitorCheckState& state = inhibitor_check;
+    InhibitorCheckState& state = kept();
     if (!state.answered_along) {
         return false;
     }
@@ -176,11 +214,11 @@ SleepBlock sleep_blocked(Inhibitor& found, bool take_answer) {
         }
         check_failed("inhibitor",
                      std::string("Cannot ask logind for sleep inhibitors: ") + strerror(error));
-        inhibitor_check.failure.warn(std::string("Cannot ask logind for sleep inhibitors: ") +
-                                     strerror(error));
+        kept().failure.warn(std::string("Cannot ask logind for sleep inhibitors: ") +
+                            strerror(error));
         return SleepBlock::no;
     }
-    if (inhibitor_check.failure.recovered()) {
+    if (kept().failure.recovered()) {
         logfile.write("Asking logind for sleep inhibitors again");
     }
     const Inhibitor* blocker = first_sleep_blocker(list);
@@ -191,32 +229,31 @@ SleepBlock sleep_blocked(Inhibitor& found, bool take_answer) {
     return SleepBlock::yes;
 }
 
-bool do_inhibitor_check(timespec& idle_since) {
+Verdict InhibitorCheck::round() {
     Inhibitor found;
     const SleepBlock block = sleep_blocked(found, true);
     if (block == SleepBlock::yes) {
-        inhibitor_check.last_inhibitor = found;
+        state.last_inhibitor = found;
         check_culprit("inhibitor", sleep_inhibited_text(found));
-        reset_idle_timer(idle_since, REASON_SLEEP_INHIBITED);
+        return Verdict::busy;
     }
-    return block != SleepBlock::cut_short;
+    return block == SleepBlock::cut_short ? Verdict::cut_short : Verdict::idle;
 }
 
-bool sleep_inhibited_now(timespec& idle_since) {
+Verdict InhibitorCheck::lastLook() {
     if (!settings().inhibitor_check_enabled) {
-        return false;
+        return Verdict::idle;
     }
     Inhibitor found;
     const SleepBlock block = sleep_blocked(found);
     if (block != SleepBlock::yes) {
         // Cut short, the question is asked again on the loop's next pass.
-        return block == SleepBlock::cut_short;
+        return block == SleepBlock::cut_short ? Verdict::cut_short : Verdict::idle;
     }
-    inhibitor_check.last_inhibitor = found;
+    state.last_inhibitor = found;
     logfile.write("Sleep inhibited by " + shown_bus_text(found.who) + " (" +
                   shown_bus_text(found.why) + "), not sleeping");
-    reset_idle_timer(idle_since, REASON_SLEEP_INHIBITED);
-    return true;
+    return Verdict::busy;
 }
 
 std::string sleep_inhibited_text(const Inhibitor& inhibitor) {

@@ -12,6 +12,7 @@
 
 #include "base/system_bus.h"
 #include "base/warnings.h"
+#include "checks/check.h"
 #include "config/settings.h"
 
 // A lock that systemd-logind holds for a program ("systemd-inhibit").
@@ -36,10 +37,6 @@ struct InhibitorCheckState {
     int answer_error = 0;  // 0, or the errno value of the question that failed
     std::vector<Inhibitor> answer;
 };
-extern InhibitorCheckState inhibitor_check;
-
-// Back to the start: nothing found or failed yet, and logind as the source.
-void reset_inhibitor_check();
 
 // Where the list of inhibitors comes from: logind, or a test's stand-in.
 class InhibitorSource {
@@ -92,18 +89,32 @@ inline constexpr double inhibitor_answer_fresh_seconds = 2.0;
 enum class SleepBlock { no, yes, cut_short };
 SleepBlock sleep_blocked(Inhibitor& found, bool take_answer = false);
 
-// The check of the round: an inhibitor that blocks sleep restarts the idle
-// timer with REASON_SLEEP_INHIBITED and is kept in inhibitor_check.last_inhibitor.
-// False when a signal cut the question short; called again, it asks anew.
-bool do_inhibitor_check(timespec& idle_since);
+// The sleep-inhibitor check. Its round: an inhibitor that blocks sleep makes
+// it busy and is kept in state.last_inhibitor. Its last look, the first
+// before the machine is put to sleep, is for a lock taken since the last
+// round: when one blocks sleep (and the check is enabled), it logs "Sleep
+// inhibited by WHO (WHY), not sleeping" and is busy. A look that a signal cut
+// short keeps the machine awake as well, without a word: the loop does the
+// signal's work and looks again on its next pass.
+class InhibitorCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_SLEEP_INHIBITED; }
+    const char* label() const override { return "sleep_inhibited"; }
+    const char* name() const override { return "inhibitor"; }
+    SampledCheck switchKey() const override;
+    bool enabled() const override;
+    std::string watching() const override { return "sleep-inhibitor check"; }
+    std::string reasonText() const override;
+    nlohmann::json resetDetails() const override;
+    nlohmann::json notSleeping(double since) const override;
+    Verdict round() override;
+    int lastLookTurn() const override { return 0; }
+    Verdict lastLook() override;
+    // Nothing found or failed yet, and logind as the source.
+    void reset() override;
 
-// The last look before the machine is put to sleep, for a lock taken since the
-// last round. When one blocks sleep (and the check is enabled), logs "Sleep
-// inhibited by WHO (WHY), not sleeping", restarts the idle timer with
-// REASON_SLEEP_INHIBITED and returns true: the machine stays awake. A look
-// that a signal cut short also keeps it awake, without a word: the loop does
-// the signal's work and looks again on its next pass.
-bool sleep_inhibited_now(timespec& idle_since);
+    InhibitorCheckState state;
+};
 
 // "sleep inhibited by WHO (WHY)"
 std::string sleep_inhibited_text(const Inhibitor& inhibitor);
@@ -114,3 +125,6 @@ std::string sleep_inhibited_text(const Inhibitor& inhibitor);
 // start, and marked with "...".
 std::string shown_bus_text(std::string_view text);
 inline constexpr std::size_t max_shown_bus_text = 200;
+
+// The registry's InhibitorCheck, which keeps its state.
+InhibitorCheck& the_inhibitor_check();

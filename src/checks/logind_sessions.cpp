@@ -20,6 +20,10 @@
 
 namespace {
 
+SessionCheckState& kept() {
+    return user_check_sessions();
+}
+
 #ifdef IDLEWARDEN_HAVE_SD_BUS
 
 // A session of the list, and the object that tells the rest about it.
@@ -181,7 +185,7 @@ class LogindSessions : public SessionSource {
                                  known.assign(listed.size(), Known::not_asked);
                                  return r;
                              }});
-        const std::vector<std::string> earlier = session_check.known_paths;
+        const std::vector<std::string> earlier = kept().known_paths;
         for (const std::string& path : earlier) {
             questions.push_back(properties_question(path, read_for(path)));
         }
@@ -214,14 +218,14 @@ class LogindSessions : public SessionSource {
                 r = answer(later_paths[i], later[i].result);
             }
         }
-        session_check.known_paths.clear();
+        kept().known_paths.clear();
         if (r < 0) {
             error = -r;
             return false;
         }
         for (std::size_t i = 0; i < listed.size(); ++i) {
             if (known[i] == Known::answered) {
-                session_check.known_paths.push_back(listed[i].path);
+                kept().known_paths.push_back(listed[i].path);
                 list.push_back(std::move(listed[i].session));
             }
         }
@@ -235,7 +239,7 @@ class LogindSessions : public SessionSource {
     // of its own and the daemon wakes once for it, not twice.
     static void ask_next_round_ahead() {
         std::vector<BusQuestion> questions = {{list_sessions_method, nullptr, nullptr}};
-        for (const std::string& path : session_check.known_paths) {
+        for (const std::string& path : kept().known_paths) {
             questions.push_back(properties_question(path, nullptr));
         }
         if (inhibitor_question_rides_along()) {
@@ -276,12 +280,6 @@ SessionSource& logind_sessions() {
 }
 
 SessionSource* session_source = &logind_sessions();
-SessionCheckState session_check;
-
-void reset_session_check() {
-    session_check = SessionCheckState{};
-    session_source = &logind_sessions();
-}
 
 bool session_counts(const Session& session, uint64_t now_usec, uint32_t idle_limit_minutes) {
     if (!is_user_class(session.session_class) || session.state == "closing") {
@@ -339,37 +337,34 @@ double session_answers_max_age() {
 
 namespace {
 
-enum class SessionLook { cut_short, none_counts, one_counts };
-
 // A round whose question to logind failed counts the users in utmp, so that
 // a logind that cannot answer is not taken for nobody logged on.
-SessionLook count_utmp_instead(timespec& idle_since) {
+Verdict count_utmp_instead() {
     unsigned int count = 0;
     if (!count_utmp_users(settings().user_idle_limit, wall_clock_now(), count)) {
-        return SessionLook::none_counts;
+        return Verdict::idle;
     }
     check_value("user", "", count);
     if (count == 0) {
-        return SessionLook::none_counts;
+        return Verdict::idle;
     }
-    session_check.last_session = Session{};
-    reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
-    return SessionLook::one_counts;
+    kept().last_session = Session{};
+    return Verdict::busy;
 }
 
-SessionLook look_for_sessions(timespec& idle_since) {
+Verdict look_for_sessions() {
     std::vector<Session> list;
     int error = 0;
     if (!session_source->listSessions(list, error)) {
         if (error == EINTR) {
-            return SessionLook::cut_short;
+            return Verdict::cut_short;
         }
         const std::string text = std::string("Cannot ask logind for sessions: ") + strerror(error);
         check_failed("user", text);
-        session_check.failure.warn(text);
-        return count_utmp_instead(idle_since);
+        kept().failure.warn(text);
+        return count_utmp_instead();
     }
-    if (session_check.failure.recovered()) {
+    if (kept().failure.recovered()) {
         logfile.write("Asking logind for sessions again");
     }
     const uint64_t now = wall_clock_usec();
@@ -394,25 +389,24 @@ SessionLook look_for_sessions(timespec& idle_since) {
     }
     check_value("user", "", count);
     if (first != nullptr) {
-        session_check.last_session = *first;
+        kept().last_session = *first;
         check_culprit("user", session_text(*first));
-        reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
-        return SessionLook::one_counts;
+        return Verdict::busy;
     }
-    return SessionLook::none_counts;
+    return Verdict::idle;
 }
 
 }  // namespace
 
-bool do_session_check(timespec& idle_since) {
-    return look_for_sessions(idle_since) != SessionLook::cut_short;
+Verdict session_round() {
+    return look_for_sessions();
 }
 
-bool session_logged_on_now(timespec& idle_since) {
+Verdict sessions_at_last_look() {
     if (!settings().user_check_enabled || settings().user_source != UserSource::logind) {
-        return false;
+        return Verdict::idle;
     }
     system_bus_drop_ahead();
     // Cut short, the loop does the signal's work and looks again.
-    return look_for_sessions(idle_since) != SessionLook::none_counts;
+    return look_for_sessions();
 }

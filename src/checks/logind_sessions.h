@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/warnings.h"
+#include "checks/check.h"
 #include "checks/terminals.h"
 
 // A session as logind describes it.
@@ -80,19 +81,14 @@ struct SessionCheckState {
     // with the next list.
     std::vector<std::string> known_paths;
 };
-extern SessionCheckState session_check;
-
-// Back to the start: nothing found or failed yet, and logind as the source.
-void reset_session_check();
 
 // The user check's round with USER_SOURCE=logind: a session that counts
-// restarts the idle timer with REASON_USER_LOGGED_ON and is kept in
-// session_check.last_session. When the question fails, the round counts the
-// users in utmp instead (as with USER_SOURCE=who and the same idle limit):
-// the first failure is reported as "Cannot ask logind for sessions: ERRNO",
-// and the first success after it logs "Asking logind for sessions again".
-// False when a signal cut the question short; called again, it asks anew.
-bool do_session_check(timespec& idle_since);
+// makes it busy and is kept in the check's sessions.last_session. When the question fails, the
+// round counts the users in utmp instead (as with USER_SOURCE=who and the same idle limit): the
+// first failure is reported as "Cannot ask logind for sessions: ERRNO", and the first success after
+// it logs "Asking logind for sessions again". Cut short by a signal, it asks anew when called
+// again.
+Verdict session_round();
 
 // How old the answers that a round asked ahead for the next may be when that
 // round takes them: a check period, and the second by which a round may wait
@@ -101,8 +97,11 @@ double session_answers_max_age();
 
 // The last look before the machine is put to sleep, with USER_SOURCE=logind:
 // logind is asked anew (not the answers asked ahead), and a session that
-// counts restarts the idle timer as in a round and returns true, so that a
-// login since the last round keeps the machine awake. A look that a signal
-// cut short also returns true. False otherwise, and always with the user
-// check off or with `who` as its source.
-bool session_logged_on_now(timespec& idle_since);
+// counts makes it busy as in a round, so that a login since the last round
+// keeps the machine awake; a look that a signal cut short keeps it awake as
+// well. Idle otherwise, and always with the user check off or with `who` as
+// its source.
+Verdict sessions_at_last_look();
+
+// What the registry's user check keeps of logind's sessions.
+SessionCheckState& user_check_sessions();

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/idle_timer.h"
 #include "base/paths.h"
 #include "base/text_input.h"
+#include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "config/settings.h"
 
@@ -91,12 +91,34 @@ bool net_is_busy() {
     return net_is_busy_text(text);
 }
 
+SampledCheck NetCheck::switchKey() const {
+    return {.enabled = &Settings::net_check_enabled, .key = "NET_CHECKING"};
+}
+
+bool NetCheck::enabled() const {
+    return settings().net_check_enabled;
+}
+
+std::string NetCheck::watching() const {
+    const std::string list = settings().interfaces.empty()
+                                 ? std::string("no interfaces")
+                                 : shown_value(listed_names(settings().interfaces));
+    return "network check above " + std::to_string(settings().net_usage_threshold) +
+           " bytes/s on " + list;
+}
+
+const uint32_t* NetCheck::threshold() const {
+    return &settings().net_usage_threshold;
+}
+
+Verdict NetCheck::round() {
+    return net_is_busy() ? Verdict::busy : Verdict::idle;
+}
+
 void restart_net_samples() {
     interface_samples.clear();
 }
 
-void do_net_check(timespec& idle_since) {
-    if (net_is_busy()) {
-        reset_idle_timer(idle_since, REASON_NET_BANDWIDTH);
-    }
+void NetCheck::reset() {
+    interface_samples.clear();
 }

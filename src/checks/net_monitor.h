@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "checks/check.h"
+
 // The last sample of one watched interface.
 struct Interface {
     uint64_t last_rx_bytes = 0;  // received-bytes counter at the last sample
@@ -31,5 +33,21 @@ bool net_is_busy_text(std::string_view text);
 // next call only stores one again.
 void restart_net_samples();
 
-// Runs net_is_busy; when busy, restarts the idle timer with REASON_NET_BANDWIDTH.
-void do_net_check(timespec& idle_since);
+// The network bandwidth check: net_is_busy.
+class NetCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_NET_BANDWIDTH; }
+    const char* label() const override { return "net_bandwidth"; }
+    const char* name() const override { return "net"; }
+    SampledCheck switchKey() const override;
+    bool enabled() const override;
+    std::string watching() const override;
+    std::string reasonText() const override {
+        return "network interface bandwidth threshold exceeded";
+    }
+    const uint32_t* threshold() const override;
+    const char* unit() const override { return "bytes/s"; }
+    Verdict round() override;
+    void restartSamples() override { restart_net_samples(); }
+    void reset() override;
+};

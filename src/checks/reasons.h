@@ -1,78 +1,103 @@
-// The table of reset reasons and of the sampled checks behind them: for every
-// reason its code, its metric label and its status-line text; for a reason
-// that a sampled check gives, also the check's switch and configuration key,
-// its help text, its part of the "Watching " line and the step the round of
-// checks runs. Beside its module, a new check is a code in ResetReason
-// (globals.h), its switch among the settings and one entry here.
+// The registry of the checks and the table of reset reasons. The registry
+// holds every check, in the order of the round (when several find activity,
+// the last one's reason stays). The table has every reason once: its code,
+// its metric label and its status-line text; a check's reason comes from the
+// check, and the reasons that no check gives (important traffic, the idle
+// timer's expiry, the program's start, a refused sleep, a systemd job) stand
+// in the table themselves. A new check is its own file, its code in
+// ResetReason (base/idle_timer.h) and one line in RegisteredChecks.
 #pragma once
 
-#include <ctime>
+#include <array>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "base/idle_timer.h"
-#include "config/settings.h"
-#include "traffic/traffic_filter.h"
+#include "checks/check.h"
+#include "checks/connection_check.h"
+#include "checks/cpu_monitor.h"
+#include "checks/disk_monitor.h"
+#include "checks/hold_check.h"
+#include "checks/inhibitor_check.h"
+#include "checks/net_monitor.h"
+#include "checks/stay_awake.h"
+#include "checks/user_check.h"
 
-// The important frame that last restarted the idle timer, as the loop keeps it.
-struct FrameDetails {
-    const IpAddress& src_ip;
-    unsigned short src_port;
-    unsigned short dst_port;
+// The checks, in the order of the round.
+using RegisteredChecks = std::tuple<UserCheck, CpuCheck, DiskCheck, NetCheck, ConnectionCheck,
+                                    InhibitorCheck, HoldCheck, StayAwakeCheck>;
+
+class CheckRegistry {
+  public:
+    CheckRegistry() = default;
+    CheckRegistry(const CheckRegistry&) = delete;
+    CheckRegistry& operator=(const CheckRegistry&) = delete;
+
+    template <typename C>
+    C& get() {
+        return std::get<C>(checks);
+    }
+    // Every check, in the order of the round.
+    std::span<Check* const> all() const { return order; }
+
+  private:
+    RegisteredChecks checks;
+    std::array<Check*, std::tuple_size_v<RegisteredChecks>> order = std::apply(
+        [](auto&... check) { return std::array<Check*, sizeof...(check)>{&check...}; }, checks);
 };
 
-// Where --check-config lists a check's switch among the configuration keys:
-// after SLEEP_STATE, with the four monitors, or after IPV6_TRAFFIC, where the
-// checks that came later go.
-enum class KeyPlace { after_sleep_state, after_ipv6_traffic };
+// The daemon's checks.
+CheckRegistry& check_registry();
 
-// Where the "Watching " line shows a check: among the checks, or after the
-// wake times, where the checks that their own settings turn on stand.
-enum class WatchPlace { with_checks, after_wake_times };
+// The registered check of type C.
+template <typename C>
+C& registered() {
+    return check_registry().get<C>();
+}
 
-// A sampled check. Each round runs the step of every enabled check, in the
-// table's order; a step samples, decides and, when it finds activity,
-// restarts the idle timer with the entry's reason. It returns false when a
-// signal cut it short; run again, it goes on or asks anew.
-struct SampledCheck {
-    bool (*step)(timespec& idle_since) = nullptr;  // null: no check gives the reason
-    // The switch, a setting, and its configuration key, "CPU_CHECKING"; both
-    // null for a check that its own settings turn on (a hold directory) and
-    // that does nothing without them.
-    bool Settings::*enabled = nullptr;
-    const char* key = nullptr;
-    KeyPlace key_place = KeyPlace::after_sleep_state;
-    // Why this build cannot run the check, or null. Enabling it then warns
-    // "KEY: UNAVAILABLE, using disabled" and leaves it off.
-    const char* unavailable = nullptr;
-    // Its lines in --help after "KEY=enabled", separated by newlines; null for
-    // a check that --help does not list.
-    const char* usage = nullptr;
-    // Its part of the "Watching " line while it is on; empty when its
-    // settings leave it nothing to do.
-    std::string (*watching)() = nullptr;
-    WatchPlace watch_place = WatchPlace::with_checks;
+// The check named `name` in the status file, or null.
+Check* find_check(std::string_view name);
 
-    // A check that is there and switched on.
-    bool on() const { return step != nullptr && (enabled == nullptr || settings().*enabled); }
-};
+// Whether a check has something to watch (see Check::watches).
+bool any_check_watches();
+
+// Every check back to the start. For tests.
+void reset_checks();
+
+// The rates start afresh: after a sleep or a gap in the clock.
+void restart_check_samples();
+
+// The last look before a sleep: each check that joins it, in the order of
+// their turns; the first that finds activity restarts the idle timer with its
+// reason. True when the machine stays awake: a check found activity, or a
+// signal cut a look short.
+bool activity_at_last_look(IdleTimer& timer);
+
+// The last look of `check` alone, as activity_at_last_look takes it.
+bool run_last_look(Check& check, IdleTimer& timer);
 
 struct ReasonEntry {
     ResetReason code;
     const char* label;  // in the metrics file: "cpu_usage"
-    // The end of the status line: "CPU usage threshold exceeded", or the text
-    // that `describe` makes from what the check or the frame found.
+    // The end of the status line: "program start", or the text that
+    // `describe` makes from the timer's details; for a check's reason, the
+    // check's text.
     const char* text = nullptr;
-    std::string (*describe)(const FrameDetails& frame) = nullptr;
-    SampledCheck check{};
+    std::string (*describe)(const IdleTimer& timer) = nullptr;
+    SampledCheck check{};         // the check's switch; empty for a reason no check gives
+    const Check* from = nullptr;  // the check that gives the reason, or null
 };
 
-// Every reason once; the checks in the order of the round (when several find
-// activity, the last one's reason stays).
+// Every reason once: important traffic, the checks in the order of the
+// round, and the other reasons.
 std::span<const ReasonEntry> reason_table();
 
 // The entry of `code`, or null for a code that is no reason.
 const ReasonEntry* find_reason(int32_t code);
 
-// The status-line text of `code`; "an unknown reason" for a code that is none.
-std::string reason_text(int32_t code, const FrameDetails& frame);
+// The status-line text of the reason `timer` was last restarted for, with its
+// details; "an unknown reason" for a code that is none.
+std::string reason_text(const IdleTimer& timer);

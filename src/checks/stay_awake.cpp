@@ -1,10 +1,12 @@
 #include "checks/stay_awake.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/idle_timer.h"
 #include "base/text_input.h"
 #include "base/time_text.h"
+#include "base/warnings.h"
 #include "checks/check_reports.h"
-#include "sleep/wake_alarm.h"
 
 namespace {
 
@@ -130,39 +132,45 @@ std::string stay_awake_until_text(time_t until, time_t now) {
     return std::string(day_names[weekday(end)]) + " " + clock;
 }
 
-namespace {
-// The end of the hours the step last found, and when it looked.
-time_t found_until = -1;
-time_t found_at = 0;
-}  // namespace
-
-bool do_stay_awake_check(timespec& idle_since) {
+Verdict StayAwakeCheck::round() {
     const std::vector<StayAwakeWindow>& windows = settings().stay_awake_windows;
     if (windows.empty()) {
-        return false;
+        return Verdict::idle;
     }
     const time_t now = static_cast<time_t>(wall_clock_now());
     const time_t until = stay_awake_until(windows, now);
     if (until >= 0) {
-        found_until = until;
-        found_at = now;
-        check_culprit("stay_awake", stay_awake_reason_text());
-        reset_idle_timer(idle_since, REASON_STAY_AWAKE);
-        return true;
+        foundUntil = until;
+        foundAt = now;
+        check_culprit("stay_awake", reasonText());
+        return Verdict::busy;
     }
-    return false;
+    return Verdict::idle;
 }
 
-std::string stay_awake_reason_text() {
-    return "stay-awake hours until " + stay_awake_until_text(found_until, found_at);
+bool StayAwakeCheck::watches() const {
+    return !settings().stay_awake_windows.empty();
 }
 
-time_t stay_awake_found_until() {
-    return found_until;
+std::string StayAwakeCheck::watching() const {
+    return settings().stay_awake_windows.empty()
+               ? std::string()
+               : "stay awake " + stay_awake_text(settings().stay_awake_windows);
 }
 
-void reset_stay_awake() {
+std::string StayAwakeCheck::reasonText() const {
+    return "stay-awake hours until " + stay_awake_until_text(foundUntil, foundAt);
+}
+
+nlohmann::json StayAwakeCheck::notSleeping(double since) const {
+    return {{"reason", "stay_awake"},
+            {"text", "stay-awake hours"},
+            {"since", since},
+            {"until", static_cast<double>(foundUntil)}};
+}
+
+void StayAwakeCheck::reset() {
     edit_settings().stay_awake_windows.clear();
-    found_until = -1;
-    found_at = 0;
+    foundUntil = -1;
+    foundAt = 0;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checks/check.h"
 #include "config/setting_values.h"
 
 // When the local time at `now` lies in one of the windows: the moment the
@@ -19,16 +20,28 @@ time_t stay_awake_until(const std::vector<StayAwakeWindow>& windows, time_t now)
 // when it falls on another day than `now`.
 std::string stay_awake_until_text(time_t until, time_t now);
 
-// The round's step: inside the stay-awake hours at the wall-clock time, the
-// idle timer restarts with the reason "stay-awake hours until TIME", and the
-// step returns true.
-bool do_stay_awake_check(timespec& idle_since);
+// The stay-awake check: inside the stay-awake hours at the wall-clock time
+// it is busy, and the status line ends in "stay-awake hours until TIME". It
+// joins the last look.
+class StayAwakeCheck : public Check {
+  public:
+    ResetReason reason() const override { return REASON_STAY_AWAKE; }
+    const char* label() const override { return "stay_awake"; }
+    const char* name() const override { return "stay_awake"; }
+    bool enabled() const override { return true; }
+    bool watches() const override;
+    std::string watching() const override;
+    WatchPlace watchPlace() const override { return WatchPlace::after_wake_times; }
+    // "stay-awake hours until TIME" for the hours the last round found.
+    std::string reasonText() const override;
+    nlohmann::json notSleeping(double since) const override;
+    Verdict round() override;
+    int lastLookTurn() const override { return 3; }
+    Verdict lastLook() override { return round(); }
+    // Empties the windows and forgets what the round found.
+    void reset() override;
 
-// "stay-awake hours until TIME" for the hours the last step found.
-std::string stay_awake_reason_text();
-
-// The end of the hours the last step found; -1 before one found any.
-time_t stay_awake_found_until();
-
-// Empties the windows and forgets what the step found. For tests.
-void reset_stay_awake();
+  private:
+    time_t foundUntil = -1;  // the end of the hours the last round found; -1: none yet
+    time_t foundAt = 0;      // and when it looked
+};

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/clock.h"
@@ -25,29 +26,18 @@
 
 namespace {
 
-// One question to the pipeline. A signal that cuts it short leaves it open:
-// the next call goes on reading, under the same deadline.
-struct Question {
-    pid_t pid = 0;    // the shell, leader of the pipeline's process group; 0: none
-    int output = -1;  // the read end of its standard output
-    timespec deadline{};
-    char line[1000];
-    std::size_t used = 0;
-};
+UserCheckState& kept() {
+    return the_user_check().state;
+}
 
-// What the check keeps between rounds.
-struct UserCheckState {
-    Question question;         // the pipeline's while it runs
-    WarnOnce late;             // the time limit's warning stands until a round succeeds
-    WarnOnce who_absent;       // no `who` on the search path, and said so
-    bool who_missing = false;  // the last question found no `who`
-};
-UserCheckState user_check;
+Session& kept_session() {
+    return the_user_check().sessions.last_session;
+}
 
 // A daemon that stops while the pipeline runs leaves none of it behind.
 void kill_running_pipeline() {
-    if (user_check.question.pid > 0) {
-        kill(-user_check.question.pid, SIGKILL);
+    if (kept().question.pid > 0) {
+        kill(-kept().question.pid, SIGKILL);
     }
 }
 
@@ -109,7 +99,7 @@ enum class Reading { done, late, cut_short };
 // Reads the pipeline's first line (at most 999 characters) into the question's
 // line, going on from what it holds, until its end, the end of the output, the
 // deadline (late), or a pending signal (cut short).
-Reading read_first_line(Question& q) {
+Reading read_first_line(UserQuestion& q) {
     while (q.used < sizeof q.line - 1) {
         const WaitResult result = wait_until(q.output, q.deadline);
         if (result == WaitResult::timeout) {
@@ -139,7 +129,7 @@ Reading read_first_line(Question& q) {
 }
 
 // Starts the pipeline for a new question; false when it cannot be started.
-bool ask(Question& q) {
+bool ask(UserQuestion& q) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return false;
@@ -160,7 +150,7 @@ bool ask(Question& q) {
 // Ends the question: whatever of the pipeline is still running ends now. Until
 // the shell is reaped, its pid, and so the group's id, cannot be taken by
 // another. False when the shell could not be reaped.
-bool close_question(Question& q) {
+bool close_question(UserQuestion& q) {
     close(q.output);
     q.output = -1;
     kill(-q.pid, SIGKILL);
@@ -174,11 +164,23 @@ bool close_question(Question& q) {
 
 }  // namespace
 
-void reset_user_check() {
-    if (user_check.question.pid > 0) {
-        close_question(user_check.question);
+namespace {
+
+// Ends a pipeline left running and forgets what the `who` side kept.
+void end_pipeline() {
+    UserCheckState& state = kept();
+    if (state.question.pid > 0) {
+        close_question(state.question);
     }
-    user_check = UserCheckState{};
+    state = UserCheckState{};
+}
+
+}  // namespace
+
+void UserCheck::reset() {
+    end_pipeline();
+    sessions = SessionCheckState{};
+    session_source = &logind_sessions();
 }
 
 unsigned int parse_user_count(const char* line) {
@@ -191,15 +193,15 @@ unsigned int parse_user_count(const char* line) {
 bool user_logged_on(bool& logged_on) {
     static const bool registered = std::atexit(kill_running_pipeline) == 0;
     (void)registered;
-    Question& question = user_check.question;
+    UserQuestion& question = kept().question;
     if (question.pid == 0) {
         // Without `who` the pipeline would count nobody: no count instead.
-        user_check.who_missing = !on_search_path("who");
-        if (user_check.who_missing) {
-            user_check.who_absent.warn("Cannot count users: who not found");
+        kept().who_missing = !on_search_path("who");
+        if (kept().who_missing) {
+            kept().who_absent.warn("Cannot count users: who not found");
             return false;
         }
-        user_check.who_absent.recovered();
+        kept().who_absent.recovered();
         if (!ask(question)) {
             return false;
         }
@@ -210,13 +212,13 @@ bool user_logged_on(bool& logged_on) {
     }
     const bool reaped = close_question(question);
     if (reading == Reading::late) {
-        user_check.late.warn("The user check did not finish in 2 s");
+        kept().late.warn("The user check did not finish in 2 s");
         return false;
     }
     if (!reaped || question.used == 0) {
         return false;
     }
-    user_check.late.recovered();
+    kept().late.recovered();
     const unsigned int count = parse_user_count(question.line);
     check_value("user", "", count);
     logged_on = count != 0;
@@ -224,73 +226,117 @@ bool user_logged_on(bool& logged_on) {
 }
 
 bool user_check_open() {
-    return user_check.question.pid != 0;
+    return kept().question.pid != 0;
 }
 
 namespace {
 
 // Counts the users in utmp as `who` lists them and resets the timer when one
 // counts; false, with errno set, when utmp cannot be read.
-bool count_utmp_logins(timespec& idle_since) {
+bool count_utmp_logins(bool& busy) {
     unsigned int count = 0;
     if (!count_utmp_users(settings().user_idle_limit, wall_clock_now(), count)) {
         return false;
     }
     check_value("user", "", count);
     if (count != 0) {
-        session_check.last_session = Session{};
-        reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
+        kept_session() = Session{};
+        busy = true;
     }
     return true;
 }
 
 // The round with `who` as the source and an idle limit: utmp is read here,
 // so that each login's terminal can be judged by its last input.
-bool do_utmp_check(timespec& idle_since) {
+Verdict do_utmp_check() {
     if (user_check_open()) {
-        reset_user_check();  // a pipeline left from before a reload
+        end_pipeline();  // a pipeline left from before a reload
     }
-    if (!count_utmp_logins(idle_since)) {
+    bool busy = false;
+    if (!count_utmp_logins(busy)) {
         check_failed("user",
                      std::string("Cannot read ") + system_paths.utmp + ": " + strerror(errno));
     }
-    return true;
+    return busy ? Verdict::busy : Verdict::idle;
 }
 
 }  // namespace
 
-bool do_user_check(timespec& idle_since) {
+Verdict UserCheck::round() {
     if (settings().user_source == UserSource::logind) {
         if (user_check_open()) {
-            reset_user_check();  // a pipeline left from before a reload
+            end_pipeline();  // a pipeline left from before a reload
         }
-        return do_session_check(idle_since);
+        return session_round();
     }
     if (settings().user_idle_limit != 0) {
-        return do_utmp_check(idle_since);
+        return do_utmp_check();
     }
+    bool busy = false;
     bool logged_on = false;
     if (!user_logged_on(logged_on)) {
         if (user_check_open()) {
-            return false;  // cut short by a signal: the next call goes on
+            return Verdict::cut_short;  // the next call goes on
         }
         // A failed count is no proof that nobody is logged on: the round
         // counts the users in utmp instead, and nobody only when utmp cannot
         // be read either. The verdict still tells that `who` failed.
-        check_failed("user", user_check.who_missing ? "Cannot count users: who not found"
-                                                    : "no count from who | wc -l");
-        count_utmp_logins(idle_since);
+        check_failed("user", state.who_missing ? "Cannot count users: who not found"
+                                               : "no count from who | wc -l");
+        count_utmp_logins(busy);
     } else if (logged_on) {
-        session_check.last_session = Session{};
-        reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
+        sessions.last_session = Session{};
+        busy = true;
     }
-    return !user_check_open();
+    if (busy) {
+        return Verdict::busy;
+    }
+    return user_check_open() ? Verdict::cut_short : Verdict::idle;
 }
 
-std::string user_logged_on_text() {
-    const Session& session = session_check.last_session;
+std::string UserCheck::reasonText() const {
+    const Session& session = sessions.last_session;
     if (session.user.empty()) {
         return "user logged on";
     }
     return "user logged on (" + session_text(session) + ")";
+}
+
+SampledCheck UserCheck::switchKey() const {
+    return {.enabled = &Settings::user_check_enabled, .key = "USER_CHECKING"};
+}
+
+bool UserCheck::enabled() const {
+    return settings().user_check_enabled;
+}
+
+std::string UserCheck::watching() const {
+    if (settings().user_source == UserSource::who) {
+        return settings().user_idle_limit == 0
+                   ? std::string("user check")
+                   : "user check (idle limit " + std::to_string(settings().user_idle_limit) +
+                         " min)";
+    }
+    return settings().user_idle_limit == 0
+               ? std::string("user check (logind)")
+               : "user check (logind, idle limit " + std::to_string(settings().user_idle_limit) +
+                     " min)";
+}
+
+const uint32_t* UserCheck::threshold() const {
+    static constexpr uint32_t no_users = 0;
+    return &no_users;
+}
+
+nlohmann::json UserCheck::resetDetails() const {
+    const auto count = report.values.find("");
+    nlohmann::json out = {{"users", count != report.values.end() ? count->second : 0.0}};
+    const Session& session = sessions.last_session;
+    if (!session.user.empty()) {
+        out["session"] = {{"user", session.user},
+                          {"seat", session.seat},
+                          {"remote_host", session.remote ? session.remote_host : ""},
+                          {"tty", session.tty}};
+    }
+    return out;
 }

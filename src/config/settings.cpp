@@ -4,8 +4,6 @@
 
 std::vector<std::string> supported_sleep_states;
 
-int32_t last_idle_timer_reset_reason = REASON_PROGRAM_START;
-std::map<int32_t, uint64_t> reset_counts;
 bool is_big_endian;
 
 namespace {
@@ -29,8 +27,6 @@ void install_settings(Settings next) {
 void reset_globals() {
     in_force = Settings{};
     supported_sleep_states.clear();
-    last_idle_timer_reset_reason = REASON_PROGRAM_START;
-    reset_counts.clear();
     is_big_endian = false;
 }
 

@@ -153,28 +153,7 @@ void install_settings(Settings next);
 // into place, and for tests.
 Settings& edit_settings();
 
-// What restarted the idle timer; last_idle_timer_reset_reason holds one.
-enum ResetReason : int32_t {
-    REASON_IMPORTANT_TRAFFIC = 0,
-    REASON_NET_BANDWIDTH = 1,
-    REASON_DISK_BANDWIDTH = 2,
-    REASON_CPU_USAGE = 3,
-    REASON_USER_LOGGED_ON = 4,
-    REASON_IDLE_TIMER_EXPIRATION = 5,
-    REASON_PROGRAM_START = 6,
-    REASON_OPEN_CONNECTION = 7,
-    REASON_SLEEP_INHIBITED = 8,
-    REASON_HOLD = 9,
-    REASON_STAY_AWAKE = 10,
-    REASON_SLEEP_REFUSED = 11,
-    REASON_SYSTEMD_JOB = 12,
-};
-
 // ---- Shared run-time state ----
-// What last reset the idle timer (a ResetReason), and how often
-// each reason has reset it since start; the metrics file shows both.
-extern int32_t last_idle_timer_reset_reason;
-extern std::map<int32_t, uint64_t> reset_counts;
 extern bool is_big_endian;  // host stores 16-bit numbers big-endian
 
 // Puts the settings back to their built-in defaults, empties the sleep

@@ -33,33 +33,22 @@ const timespec& earlier_of(const timespec& a, const timespec& b) {
     return seconds_between(a, b) <= 0 ? a : b;
 }
 
-// How often `code` has reset the timer, without making a count for it: the
-// metrics file lists only the reasons that happened.
-uint64_t resets_of(int32_t code) {
-    const auto found = reset_counts.find(code);
-    return found == reset_counts.end() ? 0 : found->second;
-}
-
-// Each enabled check of the table, in its order. False when a signal asked
+// Each enabled check of the registry, in its order. False when a signal asked
 // the daemon to stop during the round.
 bool run_busy_checks(LoopState& state) {
     const timespec started = get_time();
-    for (const ReasonEntry& reason : reason_table()) {
-        if (!reason.check.on()) {
+    for (Check* check : check_registry().all()) {
+        if (!check->enabled()) {
             continue;
         }
         // What the round found goes into the status file under the check's name.
-        const char* name = status_check_name(reason.code);
-        if (name != nullptr) {
-            begin_check(name);
-        }
-        const uint64_t resets = resets_of(reason.code);
-        if (!run_through_signals([&] { return reason.check.step(state.idle_since); })) {
+        begin_check(check->name());
+        const uint64_t resets = state.idle_timer.count(check->reason());
+        if (!run_through_signals([&] { return run_round(*check, state.idle_timer); })) {
             return false;
         }
-        if (name != nullptr) {
-            end_check(name, resets_of(reason.code) != resets, wall_clock_now());
-        }
+        end_check(check->name(), state.idle_timer.count(check->reason()) != resets,
+                  wall_clock_now());
     }
     state.last_busy_check = get_time();
     // The checks' own time is no gap in the clock: a slow round must not pass
@@ -100,14 +89,15 @@ bool judge_queued_frames(LoopState& state, SocketImpl& socket) {
             state.read_error = received < 0 ? errno : 0;
             break;
         }
-        if (judge_frame(state.buffer, static_cast<unsigned int>(received), state.src_ip,
-                        state.src_port, state.dst_port)) {
+        FrameDetails& frame = state.idle_timer.frame;
+        if (judge_frame(state.buffer, static_cast<unsigned int>(received), frame.src_ip,
+                        frame.src_port, frame.dst_port)) {
             important = true;
-            note_peer(state.src_ip, state.src_port, state.dst_port, wall_clock_now());
+            note_peer(frame.src_ip, frame.src_port, frame.dst_port, wall_clock_now());
         }
     }
     if (important) {
-        reset_idle_timer(state.idle_since, REASON_IMPORTANT_TRAFFIC);
+        reset_idle_timer(state.idle_timer, REASON_IMPORTANT_TRAFFIC);
     }
     return true;
 }
@@ -127,13 +117,14 @@ bool receive_frame(LoopState& state, SocketImpl& socket) {
     }
     const int received = socket.read(state.buffer, receive_buffer_size);
     if (received > 0) {
-        if (handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_since,
-                         state.src_ip, state.src_port, state.dst_port)) {
-            note_peer(state.src_ip, state.src_port, state.dst_port, wall_clock_now());
+        FrameDetails& frame = state.idle_timer.frame;
+        if (handle_frame(state.buffer, static_cast<unsigned int>(received), state.idle_timer,
+                         frame.src_ip, frame.src_port, frame.dst_port)) {
+            note_peer(frame.src_ip, frame.src_port, frame.dst_port, wall_clock_now());
             if (signal_pending()) {
                 // A signal ended the filter's pause after an important frame:
                 // its work is done now and the pause makes up the rest.
-                const timespec pause_end = time_after(state.idle_since, important_pause_seconds);
+                const timespec pause_end = time_after(state.idle_timer, important_pause_seconds);
                 if (!run_through_signals([&] { return pause_until(pause_end); })) {
                     return false;
                 }
@@ -155,9 +146,7 @@ bool receive_frame(LoopState& state, SocketImpl& socket) {
 // clock: the time between the samples was not spent awake, and the I/O of the
 // resume itself is no activity.
 void restart_rate_samples() {
-    restart_cpu_samples();
-    restart_disk_samples();
-    restart_net_samples();
+    restart_check_samples();
 }
 
 // The kernel unhooks a packet socket from an interface that is deleted (a USB
@@ -194,16 +183,10 @@ bool may_sleep(const LoopState& state) {
            seconds_between(state.loop_time, state.last_failed_sleep) > failed_sleep_retry_seconds;
 }
 
-// Whether a check of the table is switched on and its settings give it
-// something to do (a hold directory, stay-awake hours).
+// Whether a check is switched on and its settings give it something to do
+// (a hold directory, stay-awake hours).
 bool any_check_on() {
-    for (const ReasonEntry& reason : reason_table()) {
-        if (reason.check.on() &&
-            (reason.check.watching == nullptr || !reason.check.watching().empty())) {
-            return true;
-        }
-    }
-    return false;
+    return any_check_watches();
 }
 
 }  // namespace
@@ -216,7 +199,7 @@ void update_times(LoopState& state) {
     if (seconds_between(now, state.loop_time) - state.planned_wait > clock_jump_seconds ||
         suspended - state.suspended > clock_jump_seconds) {
         logfile.write("Suspend detected, resetting timer");
-        state.idle_since = now;
+        state.idle_timer.since = now;
         restart_rate_samples();
     }
     state.loop_time = now;
@@ -239,7 +222,7 @@ timespec next_wait_end(const LoopState& state) {
     }
     dues[count++] =
         may_sleep(state)
-            ? time_after(state.idle_since,
+            ? time_after(state.idle_timer,
                          static_cast<double>(settings().idle_timeout) * 60.0 + due_margin_seconds)
             : time_after(state.last_failed_sleep, failed_sleep_retry_seconds + due_margin_seconds);
     // While the wake-loop guard holds, the next try is at its end.
@@ -268,22 +251,17 @@ void start_loop(LoopState& state) {
     state.loop_time = now;
     state.suspended = suspended_seconds();
     state.planned_wait = 0.0;
-    state.idle_since = now;
+    state.idle_timer.since = now;
     state.last_busy_check = now;
     state.last_status_line = now;
-    state.src_port = 0;
-    state.dst_port = 0;
+    state.idle_timer.frame.src_port = 0;
+    state.idle_timer.frame.dst_port = 0;
     // The start is the first reset the metrics count.
-    ++reset_counts[REASON_PROGRAM_START];
-}
-
-std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,
-                              unsigned short dst_port) {
-    return reason_text(reason, {src_ip, src_port, dst_port});
+    ++state.idle_timer.counts[REASON_PROGRAM_START];
 }
 
 ResetView reset_view(const LoopState& state) {
-    return {state.idle_since, last_reset_text(state), state.src_ip, state.src_port, state.dst_port};
+    return {state.idle_timer, last_reset_text(state)};
 }
 
 std::string status_line(double idle_seconds, const LoopState& state) {
@@ -296,8 +274,7 @@ std::string status_line(double idle_seconds, const LoopState& state) {
 }
 
 std::string last_reset_text(const LoopState& state) {
-    return reset_reason_text(last_idle_timer_reset_reason, state.src_ip, state.src_port,
-                             state.dst_port);
+    return reason_text(state.idle_timer);
 }
 
 bool run_loop_pass(LoopState& state, SocketImpl& socket) {
@@ -312,7 +289,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
             return false;
         }
         note_reset(reset_view(state));
-        write_status(seconds_between(state.loop_time, state.idle_since));
+        write_status(seconds_between(state.loop_time, state.idle_timer));
     }
     bool status_due = false;
 
@@ -324,7 +301,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
 
     update_times(state);
     state.planned_wait = 0.0;
-    const double idle_seconds = seconds_between(state.loop_time, state.idle_since);
+    const double idle_seconds = seconds_between(state.loop_time, state.idle_timer);
 
     if (seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
         const std::string line = status_line(idle_seconds, state);
@@ -332,7 +309,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
             logfile.write(line, JournalCopy::no);
         }
         notify_service_manager("STATUS=" + line);
-        write_metrics(idle_seconds);
+        write_metrics(state.idle_timer, idle_seconds);
         state.last_status_line = get_time();
         // A round due now writes the file at the start of the next pass, in
         // this same wake-up.
@@ -348,7 +325,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         const uint64_t sleeps = metrics_counters.sleep_count;
         write_status(idle_seconds);
         state.sleep_failed =
-            !suspend_sequence(state.idle_since, socket, last_reset_text(state), write_metrics);
+            !suspend_sequence(state.idle_timer, socket, last_reset_text(state), write_metrics);
         restart_rate_samples();
         // The daemon's own sleep is no gap for the clock check to report.
         state.loop_time = get_time();
@@ -362,7 +339,7 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
         note_reset(reset_view(state));
         // The idle time as the sequence left it: nearly none after a sleep
         // or a restart of the timer.
-        write_status(seconds_between(get_time(), state.idle_since));
+        write_status(seconds_between(get_time(), state.idle_timer));
         // A signal that cut the last look for inhibitors short.
         if (signal_pending()) {
             handle_pending_signals();
@@ -378,7 +355,7 @@ void main_loop(SocketImpl& socket, const std::function<void()>& reload) {
     // The status file first: outside the unit its writer makes the run
     // directory, where the metrics file may be too.
     write_status(0.0);
-    write_metrics(0.0);
+    write_metrics(state.idle_timer, 0.0);
     while (run_loop_pass(state, socket)) {
         if (take_reload_request() && reload) {
             reload();

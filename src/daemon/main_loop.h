@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/idle_timer.h"
 #include "config/settings.h"
 #include "report/status_file.h"
 #include "traffic/SocketImpl.h"
@@ -31,13 +32,10 @@ inline constexpr double slowest_check_round_seconds = 10.0;
 // What the main loop keeps between passes.
 struct LoopState {
     timespec loop_time{};                // the last reading of the loop clock
-    timespec idle_since{};               // when the idle timer was last reset
+    IdleTimer idle_timer;                // when and why the idle timer was last reset
     timespec last_busy_check{};          // end of the last cycle of busy checks
     timespec last_status_line{};         // when the status line and metrics were last due
     char buffer[receive_buffer_size]{};  // receive buffer, reused by every pass
-    IpAddress src_ip;                    // source address of the last important frame
-    unsigned short src_port = 0;         // its source port
-    unsigned short dst_port = 0;         // its destination port
     bool sleep_failed = false;           // the last attempt to sleep failed
     timespec last_failed_sleep{};        // when it failed
     int read_error = 0;                  // errno of this pass's failed read, 0 for none
@@ -61,7 +59,8 @@ void update_times(LoopState& state);
 // is gone. The wait itself sends the watchdog's keep-alives when they are due.
 timespec next_wait_end(const LoopState& state);
 
-// Sets the four clocks to the current time and the ports to 0.
+// Sets the four clocks to the current time and the frame's ports to 0, and
+// counts the start as the idle timer's first restart.
 void start_loop(LoopState& state);
 
 // One pass: busy checks when due, a wait for one frame from the socket until
@@ -81,10 +80,6 @@ void main_loop(SocketImpl& socket, const std::function<void()>& reload = {});
 // replaced): a check switched on measures from now, not from a sample taken
 // when it was last on, and the disks and interfaces start from fresh samples.
 void restart_checks_after_reload(const Settings& before);
-
-// The text that ends the status line for the current reset reason.
-std::string reset_reason_text(int32_t reason, const IpAddress& src_ip, unsigned short src_port,
-                              unsigned short dst_port);
 
 // The text for the reset reason in force, with the details of `state`.
 std::string last_reset_text(const LoopState& state);

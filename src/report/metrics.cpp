@@ -124,12 +124,12 @@ std::string metrics_text(const MetricsState& state) {
     return out;
 }
 
-MetricsState current_metrics(double idle_seconds) {
+MetricsState current_metrics(const IdleTimer& timer, double idle_seconds) {
     MetricsState state;
     state.idle_seconds = idle_seconds;
     state.idle_timeout_minutes = settings().idle_timeout;
-    state.last_reason = last_idle_timer_reset_reason;
-    state.resets = reset_counts;
+    state.last_reason = timer.reason;
+    state.resets = timer.counts;
     state.sleeps = metrics_counters.sleep_count;
     state.sleep_failures = metrics_counters.sleep_failure_count;
     state.wake_loop_guards = metrics_counters.wake_loop_guard_count;
@@ -140,11 +140,12 @@ MetricsState current_metrics(double idle_seconds) {
     return state;
 }
 
-void write_metrics(double idle_seconds) {
+void write_metrics(const IdleTimer& timer, double idle_seconds) {
     if (settings().metrics_filename.empty()) {
         return;
     }
-    if (replace_file(settings().metrics_filename, metrics_text(current_metrics(idle_seconds)))) {
+    if (replace_file(settings().metrics_filename,
+                     metrics_text(current_metrics(timer, idle_seconds)))) {
         write_failure.recovered();
         return;
     }

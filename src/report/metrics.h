@@ -35,9 +35,10 @@ std::string reason_label(int32_t reason);
 // The file's contents for `state`.
 std::string metrics_text(const MetricsState& state);
 
-// The state as the counters and the globals hold it, with the idle time given.
-MetricsState current_metrics(double idle_seconds);
+// The state as the counters, the globals and the idle timer `timer` hold it,
+// with the idle time given.
+MetricsState current_metrics(const IdleTimer& timer, double idle_seconds);
 
 // Writes the metrics file, when one is configured. A failure is warned about
 // once, and again only after a write has succeeded in between.
-void write_metrics(double idle_seconds);
+void write_metrics(const IdleTimer& timer, double idle_seconds);

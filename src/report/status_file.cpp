@@ -19,13 +19,15 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
+#include "checks/reasons.h"
 #include "checks/stay_awake.h"
 #include "config/settings.h"
 #include "report/metrics.h"
 #include "sleep/sleep_states.h"
-#include "sleep/wake_sources.h"
+#include "sleep/wake_alarm.h"
 #include "sleep/wake_loop_guard.h"
 #include "sleep/wake_on_lan.h"
+#include "sleep/wake_sources.h"
 #include "sleep/wake_timers.h"
 #include "sleep/wakeup_sources.h"
 #include "traffic/recent_peers.h"
@@ -47,32 +49,11 @@ struct ResetRecord {
     bool noted = false;
     json entry;  // reason, code, text, at, details
     int32_t written_reason = -1;
+    int32_t reason = REASON_PROGRAM_START;  // the timer's reason when last noted
 };
 ResetRecord last_reset;
 double started_at = 0.0;  // wall clock when the loop started
 WarnOnce write_failure;   // the last write failed and was warned about
-
-// A sampled check: its name in the file, whether it is on, and its threshold.
-struct CheckEntry {
-    const char* name;
-    bool (*on)();
-    const char* unit;  // of its values and threshold; none for a check without
-    const uint32_t* threshold;
-};
-const uint32_t no_users = 0;
-const CheckEntry checks[] = {
-    {"user", [] { return settings().user_check_enabled; }, "users", &no_users},
-    {"cpu", [] { return settings().cpu_check_enabled; }, "%", &settings().cpu_usage_threshold},
-    {"disk", [] { return settings().disk_check_enabled; }, "% of the period doing I/O",
-     &settings().disk_usage_threshold},
-    {"net", [] { return settings().net_check_enabled; }, "bytes/s",
-     &settings().net_usage_threshold},
-    {"connection", [] { return settings().connection_check_enabled; }, nullptr, nullptr},
-    {"inhibitor", [] { return settings().inhibitor_check_enabled; }, nullptr, nullptr},
-    // These two are on while their settings give them something to watch.
-    {"hold", [] { return !settings().hold_dir.empty(); }, nullptr, nullptr},
-    {"stay_awake", [] { return !settings().stay_awake_windows.empty(); }, nullptr, nullptr},
-};
 
 json values_of(const CheckReport& report) {
     json values = json::object();
@@ -82,23 +63,22 @@ json values_of(const CheckReport& report) {
     return values;
 }
 
-json check_json(const CheckEntry& check) {
+json check_json(const Check& check) {
     json out = {{"last_run", nullptr}, {"verdict", nullptr}};
-    if (check.threshold != nullptr) {
-        out["threshold"] = *check.threshold;
-        out["unit"] = check.unit;
+    if (check.threshold() != nullptr) {
+        out["threshold"] = *check.threshold();
+        out["unit"] = check.unit();
     }
-    const auto found = check_reports.find(check.name);
-    if (found == check_reports.end() || found->second.verdict.empty()) {
+    const CheckReport& report = check.report;
+    if (report.verdict.empty()) {
         return out;
     }
-    const CheckReport& report = found->second;
     out["last_run"] = report.last_run;
     out["verdict"] = report.verdict;
     if (!report.error.empty()) {
         out["error"] = report.error;
     }
-    if (check.threshold != nullptr) {
+    if (check.threshold() != nullptr) {
         out["values"] = values_of(report);
     }
     if (!report.culprit.empty()) {
@@ -107,79 +87,33 @@ json check_json(const CheckEntry& check) {
     return out;
 }
 
-// The details of a reset by `reason`, as the loop and the checks hold them now.
-json reset_details(int32_t reason, const ResetView& state) {
-    const auto from_check = [](const char* name) {
-        json details = json::object();
-        for (const CheckEntry& check : checks) {
-            const auto found = check_reports.find(check.name);
-            if (std::string_view(check.name) == name && found != check_reports.end()) {
-                details["values"] = values_of(found->second);
-                details["threshold"] = *check.threshold;
-                details["unit"] = check.unit;
-                if (!found->second.culprit.empty()) {
-                    details["culprit"] = found->second.culprit;
-                }
-            }
-        }
-        return details;
-    };
-    switch (reason) {
-        case REASON_IMPORTANT_TRAFFIC:
-            return {{"source", ip_address_to_string(state.src_ip)},
-                    {"source_port", state.src_port},
-                    {"port", state.dst_port}};
-        case REASON_OPEN_CONNECTION: {
-            const OpenConnection& c = connection_check.last_open_connection;
-            json out = {{"peer", ip_address_to_string(c.peer)},
-                        {"peer_port", c.peer_port},
-                        {"local_port", c.local_port}};
-            if (c.silent_ms >= 0) {
-                out["silent_seconds"] = c.silent_ms / 1000;
-            }
-            return out;
-        }
-        case REASON_SLEEP_INHIBITED:
-            return {{"who", inhibitor_check.last_inhibitor.who},
-                    {"why", inhibitor_check.last_inhibitor.why}};
-        case REASON_HOLD:
-            return {{"hold", hold_check.last_hold}, {"directory", settings().hold_dir}};
-        case REASON_USER_LOGGED_ON: {
-            json details = from_check("user");
-            const json values = details.value("values", json::object());
-            json out = {{"users", values.value("value", 0.0)}};
-            const Session& session = session_check.last_session;
-            if (!session.user.empty()) {
-                out["session"] = {{"user", session.user},
-                                  {"seat", session.seat},
-                                  {"remote_host", session.remote ? session.remote_host : ""},
-                                  {"tty", session.tty}};
-            }
-            return out;
-        }
-        case REASON_CPU_USAGE:
-            return from_check("cpu");
-        case REASON_DISK_BANDWIDTH:
-            return from_check("disk");
-        case REASON_NET_BANDWIDTH:
-            return from_check("net");
-        default:
-            return json::object();
+// The details of a reset by the reason of `timer`, as the timer and the
+// checks hold them now.
+json reset_details(const IdleTimer& timer) {
+    if (timer.reason == REASON_IMPORTANT_TRAFFIC) {
+        const FrameDetails& frame = timer.frame;
+        return {{"source", ip_address_to_string(frame.src_ip)},
+                {"source_port", frame.src_port},
+                {"port", frame.dst_port}};
     }
+    const ReasonEntry* entry = find_reason(timer.reason);
+    if (entry != nullptr && entry->from != nullptr) {
+        return entry->from->resetDetails();
+    }
+    return json::object();
 }
 
 json watches() {
     json out = json::array({"traffic"});
+    if (settings().ipv6_traffic_enabled) {
+        out.push_back("ipv6");
+    }
+    for (const Check* check : check_registry().all()) {
+        if (check->watches()) {
+            out.push_back(check->name());
+        }
+    }
     const std::pair<const char*, bool> switches[] = {
-        {"ipv6", settings().ipv6_traffic_enabled},
-        {"user", settings().user_check_enabled},
-        {"cpu", settings().cpu_check_enabled},
-        {"disk", settings().disk_check_enabled},
-        {"net", settings().net_check_enabled},
-        {"connection", settings().connection_check_enabled},
-        {"inhibitor", settings().inhibitor_check_enabled},
-        {"hold", !settings().hold_dir.empty()},
-        {"stay_awake", !settings().stay_awake_windows.empty()},
         {"wake_at", !settings().wake_times.empty()},
         {"wake_on_lan", settings().wake_on_lan != WakeOnLanMode::off},
         {"wake_for_timers", settings().wake_for_timers},
@@ -236,54 +170,31 @@ double guard_end(double now) {
     return end > now ? end : -1.0;
 }
 
-// The check `name` found activity in its last round; `since` gets when that
-// began. (A check that a reload switched off keeps its last report: the
-// callers ask only of checks that are on.)
-bool busy(const char* name, double& since) {
-    const auto found = check_reports.find(name);
-    if (found == check_reports.end() || found->second.verdict != "busy") {
-        return false;
-    }
-    since = found->second.busy_since;
-    return true;
-}
-
 // What keeps the machine from sleeping at the next expiry of the idle timer,
-// whatever the idle time says: the wake-loop guard, an inhibitor, a hold,
-// stay-awake hours, or the refusal of the last expiry. Null when nothing does.
+// whatever the idle time says: the wake-loop guard, a check that found
+// activity and says it does (an inhibitor, a hold, stay-awake hours), or the
+// refusal of the last expiry. Null when nothing does. (A check that a reload
+// switched off keeps its last report: only the checks that watch count.)
 json not_sleeping(double now) {
-    double since = 0.0;
     if (const double end = guard_end(now); end > 0.0) {
         return {{"reason", "wake_loop_guard"},
                 {"text", "wake-loop guard"},
                 {"since", wake_loop_guard.since},
                 {"until", end}};
     }
-    if (settings().inhibitor_check_enabled && busy("inhibitor", since)) {
-        const Inhibitor& lock = inhibitor_check.last_inhibitor;
-        return {{"reason", "sleep_inhibited"},
-                {"text", sleep_inhibited_text(lock)},
-                {"who", lock.who},
-                {"why", lock.why},
-                {"since", since}};
-    }
-    if (!settings().hold_dir.empty() && busy("hold", since)) {
-        return {{"reason", "hold"},
-                {"text", hold_text(hold_check.last_hold)},
-                {"hold", hold_check.last_hold},
-                {"since", since}};
-    }
-    if (!settings().stay_awake_windows.empty() && busy("stay_awake", since)) {
-        return {{"reason", "stay_awake"},
-                {"text", "stay-awake hours"},
-                {"since", since},
-                {"until", static_cast<double>(stay_awake_found_until())}};
+    for (const Check* check : check_registry().all()) {
+        if (check->watches() && check->report.verdict == "busy") {
+            json why = check->notSleeping(check->report.busy_since);
+            if (!why.is_null()) {
+                return why;
+            }
+        }
     }
     // A machine that nothing could wake is refused at every expiry, whatever
     // reset the timer since; the other refusals hold only until the next try.
     const SleepRefusal why = sleep_refusal.why;
-    if (why != SleepRefusal::none && (why == SleepRefusal::nothing_can_wake ||
-                                      last_idle_timer_reset_reason == REASON_SLEEP_REFUSED)) {
+    if (why != SleepRefusal::none &&
+        (why == SleepRefusal::nothing_can_wake || last_reset.reason == REASON_SLEEP_REFUSED)) {
         return {{"reason", "sleep_refused"},
                 {"why", sleep_refusal_label(why)},
                 {"text", sleep_refusal.text},
@@ -329,29 +240,6 @@ json as_utf8(const json& value) {
 
 }  // namespace
 
-const char* status_check_name(int32_t code) {
-    switch (code) {
-        case REASON_USER_LOGGED_ON:
-            return "user";
-        case REASON_CPU_USAGE:
-            return "cpu";
-        case REASON_DISK_BANDWIDTH:
-            return "disk";
-        case REASON_NET_BANDWIDTH:
-            return "net";
-        case REASON_OPEN_CONNECTION:
-            return "connection";
-        case REASON_SLEEP_INHIBITED:
-            return "inhibitor";
-        case REASON_HOLD:
-            return "hold";
-        case REASON_STAY_AWAKE:
-            return "stay_awake";
-        default:
-            return nullptr;
-    }
-}
-
 void note_sleep(double went) {
     last_sleep_record.at = went;
     last_sleep_record.seconds = wall_clock_now() - went;
@@ -360,22 +248,24 @@ void note_sleep(double went) {
 }
 
 bool note_reset(const ResetView& state) {
-    if (last_reset.noted && last_reset.idle_since.tv_sec == state.idle_since.tv_sec &&
-        last_reset.idle_since.tv_nsec == state.idle_since.tv_nsec) {
+    const IdleTimer& timer = state.timer;
+    last_reset.reason = timer.reason;
+    if (last_reset.noted && last_reset.idle_since.tv_sec == timer.since.tv_sec &&
+        last_reset.idle_since.tv_nsec == timer.since.tv_nsec) {
         return false;
     }
     if (!last_reset.noted) {
         started_at = wall_clock_now();
     }
     last_reset.noted = true;
-    last_reset.idle_since = state.idle_since;
-    const int32_t reason = last_idle_timer_reset_reason;
+    last_reset.idle_since = timer.since;
+    const int32_t reason = timer.reason;
     last_reset.entry = {
         {"reason", reason_label(reason)},
         {"code", reason},
         {"text", state.text},
-        {"at", wall_clock_now() - seconds_between(get_time(), state.idle_since)},
-        {"details", reset_details(reason, state)},
+        {"at", wall_clock_now() - seconds_between(get_time(), timer.since)},
+        {"details", reset_details(timer)},
     };
     return reason != last_reset.written_reason;
 }
@@ -383,9 +273,9 @@ bool note_reset(const ResetView& state) {
 std::string status_text(double idle_seconds, double now) {
     const double timeout_seconds = static_cast<double>(settings().idle_timeout) * 60.0;
     json checks_json = json::object();
-    for (const CheckEntry& check : checks) {
-        if (check.on()) {
-            checks_json[check.name] = check_json(check);
+    for (const Check* check : check_registry().all()) {
+        if (check->watches()) {
+            checks_json[check->name()] = check_json(*check);
         }
     }
     json traffic = json::array();

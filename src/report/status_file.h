@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "traffic/traffic_filter.h"
+#include "base/idle_timer.h"
 
 // The format's version, the file's "version" field.
 inline constexpr int status_file_version = 1;
@@ -19,26 +19,19 @@ struct SleepRecord {
 };
 extern SleepRecord last_sleep_record;
 
-// The name under which the status file shows the check behind `code`
-// ("cpu"), or null for a reason no check there gives.
-const char* status_check_name(int32_t code);
-
 // Takes down the sleep that began at wall-clock time `went` and has just
 // ended, in the chosen state.
 void note_sleep(double went);
 
-// What the main loop knows of the last reset of the idle timer: when it was,
-// the text that ends the status line, and the last important frame.
+// What the main loop knows of the last reset of the idle timer: the timer,
+// and the text that ends the status line.
 struct ResetView {
-    timespec idle_since{};
+    const IdleTimer& timer;
     std::string text;
-    IpAddress src_ip;
-    unsigned short src_port = 0;
-    unsigned short dst_port = 0;
 };
 
 // Takes down what last reset the idle timer, with its details, when the
-// timer was reset since the last call (`reset.idle_since` moved).
+// timer was reset since the last call (`reset.timer.since` moved).
 // True when the reason differs from the one last written to the file.
 bool note_reset(const ResetView& reset);
 

@@ -34,14 +34,12 @@ std::string sleep_state() {
     return supported_sleep_states[static_cast<std::size_t>(settings().sleep_state_inuse)];
 }
 
-// The parts of the checks of the table that are on and shown at `place`.
+// The parts of the checks that watch and are shown at `place`, in the
+// registry's order.
 void add_checks(std::vector<std::string>& parts, WatchPlace place) {
-    for (const ReasonEntry& reason : reason_table()) {
-        if (reason.check.on() && reason.check.watch_place == place) {
-            std::string part = reason.check.watching();
-            if (!part.empty()) {
-                parts.push_back(std::move(part));
-            }
+    for (const Check* check : check_registry().all()) {
+        if (check->watches() && check->watchPlace() == place) {
+            parts.push_back(check->watching());
         }
     }
 }

@@ -18,7 +18,9 @@
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
 #include "checks/logind_sessions.h"
+#include "checks/reasons.h"
 #include "checks/stay_awake.h"
+#include "config/settings.h"
 #include "sleep/logind_sleep.h"
 #include "sleep/sleep_record.h"
 #include "sleep/wake_loop_guard.h"
@@ -76,14 +78,14 @@ void stop_with_error(const std::string& text) {
 
 // The expiry ends without a sleep for `why`: the timer restarts with a reason
 // that says so, and the refusal is counted.
-void refuse_sleep(timespec& idle_since, SleepRefusal why, const std::string& text) {
+void refuse_sleep(IdleTimer& idle_since, SleepRefusal why, const std::string& text) {
     if (sleep_refusal.why != why) {
         sleep_refusal.since = wall_clock_seconds_exact();
     }
     sleep_refusal.why = why;
     sleep_refusal.text = text;
     ++metrics_counters.sleep_refusals[sleep_refusal_label(why)];
-    reset_idle_timer(idle_since, REASON_SLEEP_REFUSED);
+    reset_idle_timer(idle_since, REASON_SLEEP_REFUSED, text);
 }
 
 // Discards the frames that waited on the socket, for one drain's budget. A
@@ -114,10 +116,6 @@ const char* sleep_refusal_label(SleepRefusal why) {
             break;
     }
     return "none";
-}
-
-std::string sleep_refused_text() {
-    return "sleep refused (" + sleep_refusal.text + ")";
 }
 
 void reset_sleep_refusal() {
@@ -179,8 +177,9 @@ bool check_sleep_states(bool discovered) {
     return true;
 }
 
-bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity,
-                      const std::function<void(double idle_seconds)>& write_metrics) {
+bool suspend_sequence(
+    IdleTimer& idle_since, SocketImpl& socket, const std::string& last_activity,
+    const std::function<void(const IdleTimer& timer, double idle_seconds)>& write_metrics) {
     if (wake_loop_guard_holds()) {
         return true;  // sleeping stopped for now; the timer runs on
     }
@@ -192,8 +191,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     }
     // The last look: a lock taken, a login, a hold made or stay-awake hours
     // begun since the last round of checks still keep the machine awake.
-    if (sleep_inhibited_now(idle_since) || session_logged_on_now(idle_since) ||
-        do_hold_check(idle_since) || do_stay_awake_check(idle_since)) {
+    if (activity_at_last_look(idle_since)) {
         return true;  // no attempt, so nothing failed
     }
     const std::string& word = state_word();
@@ -229,7 +227,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     logfile.write("Idle for " + duration_text(idle_seconds) + "; last activity: " + last_activity +
                   " at " + time_of_day_text(wall_clock_now() - idle_seconds));
     if (write_metrics) {
-        write_metrics(idle_seconds);
+        write_metrics(idle_since, idle_seconds);
     }
     const double went_to_sleep = wall_clock_seconds_exact();
     const timespec before = get_time();
@@ -246,7 +244,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
                          ? "Could not sleep (" + word + ") through logind: " + refusal
                          : "Could not write " + word + " to /sys/power/state: " + strerror(error));
         if (write_metrics) {
-            write_metrics(0.0);
+            write_metrics(idle_since, 0.0);
         }
         return false;
     }
@@ -258,7 +256,7 @@ bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::strin
     note_sleep_length(seconds_between(idle_since, before), wall_clock_seconds());
     drain(socket);
     if (write_metrics) {
-        write_metrics(0.0);
+        write_metrics(idle_since, 0.0);
     }
     return true;
 }

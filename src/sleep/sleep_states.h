@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/idle_timer.h"
 #include "config/setting_values.h"
 #include "sleep/sleep_refusal.h"
 #include "traffic/SocketImpl.h"
@@ -37,8 +38,9 @@ std::string sleep_state_problem(bool discovered, bool truncate);
 // also when an inhibitor kept the machine awake. `write_metrics` writes the
 // metrics file with the idle time given, just before the state is written and
 // again after the wake-up or the failure.
-bool suspend_sequence(timespec& idle_since, SocketImpl& socket, const std::string& last_activity,
-                      const std::function<void(double idle_seconds)>& write_metrics = {});
+bool suspend_sequence(
+    IdleTimer& idle_since, SocketImpl& socket, const std::string& last_activity,
+    const std::function<void(const IdleTimer& timer, double idle_seconds)>& write_metrics = {});
 
 struct SleepRefusalState {
     SleepRefusal why = SleepRefusal::none;
@@ -49,9 +51,6 @@ extern SleepRefusalState sleep_refusal;
 
 // The why as the metrics label it: "nothing_can_wake"; "none".
 const char* sleep_refusal_label(SleepRefusal why);
-
-// "sleep refused (TEXT)", the status-line text of REASON_SLEEP_REFUSED.
-std::string sleep_refused_text();
 
 // No refusal noted. For tests.
 void reset_sleep_refusal();

@@ -176,7 +176,7 @@ namespace {
 
 class WakeTimesSource : public WakeSource {
   public:
-    WakePlan plan(time_t now, timespec&, bool) override {
+    WakePlan plan(time_t now, IdleTimer&, bool) override {
         WakePlan plan;
         const time_t soon = wake_alarm_soon(now);
         if (soon != -1) {

@@ -280,7 +280,7 @@ bool prepare_wake_on_lan() {
     return ready;
 }
 
-WakePlan WakeOnLanSource::plan(time_t, timespec&, bool rehearsal) {
+WakePlan WakeOnLanSource::plan(time_t, IdleTimer&, bool rehearsal) {
     WakePlan plan;
     if (!rehearsal) {
         plan.can_wake = prepare_wake_on_lan();

@@ -95,7 +95,7 @@ bool wake_on_lan_never_wakes();
 // and keeps the machine awake.
 class WakeOnLanSource : public WakeSource {
   public:
-    WakePlan plan(time_t now, timespec& idle_since, bool rehearsal) override;
+    WakePlan plan(time_t now, IdleTimer& idle_since, bool rehearsal) override;
     bool allows_sleep(bool way_back) override;
     bool needs_way_back() const override;  // with check and arm
     bool may_wake() const override;        // unless wake_on_lan_never_wakes(); not with off

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/idle_timer.h"
 #include "sleep/sleep_refusal.h"
 
 // What one source asks of the coming sleep.
@@ -44,7 +45,7 @@ class WakeSource {
     // awake, and restart the idle timer (`idle_since`) for work going on. A
     // rehearsal (a dry run, which sets no alarm) asks nothing of the system
     // and changes nothing on it: a source that would have to plans nothing.
-    virtual WakePlan plan(time_t now, timespec& idle_since, bool rehearsal) = 0;
+    virtual WakePlan plan(time_t now, IdleTimer& idle_since, bool rehearsal) = 0;
 
     // Once the alarm is set, whether this source lets the machine sleep,
     // `way_back` telling whether anything can bring it back (a kept alarm, a

@@ -19,7 +19,7 @@ void reset_wake_sources() {
     }
 }
 
-WakeVerdict prepare_wake_sources(time_t now, timespec& idle_since, bool rehearsal,
+WakeVerdict prepare_wake_sources(time_t now, IdleTimer& idle_since, bool rehearsal,
                                  std::span<WakeSource* const> sources) {
     time_t when = -1;
     std::string for_what;

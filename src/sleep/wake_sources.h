@@ -35,7 +35,7 @@ struct WakeVerdict {
 // Last, each source is told whether anything can bring the machine back, and
 // one that needs a way back and has none keeps the machine awake ("nothing
 // could wake this machine").
-WakeVerdict prepare_wake_sources(time_t now, timespec& idle_since, bool rehearsal,
+WakeVerdict prepare_wake_sources(time_t now, IdleTimer& idle_since, bool rehearsal,
                                  std::span<WakeSource* const> sources = wake_sources());
 
 // Whether the machine would never sleep for want of a way back: a source

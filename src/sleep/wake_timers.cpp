@@ -253,14 +253,14 @@ std::string work_word(const std::string& active_state, const std::string& sub_st
 
 // The work that a timer started, or that systemd has queued, keeps the
 // machine awake: its line, and the idle timer restarts for it.
-void hold_for_job(const std::string& unit, const std::string& line, timespec& idle_since) {
+void hold_for_job(const std::string& unit, const std::string& line, IdleTimer& idle_since) {
     timers_state().last_job = shown_bus_text(unit);
     logfile.write(line + ", not sleeping");
-    reset_idle_timer(idle_since, REASON_SYSTEMD_JOB);
+    reset_idle_timer(idle_since, REASON_SYSTEMD_JOB, timers_state().last_job);
 }
 
 bool job_at_work(const std::vector<TimerUnit>& list, const std::vector<SystemdJob>& jobs,
-                 timespec& idle_since) {
+                 IdleTimer& idle_since) {
     for (const TimerUnit& timer : list) {
         if (!timer.unit.empty() && unit_at_work(timer.unit_state, timer.unit_sub_state)) {
             hold_for_job(timer.unit,
@@ -293,7 +293,7 @@ bool woken_for_awaited(time_t now) {
 // After a wake by the alarm set for a timer, while systemd cannot be asked:
 // the machine stays awake for the timer until its elapse is
 // timer_wait_limit_seconds past, since it cannot tell whether its work began.
-bool awaited_timer_pending(time_t now, timespec& idle_since) {
+bool awaited_timer_pending(time_t now, IdleTimer& idle_since) {
     const AwaitedTimer& awaited = timers_state().awaited;
     if (!woken_for_awaited(now) || now >= awaited.elapse + timer_wait_limit_seconds) {
         return false;
@@ -347,7 +347,7 @@ WakeTimersSource& wake_timers_source() {
     return source;
 }
 
-WakePlan WakeTimersSource::plan(time_t now, timespec& idle_since, bool rehearsal) {
+WakePlan WakeTimersSource::plan(time_t now, IdleTimer& idle_since, bool rehearsal) {
     WakePlan plan;
     if (rehearsal) {
         return plan;
@@ -403,7 +403,7 @@ bool starts_unit(const SystemdJob& job) {
     return job.type == "start" || job.type == "restart";
 }
 
-bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
+bool prepare_timer_wake(time_t now, TimerWake& wake, IdleTimer& idle_since) {
     wake = TimerWake{};
     timers_state().last = TimerWake{};
     if (!settings().wake_for_timers) {
@@ -417,7 +417,7 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
             return false;  // asked again once the signal's work is done
         }
         timers_state().failure.warn(std::string("Cannot ask systemd for its timers: ") +
-                                       strerror(error));
+                                    strerror(error));
         return !awaited_timer_pending(now, idle_since);
     }
     if (timers_state().failure.recovered()) {
@@ -441,8 +441,4 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since) {
     timers_state().last = wake;
     timers_state().awaited = {wake.name, wake.when, due, earliest->unit};
     return true;
-}
-
-std::string systemd_job_text() {
-    return "systemd job " + timers_state().last_job;
 }

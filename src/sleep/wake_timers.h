@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/idle_timer.h"
 #include "base/warnings.h"
 #include "sleep/wake_source.h"
 
@@ -117,10 +118,7 @@ struct WakeTimersState {
 // Otherwise the earliest timer, less WAKE_MARGIN seconds, goes into `wake`.
 // A systemd that cannot be asked is warned about once ("Cannot ask systemd
 // for its timers: ERRNO"), and the machine sleeps on its other wake-ups.
-bool prepare_timer_wake(time_t now, TimerWake& wake, timespec& idle_since);
-
-// "systemd job backup.service"
-std::string systemd_job_text();
+bool prepare_timer_wake(time_t now, TimerWake& wake, IdleTimer& idle_since);
 
 // The systemd timers as a wake source. Its plan is prepare_timer_wake's: the
 // machine stays awake when that says so (a timer due before the shortest
@@ -131,7 +129,7 @@ std::string systemd_job_text();
 // timer that the last plan found, by its name, until its time has come.
 class WakeTimersSource : public WakeSource {
   public:
-    WakePlan plan(time_t now, timespec& idle_since, bool rehearsal) override;
+    WakePlan plan(time_t now, IdleTimer& idle_since, bool rehearsal) override;
     bool may_wake() const override;  // with WAKE_FOR_TIMERS on
     PlannedWake planned(time_t now) const override;
     void reset() override;  // and timer_source back to the system bus

@@ -325,7 +325,7 @@ void forget_tcp_flows() {
     tcp_flow_clock = 0;
 }
 
-bool handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
+bool handle_frame(const char* frame, unsigned int length, IdleTimer& idle_since, IpAddress& src_ip,
                   unsigned short& src_port, unsigned short& dst_port) {
     if (!judge_frame(frame, length, src_ip, src_port, dst_port)) {
         return false;

@@ -6,11 +6,8 @@
 #include <ctime>
 #include <string>
 
-// An IPv4 or IPv6 address as it stands in a packet, first byte first.
-struct IpAddress {
-    bool is_ipv6 = false;  // 16 bytes of IPv6, otherwise the first 4 are IPv4
-    unsigned char bytes[16]{};
-};
+#include "base/idle_timer.h"
+#include "base/ip_address.h"
 
 // Judges one captured Ethernet frame of `length` bytes. An IPv4 TCP or UDP frame
 // (the first fragment, or a whole datagram) whose source or destination port is
@@ -26,7 +23,7 @@ struct IpAddress {
 // A signal ends the pause early, and the caller that does its work makes up
 // the rest. Any other frame, and one too short to hold the fields read,
 // changes nothing and gives false.
-bool handle_frame(const char* frame, unsigned int length, timespec& idle_since, IpAddress& src_ip,
+bool handle_frame(const char* frame, unsigned int length, IdleTimer& idle_since, IpAddress& src_ip,
                   unsigned short& src_port, unsigned short& dst_port);
 inline constexpr double important_pause_seconds = 1.0;
 

@@ -294,7 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly the frame's bytes on the heap, nothing after them.
     const std::unique_ptr<char[]> buffer(new char[frame.size()]);
     std::copy(frame.begin(), frame.end(), buffer.get());
-    timespec idle_since{7, 7};
+    IdleTimer idle_since;
+    idle_since.since = {7, 7};
     IpAddress untouched_ip;
     untouched_ip.bytes[0] = 1;
     IpAddress src_ip = untouched_ip;
@@ -304,9 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  src_port, dst_port);
 
     const Verdict want = model(frame, listed, big_endian, ipv6, data_only);
-    const bool reset = idle_since.tv_sec == match_time.tv_sec &&
-                       idle_since.tv_nsec == match_time.tv_nsec &&
-                       last_idle_timer_reset_reason == REASON_IMPORTANT_TRAFFIC;
+    const bool reset = idle_since.since.tv_sec == match_time.tv_sec &&
+                       idle_since.since.tv_nsec == match_time.tv_nsec &&
+                       idle_since.reason == REASON_IMPORTANT_TRAFFIC;
     if (want.important) {
         FUZZ_CHECK(reset && fuzz_pauses() == 1, "an important frame did not restart the timer");
         FUZZ_CHECK(src_port == want.src_port && dst_port == want.dst_port,
@@ -315,8 +316,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        std::to_string(want.dst_port));
         FUZZ_CHECK(same(src_ip, want.src_ip), "wrong source address");
     } else {
-        FUZZ_CHECK(idle_since.tv_sec == 7 && idle_since.tv_nsec == 7 &&
-                       last_idle_timer_reset_reason == REASON_PROGRAM_START && fuzz_pauses() == 0 &&
+        FUZZ_CHECK(idle_since.since.tv_sec == 7 && idle_since.since.tv_nsec == 7 &&
+                       idle_since.reason == REASON_PROGRAM_START && fuzz_pauses() == 0 &&
                        src_port == 11 && dst_port == 12 && same(src_ip, untouched_ip),
                    "a frame that is not important changed the outputs");
     }

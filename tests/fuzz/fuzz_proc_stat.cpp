@@ -3,6 +3,7 @@
 #include <string>
 
 #include "checks/cpu_monitor.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
 #include "fuzz.h"
 
@@ -17,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t total = 0;
         uint32_t idle = 0;
         parse_cpu_line(text, total, idle);
-        FUZZ_CHECK(
-            cpu_monitor.last_jiffy_count == total && cpu_monitor.last_idle_jiffy_count == idle,
-            "sample " + std::to_string(sample) + " stored other counters than it holds");
+        FUZZ_CHECK(registered<CpuCheck>().state.last_jiffy_count == total &&
+                       registered<CpuCheck>().state.last_idle_jiffy_count == idle,
+                   "sample " + std::to_string(sample) + " stored other counters than it holds");
         // Usage is at most 100 percent.
         FUZZ_CHECK(!busy || edit_settings().cpu_usage_threshold < 100,
                    "busy at a threshold of " + std::to_string(edit_settings().cpu_usage_threshold));

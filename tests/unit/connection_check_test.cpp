@@ -27,6 +27,7 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
 #include "base/signals.h"
 #include "fixtures.h"
@@ -304,7 +305,7 @@ class ConnectionQuery : public testing::Test {
         script = &kernel;
         sock_diag_opener = open_fake;
         // A kernel asked for each family apart, unless a test says otherwise.
-        connection_check.combined_refused = true;
+        registered<ConnectionCheck>().state.combined_refused = true;
         edit_settings().ports = {22};
         fake_time::install(1000.0);
         logfile.stream = &log;
@@ -352,40 +353,40 @@ TEST_F(ConnectionQuery, NoPortsNoQuestion) {
 
 TEST_F(ConnectionQuery, ResetsTheTimerAndKeepsTheConnection) {
     kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 51000, v4_peer), done()})};
-    timespec idle_since = make_timespec(10.0);
+    IdleTimer idle_since = idle_timer_at(10.0);
     fake_time::set(1234.0);
-    do_connection_check(idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_OPEN_CONNECTION);
-    EXPECT_EQ(open_connection_text(connection_check.last_open_connection),
+    EXPECT_EQ(idle_since.reason, REASON_OPEN_CONNECTION);
+    EXPECT_EQ(open_connection_text(registered<ConnectionCheck>().state.last_open_connection),
               "open connection (src ip 192.168.1.20, src port 51000, dst port 22)");
     EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_INET})) << "a local match ends the search";
 
     kernel.replies[AF_INET] = {done()};
     kernel.replies[AF_INET6] = {done()};
-    idle_since = make_timespec(10.0);
-    last_idle_timer_reset_reason = REASON_CPU_USAGE;
-    do_connection_check(idle_since);
+    idle_since.since = make_timespec(10.0);
+    idle_since.reason = REASON_CPU_USAGE;
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+    EXPECT_EQ(idle_since.reason, REASON_CPU_USAGE);
     EXPECT_EQ(log.str(), "");
 }
 
 TEST_F(ConnectionQuery, WarnsOnceUntilAQuerySucceeds) {
-    timespec idle_since = make_timespec(10.0);
+    IdleTimer idle_since = idle_timer_at(10.0);
     kernel.open_error = EACCES;
-    do_connection_check(idle_since);
-    do_connection_check(idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(count("] WARNING - Cannot list open TCP connections: Permission denied\n"), 1);
 
     kernel.open_error = 0;
     kernel.replies[AF_INET] = {done()};
     kernel.replies[AF_INET6] = {done()};
-    do_connection_check(idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
     kernel.replies[AF_INET] = {};
     kernel.receive_error = EAGAIN;  // the kernel's answer never came
-    do_connection_check(idle_since);
-    do_connection_check(idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(count("WARNING - Cannot list open TCP connections: "), 2);
     EXPECT_EQ(count("Resource temporarily unavailable"), 1);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
@@ -396,20 +397,20 @@ TEST_F(ConnectionQuery, WarnsOnceUntilAQuerySucceeds) {
 TEST_F(ConnectionQuery, KeepsWhatIpv4FoundWhenIpv6Fails) {
     kernel.replies[AF_INET] = {join({diag(AF_INET, established, 40000, 22, v4_peer), done()})};
     kernel.replies[AF_INET6] = {failure(EIO)};
-    timespec idle_since = make_timespec(10.0);
+    IdleTimer idle_since = idle_timer_at(10.0);
     fake_time::set(1234.0);
-    do_connection_check(idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_INET, AF_INET6}));
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_OPEN_CONNECTION);
-    EXPECT_EQ(open_connection_text(connection_check.last_open_connection),
+    EXPECT_EQ(idle_since.reason, REASON_OPEN_CONNECTION);
+    EXPECT_EQ(open_connection_text(registered<ConnectionCheck>().state.last_open_connection),
               "open connection (src ip 192.168.1.20, src port 22, dst port 40000)");
     EXPECT_EQ(count("] WARNING - Cannot list open TCP connections: Input/output error\n"), 1);
 
     // Nothing found before the failure: nothing counts.
     kernel.replies[AF_INET] = {done()};
-    idle_since = make_timespec(10.0);
-    do_connection_check(idle_since);
+    idle_since.since = make_timespec(10.0);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
     EXPECT_EQ(count("WARNING - Cannot list open TCP connections"), 1) << "warned once";
 }
@@ -417,17 +418,17 @@ TEST_F(ConnectionQuery, KeepsWhatIpv4FoundWhenIpv6Fails) {
 // A question that a signal cut short is no failure: nothing is warned, the
 // failing state stays as it was, and the check says so, to be asked anew.
 TEST_F(ConnectionQuery, CutShortBySignalIsNoFailure) {
-    timespec idle_since = make_timespec(10.0);
+    IdleTimer idle_since = idle_timer_at(10.0);
     kernel.receive_error = EINTR;
-    EXPECT_FALSE(do_connection_check(idle_since));
+    EXPECT_FALSE(run_round(registered<ConnectionCheck>(), idle_since));
     EXPECT_EQ(log.str(), "");
     kernel.receive_error = EAGAIN;
-    EXPECT_TRUE(do_connection_check(idle_since));
+    EXPECT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
     EXPECT_EQ(count("WARNING - Cannot list open TCP connections: "), 1);
     kernel.receive_error = EINTR;
-    EXPECT_FALSE(do_connection_check(idle_since));
+    EXPECT_FALSE(run_round(registered<ConnectionCheck>(), idle_since));
     kernel.receive_error = EAGAIN;
-    EXPECT_TRUE(do_connection_check(idle_since));
+    EXPECT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
     EXPECT_EQ(count("WARNING - Cannot list open TCP connections: "), 1) << "still failing";
 }
 
@@ -470,47 +471,46 @@ TEST_F(ConnectionQuery, SilentConnectionsStopCountingAfterTheLimit) {
               diag(AF_INET, established, 445, 50003, v4_peer, seq, full, limit + 1, 0), done()})};
     kernel.replies[AF_INET6] = {done()};
     edit_settings().ports = {22, 445};
-    timespec idle_since = make_timespec(10.0);
+    IdleTimer idle_since = idle_timer_at(10.0);
     fake_time::set(1234.0);
-    do_connection_check(idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
     ASSERT_FALSE(kernel.extensions.empty());
     EXPECT_EQ(kernel.extensions[0], 1u << (INET_DIAG_INFO - 1));
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
-    EXPECT_EQ(open_connection_text(connection_check.last_open_connection),
+    EXPECT_EQ(open_connection_text(registered<ConnectionCheck>().state.last_open_connection),
               "open connection (src ip 192.168.1.20, src port 50001, dst port 22, silent 0 s)");
     EXPECT_EQ(count("] Open connection (src ip 192.168.1.20, src port 50002, dst port 22) silent "
                     "for 30 min, not counted\n"),
               1);
-    do_connection_check(idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(count("silent for"), 1) << "logged once while it stays silent";
 
     // Exactly at the limit a connection still counts; all silent: none does.
-    kernel.replies[AF_INET] = {join(
-        {diag(AF_INET, established, 22, 50004, v4_peer, seq, full, limit, limit),
-         diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9), done()})};
-    idle_since = make_timespec(10.0);
-    do_connection_check(idle_since);
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50004, v4_peer, seq, full, limit, limit),
+                                     diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
+                                     done()})};
+    idle_since.since = make_timespec(10.0);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
-    kernel.replies[AF_INET] = {
-        join({diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
-              diag(AF_INET, established, 22, 50005, v4_peer, seq, old), done()})};
-    idle_since = make_timespec(10.0);
-    do_connection_check(idle_since);
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
+                                     diag(AF_INET, established, 22, 50005, v4_peer, seq, old), done()})};
+    idle_since.since = make_timespec(10.0);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0) << "a socket of unknown silence counts";
-    kernel.replies[AF_INET] = {join(
-        {diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9), done()})};
-    idle_since = make_timespec(10.0);
-    do_connection_check(idle_since);
+    kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 50002, v4_peer, seq, full, limit + 9, limit + 9),
+                                     done()})};
+    idle_since.since = make_timespec(10.0);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
     EXPECT_EQ(count("silent for"), 1);
 
     // Without a limit nothing is asked and the status text is as ever.
     edit_settings().connection_idle_limit = 0;
     kernel.extensions.clear();
-    do_connection_check(idle_since);
+    run_round(registered<ConnectionCheck>(), idle_since);
     EXPECT_EQ(kernel.extensions[0], 0u);
     EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
-    EXPECT_EQ(open_connection_text(connection_check.last_open_connection),
+    EXPECT_EQ(open_connection_text(registered<ConnectionCheck>().state.last_open_connection),
               "open connection (src ip 192.168.1.20, src port 50002, dst port 22)");
 }
 
@@ -600,7 +600,7 @@ TEST(ConnectionCheckKernel, FilterLeavesOutOtherPortsAndSilenceIsReported) {
     search.silence_limit_ms = 60000;
     int error = 0;
     ASSERT_TRUE(find_open_connection(search, error)) << strerror(error);
-    EXPECT_FALSE(connection_check.kernel_filter_refused);
+    EXPECT_FALSE(registered<ConnectionCheck>().state.kernel_filter_refused);
     int with_listed = 0;
     for (const OpenConnection& connection : seen) {
         EXPECT_NE(connection.local_port, unlisted.port);
@@ -692,11 +692,11 @@ class ConnectionRounds : public ConnectionQuery {
     // Runs one round; how many dump requests it sent.
     std::size_t round() {
         const std::size_t before = kernel.asked.size();
-        EXPECT_TRUE(do_connection_check(idle_since));
+        EXPECT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
         return kernel.asked.size() - before;
     }
     TempDir dir;
-    timespec idle_since = make_timespec(10.0);
+    IdleTimer idle_since = idle_timer_at(10.0);
 };
 
 TEST_F(ConnectionRounds, AsksOnlyWhenACounterMoved) {
@@ -729,7 +729,7 @@ TEST_F(ConnectionRounds, AsksOnlyWhenACounterMoved) {
 TEST_F(ConnectionRounds, ConnectionOnItsWayUpIsLookedForAgain) {
     for (const uint8_t state : {TCP_SYN_SENT, TCP_SYN_RECV}) {
         SCOPED_TRACE(static_cast<int>(state));
-        connection_check.last_walk = LastWalk{};
+        registered<ConnectionCheck>().state.last_walk = LastWalk{};
         kernel.replies[AF_INET] = {join({diag(AF_INET, state, 22, 51000, v4_peer), done()})};
         EXPECT_EQ(round(), 2u);
         EXPECT_EQ(timespec_to_double(idle_since), 10.0) << "not established: not counted";
@@ -737,9 +737,9 @@ TEST_F(ConnectionRounds, ConnectionOnItsWayUpIsLookedForAgain) {
         fake_time::set(1234.0);
         EXPECT_EQ(round(), 1u) << "walked again, and the local match ends the search";
         EXPECT_EQ(timespec_to_double(idle_since), 1234.0);
-        idle_since = make_timespec(10.0);
+        idle_since.since = make_timespec(10.0);
         EXPECT_EQ(round(), 1u) << "a connection found: every round looks";
-        idle_since = make_timespec(10.0);
+        idle_since.since = make_timespec(10.0);
         kernel.replies[AF_INET] = {done()};
         EXPECT_EQ(round(), 2u) << "closed";
         EXPECT_EQ(round(), 0u);
@@ -821,7 +821,7 @@ TEST_F(ConnectionRounds, WalksAgainAfterAFailure) {
     counters(12, 20, 30);
     kernel.replies[AF_INET] = {};
     kernel.receive_error = EINTR;
-    EXPECT_FALSE(do_connection_check(idle_since));
+    EXPECT_FALSE(run_round(registered<ConnectionCheck>(), idle_since));
     kernel.receive_error = 0;
     kernel.replies[AF_INET] = {done()};
     EXPECT_EQ(round(), 2u);
@@ -944,19 +944,19 @@ TEST(ConnectionCheckKernel, NewConnectionsAfterASkippedRound) {
     const int listener = fds.add(tcp_socket());
     ASSERT_TRUE(bind_to(listener, listed) && listen(listener, 8) == 0) << strerror(errno);
 
-    timespec idle_since = make_timespec(10.0);
-    ASSERT_TRUE(do_connection_check(idle_since));
+    IdleTimer idle_since = idle_timer_at(10.0);
+    ASSERT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
     const int walk = dump_requests;
     EXPECT_GE(walk, 1);
-    ASSERT_TRUE(do_connection_check(idle_since));
+    ASSERT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
     EXPECT_EQ(dump_requests, walk) << "nothing changed: no walk";
 
     const int client = fds.add(tcp_socket());
     ASSERT_TRUE(connect_to(client, listed)) << strerror(errno);
     fake_time::set(1001.0);
-    ASSERT_TRUE(do_connection_check(idle_since));
+    ASSERT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
     EXPECT_EQ(timespec_to_double(idle_since), 1001.0) << log.str();
-    EXPECT_EQ(connection_check.last_open_connection.local_port, listed);
+    EXPECT_EQ(registered<ConnectionCheck>().state.last_open_connection.local_port, listed);
     close(client);
     fds.fds.pop_back();
     const int accepted = fds.add(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
@@ -968,23 +968,24 @@ TEST(ConnectionCheckKernel, NewConnectionsAfterASkippedRound) {
     const int full = fds.add(tcp_socket());
     ASSERT_TRUE(bind_to(full, unlisted) && listen(full, 0) == 0) << strerror(errno);
     ASSERT_TRUE(connect_to(fds.add(tcp_socket()), unlisted)) << strerror(errno);
-    idle_since = make_timespec(10.0);
-    ASSERT_TRUE(do_connection_check(idle_since));  // sees the closed ones go
-    ASSERT_TRUE(do_connection_check(idle_since));
+    idle_since.since = make_timespec(10.0);
+    ASSERT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));  // sees the closed ones go
+    ASSERT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
     const int before = dump_requests;
-    ASSERT_TRUE(do_connection_check(idle_since));
+    ASSERT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
     EXPECT_EQ(dump_requests, before) << "nothing changed: no walk";
     const int pending = fds.add(tcp_socket());
     ASSERT_TRUE(bind_to(pending, listed_client)) << strerror(errno);
     ASSERT_EQ(fcntl(pending, F_SETFL, O_NONBLOCK), 0);
     ASSERT_FALSE(connect_to(pending, unlisted));
     ASSERT_EQ(errno, EINPROGRESS);
-    ASSERT_TRUE(do_connection_check(idle_since));
+    ASSERT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
     EXPECT_GT(dump_requests, before);
-    EXPECT_TRUE(connection_check.last_walk.saw_listed) << "the connection on its way up was listed";
+    EXPECT_TRUE(registered<ConnectionCheck>().state.last_walk.saw_listed)
+        << "the connection on its way up was listed";
     EXPECT_EQ(timespec_to_double(idle_since), 10.0) << "not established: not counted";
     const int walked = dump_requests;
-    ASSERT_TRUE(do_connection_check(idle_since));
+    ASSERT_TRUE(run_round(registered<ConnectionCheck>(), idle_since));
     EXPECT_GT(dump_requests, walked) << "the same counters, but one on its way up: walked again";
     EXPECT_EQ(occurrences(log.str(), "WARNING"), 0) << log.str();
 }
@@ -1019,7 +1020,7 @@ TEST(ConnectionCheck, CombinedRequest) {
 // kernel that refuses it is asked for each family from then on, and one that
 // fails otherwise is not taken for refusing it.
 TEST_F(ConnectionQuery, BothFamiliesInOneDump) {
-    connection_check.combined_refused = false;
+    registered<ConnectionCheck>().state.combined_refused = false;
     const auto typed = [](Bytes bytes) {
         nlmsghdr header;
         std::memcpy(&header, bytes.data(), sizeof header);
@@ -1040,16 +1041,16 @@ TEST_F(ConnectionQuery, BothFamiliesInOneDump) {
     kernel.combined_error = EIO;
     EXPECT_FALSE(find_open_connection(search, error));
     EXPECT_EQ(error, EIO);
-    EXPECT_FALSE(connection_check.combined_refused);
+    EXPECT_FALSE(registered<ConnectionCheck>().state.combined_refused);
     for (const int refusal : {EINVAL, EOPNOTSUPP, ENOENT}) {
         SCOPED_TRACE(refusal);
-        connection_check.combined_refused = false;
+        registered<ConnectionCheck>().state.combined_refused = false;
         kernel.asked.clear();
         kernel.combined_error = refusal;
         kernel.replies[AF_INET] = {join({diag(AF_INET, established, 22, 51000, v4_peer), done()})};
         ConnectionSearch again;
         ASSERT_TRUE(find_open_connection(again, error)) << strerror(error);
-        EXPECT_TRUE(connection_check.combined_refused);
+        EXPECT_TRUE(registered<ConnectionCheck>().state.combined_refused);
         EXPECT_EQ(kernel.asked, (std::vector<uint8_t>{AF_UNSPEC, AF_INET}));
         EXPECT_EQ(shown(again),
                   "open connection (src ip 192.168.1.20, src port 51000, dst port 22)");
@@ -1090,8 +1091,8 @@ TEST(ConnectionCheckKernel, OneDumpListsBothFamilies) {
     search.listed = &seen;
     int error = 0;
     ASSERT_TRUE(find_open_connection(search, error)) << strerror(error);
-    EXPECT_FALSE(connection_check.combined_refused);
-    EXPECT_FALSE(connection_check.kernel_filter_refused);
+    EXPECT_FALSE(registered<ConnectionCheck>().state.combined_refused);
+    EXPECT_FALSE(registered<ConnectionCheck>().state.kernel_filter_refused);
     EXPECT_EQ(dump_requests, 1);
     int v4 = 0, v6 = 0;
     for (const OpenConnection& connection : seen) {

@@ -12,7 +12,7 @@ struct FakeWakeSource : WakeSource {
     explicit FakeWakeSource(std::string name_ = "fake", WakePlan next_ = {})
         : name(std::move(name_)), next(std::move(next_)) {}
 
-    WakePlan plan(time_t, timespec&, bool rehearsal) override {
+    WakePlan plan(time_t, IdleTimer&, bool rehearsal) override {
         if (asked != nullptr) {
             asked->push_back(name);
         }

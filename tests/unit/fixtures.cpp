@@ -18,7 +18,6 @@
 #include "report/journal.h"
 #include "base/log_file.h"
 #include "report/notify.h"
-#include "checks/check_reports.h"
 #include "report/status_file.h"
 #include "sleep/wakeup_sources.h"
 #include "traffic/recent_peers.h"
@@ -46,6 +45,7 @@
 #include "sleep/wakeup_handshake.h"
 #include "config/settings.h"
 #include "traffic/LinuxSocketCommon.h"
+#include "checks/reasons.h"
 
 TempDir::TempDir() {
     char name[] = "/tmp/idlewarden-test.XXXXXX";
@@ -78,6 +78,12 @@ timespec make_timespec(double seconds) {
         t.tv_nsec -= 1000000000L;
     }
     return t;
+}
+
+IdleTimer idle_timer_at(double seconds) {
+    IdleTimer timer;
+    timer.since = make_timespec(seconds);
+    return timer;
 }
 
 namespace fake_time {
@@ -243,7 +249,6 @@ void restore_globals() {
     reset_journal();
     reset_notify();
     keep_watchdog_during_waits();
-    reset_check_reports();
     reset_recent_peers();
     forget_tcp_flows();
     reset_status_file();
@@ -251,14 +256,8 @@ void restore_globals() {
     reset_clock();
     wall_clock_source = read_wall_clock;
     LinuxSocketCommon::resetReceiveFailures();
-    reset_cpu_monitor();
-    reset_user_check();
-    reset_session_check();
-    reset_connection_check();
-    reset_inhibitor_check();
+    reset_checks();  // every check of the registry, its report too
     reset_system_bus();
-    reset_hold_check();
-    reset_stay_awake();
     reset_wake_alarm();
     reset_metrics();
     reset_wakeup_handshake();

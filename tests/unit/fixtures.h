@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/idle_timer.h"
 #include "traffic/SocketImpl.h"
 #include "traffic/traffic_filter.h"
 
@@ -58,6 +59,10 @@ void scale_real_waits(double factor);
 }  // namespace fake_time
 
 timespec make_timespec(double seconds);
+
+// An idle timer last restarted at `seconds` on the daemon's clock, for the
+// program's start.
+IdleTimer idle_timer_at(double seconds);
 
 // A socket whose reads return scripted results. A frame is copied into the
 // buffer and its length returned; a number is returned as it is. Under the

@@ -14,6 +14,7 @@
 
 #include "base/Log.h"
 #include "base/idle_timer.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
 #include "fixtures.h"
 
@@ -101,38 +102,38 @@ TEST(Holds, AHoldRestartsTheIdleTimer) {
     fake_time::install(500.0);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    timespec idle_since = make_timespec(100.0);
+    IdleTimer idle_since = idle_timer_at(100.0);
 
-    do_hold_check(idle_since);  // no directory set: nothing
-    EXPECT_EQ(idle_since.tv_sec, 100);
+    run_round(registered<HoldCheck>(), idle_since);  // no directory set: nothing
+    EXPECT_EQ(idle_since.since.tv_sec, 100);
 
     edit_settings().hold_dir = dir.path();
-    do_hold_check(idle_since);  // empty directory
-    EXPECT_EQ(idle_since.tv_sec, 100);
+    run_round(registered<HoldCheck>(), idle_since);  // empty directory
+    EXPECT_EQ(idle_since.since.tv_sec, 100);
 
     dir.write("nightly backup", "");
-    do_hold_check(idle_since);
-    EXPECT_EQ(idle_since.tv_sec, 500);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_HOLD);
-    EXPECT_EQ(hold_text(hold_check.last_hold), "hold nightly backup");
+    run_round(registered<HoldCheck>(), idle_since);
+    EXPECT_EQ(idle_since.since.tv_sec, 500);
+    EXPECT_EQ(idle_since.reason, REASON_HOLD);
+    EXPECT_EQ(hold_text(registered<HoldCheck>().state.last_hold), "hold nightly backup");
 
     // Older than the limit: no longer.
     set_age(dir.file("nightly backup"), time(nullptr) - 25 * 3600);
-    idle_since = make_timespec(100.0);
-    do_hold_check(idle_since);
-    EXPECT_EQ(idle_since.tv_sec, 100);
+    idle_since.since = make_timespec(100.0);
+    run_round(registered<HoldCheck>(), idle_since);
+    EXPECT_EQ(idle_since.since.tv_sec, 100);
     EXPECT_EQ(take_warnings().size(), 1u);
 
     // A directory that cannot be read is warned about once until it can be.
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    do_hold_check(idle_since);
-    do_hold_check(idle_since);
+    run_round(registered<HoldCheck>(), idle_since);
+    run_round(registered<HoldCheck>(), idle_since);
     EXPECT_EQ(take_warnings(), Warnings{"Cannot read the hold directory " + dir.path() +
                                         ": users other than root can write it"});
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    do_hold_check(idle_since);
+    run_round(registered<HoldCheck>(), idle_since);
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    do_hold_check(idle_since);
+    run_round(registered<HoldCheck>(), idle_since);
     EXPECT_EQ(take_warnings().size(), 1u);
 }
 
@@ -153,10 +154,10 @@ TEST(Holds, AQuietDirectoryIsOnlyLookedAt) {
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     edit_settings().hold_dir = dir.path();
-    timespec idle_since = make_timespec(100.0);
+    IdleTimer idle_since = idle_timer_at(100.0);
     const auto round = [&idle_since](unsigned reads) {
-        do_hold_check(idle_since);
-        EXPECT_EQ(hold_check.directory_reads, reads);
+        run_round(registered<HoldCheck>(), idle_since);
+        EXPECT_EQ(registered<HoldCheck>().state.directory_reads, reads);
     };
     round(1);
     round(2);  // changed just now: its times could miss a change
@@ -164,18 +165,18 @@ TEST(Holds, AQuietDirectoryIsOnlyLookedAt) {
     round(3);
     round(3);
     round(3);
-    EXPECT_EQ(idle_since.tv_sec, 100);
+    EXPECT_EQ(idle_since.since.tv_sec, 100);
 
     dir.write("job", "");
     round(4);
-    EXPECT_EQ(idle_since.tv_sec, 500);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_HOLD);
+    EXPECT_EQ(idle_since.since.tv_sec, 500);
+    EXPECT_EQ(idle_since.reason, REASON_HOLD);
     round(5);  // a hold: read every round
     ASSERT_EQ(unlink(dir.file("job").c_str()), 0);
-    idle_since = make_timespec(100.0);
+    idle_since.since = make_timespec(100.0);
     round(6);
     round(6);
-    EXPECT_EQ(idle_since.tv_sec, 100);
+    EXPECT_EQ(idle_since.since.tv_sec, 100);
 
     ASSERT_EQ(symlink("elsewhere", dir.file("link").c_str()), 0);
     round(7);
@@ -185,7 +186,7 @@ TEST(Holds, AQuietDirectoryIsOnlyLookedAt) {
     EXPECT_EQ(take_warnings(), Warnings{"Cannot read the hold directory " + dir.path() +
                                         ": users other than root can write it"});
     round(9);  // a failing directory is read each round
-    EXPECT_EQ(idle_since.tv_sec, 100);
+    EXPECT_EQ(idle_since.since.tv_sec, 100);
     wall_clock_source = read_wall_clock;
 }
 
@@ -244,11 +245,11 @@ TEST(Holds, AHoldWhoseProcessesAreGoneNoLongerCounts) {
     edit_settings().hold_dir = dir.path();
     const std::string alive = std::to_string(getpid()) + "\n";
     const std::string gone = std::to_string(ended_pid()) + "\n";
-    timespec idle_since = make_timespec(100.0);
+    IdleTimer idle_since = idle_timer_at(100.0);
     const auto counts = [&idle_since] {
-        idle_since = make_timespec(100.0);
-        do_hold_check(idle_since);
-        return idle_since.tv_sec == 500;
+        idle_since.since = make_timespec(100.0);
+        run_round(registered<HoldCheck>(), idle_since);
+        return idle_since.since.tv_sec == 500;
     };
 
     dir.write("killed wrapper", alive + gone);  // the command runs on
@@ -266,7 +267,7 @@ TEST(Holds, AHoldWhoseProcessesAreGoneNoLongerCounts) {
 
     dir.write("script's own", "backup of /srv running\n");
     EXPECT_TRUE(counts());
-    EXPECT_EQ(hold_check.last_hold, "script's own");
+    EXPECT_EQ(registered<HoldCheck>().state.last_hold, "script's own");
     set_age(dir.file("script's own"), time(nullptr) - 25 * 3600);
     EXPECT_FALSE(counts());
     EXPECT_EQ(take_warnings(),

@@ -12,23 +12,15 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "base/paths.h"
-#include "fakes.h"
-#include "fixtures.h"
-#include "base/log_file.h"
-#include "daemon/main_loop.h"
-#include "sleep/sleep_states.h"
-#include "base/signals.h"
-#include "base/warnings.h"
-#include "config/settings.h"
 #include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
-#include "checks/net_monitor.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
 #include "daemon/main_loop.h"
 #include "base/signals.h"
+#include "fakes.h"
 #include "fixtures.h"
 #include "sleep/sleep_states.h"
 
@@ -128,24 +120,24 @@ class InhibitorCheck : public testing::Test {
     int count(const std::string& text) const { return occurrences(log.str(), text); }
     FakeInhibitors fake;
     std::ostringstream log;
-    timespec idle_since = make_timespec(10.0);
+    IdleTimer idle_since = idle_timer_at(10.0);
 };
 
 TEST_F(InhibitorCheck, BlockingLockResetsTheTimer) {
     fake.list = {lock("sleep", "delay", "nm"), lock("sleep", "block", "make", "building")};
     fake_time::set(1500.0);
-    do_inhibitor_check(idle_since);
+    run_round(registered<::InhibitorCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1500.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
-    EXPECT_EQ(sleep_inhibited_text(inhibitor_check.last_inhibitor),
+    EXPECT_EQ(idle_since.reason, REASON_SLEEP_INHIBITED);
+    EXPECT_EQ(sleep_inhibited_text(registered<::InhibitorCheck>().state.last_inhibitor),
               "sleep inhibited by make (building)");
 
     fake.list = {lock("shutdown", "block")};
-    idle_since = make_timespec(10.0);
-    last_idle_timer_reset_reason = REASON_CPU_USAGE;
-    do_inhibitor_check(idle_since);
+    idle_since.since = make_timespec(10.0);
+    idle_since.reason = REASON_CPU_USAGE;
+    run_round(registered<::InhibitorCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+    EXPECT_EQ(idle_since.reason, REASON_CPU_USAGE);
     EXPECT_EQ(log.str(), "");
 }
 
@@ -155,22 +147,22 @@ TEST_F(InhibitorCheck, AnswerAlongIsTakenOnceWhileFresh) {
     fake.list = {lock("sleep", "block", "make", "building")};
     inhibitor_round_question();
     note_inhibitor_answer(0);  // no inhibitor, as logind answered along
-    do_inhibitor_check(idle_since);
+    run_round(registered<::InhibitorCheck>(), idle_since);
     EXPECT_EQ(fake.questions, 0);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
-    do_inhibitor_check(idle_since);  // taken already: asked anew
+    run_round(registered<::InhibitorCheck>(), idle_since);  // taken already: asked anew
     EXPECT_EQ(fake.questions, 1);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
+    EXPECT_EQ(idle_since.reason, REASON_SLEEP_INHIBITED);
 
     inhibitor_round_question();
     note_inhibitor_answer(0);
     fake_time::advance(inhibitor_answer_fresh_seconds + 0.5);
-    do_inhibitor_check(idle_since);  // too old: asked anew
+    run_round(registered<::InhibitorCheck>(), idle_since);  // too old: asked anew
     EXPECT_EQ(fake.questions, 2);
 
     inhibitor_round_question();
     note_inhibitor_answer(-EACCES);
-    do_inhibitor_check(idle_since);
+    run_round(registered<::InhibitorCheck>(), idle_since);
     EXPECT_EQ(fake.questions, 2);
     EXPECT_EQ(count("] WARNING - Cannot ask logind for sleep inhibitors: Permission denied\n"), 1);
 
@@ -178,50 +170,50 @@ TEST_F(InhibitorCheck, AnswerAlongIsTakenOnceWhileFresh) {
     edit_settings().inhibitor_check_enabled = true;
     inhibitor_round_question();
     note_inhibitor_answer(0);
-    EXPECT_TRUE(sleep_inhibited_now(idle_since));
+    EXPECT_TRUE(run_last_look(registered<::InhibitorCheck>(), idle_since));
     EXPECT_EQ(fake.questions, 3);
 }
 
 TEST_F(InhibitorCheck, WarnsOnceAndSaysWhenItWorksAgain) {
     fake.error = EHOSTUNREACH;
-    do_inhibitor_check(idle_since);
-    do_inhibitor_check(idle_since);
-    do_inhibitor_check(idle_since);
+    run_round(registered<::InhibitorCheck>(), idle_since);
+    run_round(registered<::InhibitorCheck>(), idle_since);
+    run_round(registered<::InhibitorCheck>(), idle_since);
     EXPECT_EQ(fake.questions, 3) << "asked again every round";
     EXPECT_EQ(count("] WARNING - Cannot ask logind for sleep inhibitors: No route to host\n"), 1);
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
 
     fake.error = 0;
-    do_inhibitor_check(idle_since);
-    do_inhibitor_check(idle_since);
+    run_round(registered<::InhibitorCheck>(), idle_since);
+    run_round(registered<::InhibitorCheck>(), idle_since);
     EXPECT_EQ(count("] Asking logind for sleep inhibitors again\n"), 1);
 
     fake.error = ETIMEDOUT;
-    do_inhibitor_check(idle_since);
+    run_round(registered<::InhibitorCheck>(), idle_since);
     EXPECT_EQ(count("WARNING - Cannot ask logind for sleep inhibitors: "), 2);
     EXPECT_EQ(count("Connection timed out"), 1);
 }
 
 TEST_F(InhibitorCheck, LastLookBeforeSleeping) {
     edit_settings().inhibitor_check_enabled = true;
-    EXPECT_FALSE(sleep_inhibited_now(idle_since));
+    EXPECT_FALSE(run_last_look(registered<::InhibitorCheck>(), idle_since));
     EXPECT_EQ(timespec_to_double(idle_since), 10.0);
 
     fake.list = {lock("idle", "block", "vlc", "playing\nvideo")};
     fake_time::set(2000.0);
-    EXPECT_TRUE(sleep_inhibited_now(idle_since));
+    EXPECT_TRUE(run_last_look(registered<::InhibitorCheck>(), idle_since));
     EXPECT_EQ(timespec_to_double(idle_since), 2000.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
+    EXPECT_EQ(idle_since.reason, REASON_SLEEP_INHIBITED);
     EXPECT_EQ(count("] Sleep inhibited by vlc (playing\\x0avideo), not sleeping\n"), 1);
 
     // An unreachable logind does not keep the machine awake.
     fake.error = ECONNREFUSED;
-    EXPECT_FALSE(sleep_inhibited_now(idle_since));
+    EXPECT_FALSE(run_last_look(registered<::InhibitorCheck>(), idle_since));
 
     edit_settings().inhibitor_check_enabled = false;
     fake.error = 0;
     const int asked = fake.questions;
-    EXPECT_FALSE(sleep_inhibited_now(idle_since));
+    EXPECT_FALSE(run_last_look(registered<::InhibitorCheck>(), idle_since));
     EXPECT_EQ(fake.questions, asked) << "nobody asks while the check is off";
 }
 
@@ -243,6 +235,7 @@ TEST_F(InhibitorCheck, SuspendSequenceStaysAwake) {
     EXPECT_EQ(timespec_to_double(idle_since), 3000.0);
     EXPECT_EQ(socket.clears, 0);
     LoopState state;
+    state.idle_timer = idle_since;
     EXPECT_EQ(
         status_line(0.0, state),
         "Idle timer 0.0 / 15 min, last reset for sleep inhibited by apt (upgrading packages)");
@@ -293,8 +286,8 @@ TEST_F(InhibitorCheck, RunsInTheRound) {
     const double round_start = fake_time::now();  // the pass's frame wait took its second
     run_loop_pass(state, socket);
     EXPECT_EQ(fake.questions, 1);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
-    EXPECT_EQ(timespec_to_double(state.idle_since), round_start);
+    EXPECT_EQ(state.idle_timer.reason, REASON_SLEEP_INHIBITED);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), round_start);
 }
 
 // After the network check in the round: when both find activity, the
@@ -314,7 +307,7 @@ TEST_F(InhibitorCheck, ComesAfterTheNetworkCheck) {
         fake_time::advance(11.0);
         state.loop_time = make_timespec(fake_time::now());  // no clock jump
         run_loop_pass(state, socket);
-        EXPECT_EQ(last_idle_timer_reset_reason,
+        EXPECT_EQ(state.idle_timer.reason,
                   inhibited ? REASON_SLEEP_INHIBITED : REASON_NET_BANDWIDTH);
     }
 }

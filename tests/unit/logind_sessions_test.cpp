@@ -164,12 +164,10 @@ class SessionCheck : public testing::Test {
     }
     void TearDown() override { wall_clock_source = read_wall_clock; }
 
-    std::string status_text() { return reason_text(last_idle_timer_reset_reason, frame); }
+    static std::string status_text(const IdleTimer& timer) { return reason_text(timer); }
 
     FakeSessions fake;
     std::ostringstream log;
-    IpAddress ip{};
-    FrameDetails frame{ip, 0, 0};
 };
 
 // The first session that counts resets the timer and names itself in the
@@ -177,14 +175,14 @@ class SessionCheck : public testing::Test {
 TEST_F(SessionCheck, FirstCountingSessionResetsTheTimer) {
     fake.list = {idle(session("alice"), now - 61 * minute), session("gdm", "greeter"),
                  remote("bob", "192.0.2.7"), session("carol")};
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
     fake_time::set(1500.0);
-    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
     EXPECT_EQ(timespec_to_double(idle_since), 1500.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
-    EXPECT_EQ(status_text(), "user logged on (bob from 192.0.2.7, pts/0)");
-    EXPECT_EQ(check_reports["user"].values[""], 2.0);
-    EXPECT_EQ(check_reports["user"].culprit, "bob from 192.0.2.7, pts/0");
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(status_text(idle_since), "user logged on (bob from 192.0.2.7, pts/0)");
+    EXPECT_EQ(find_check("user")->report.values[""], 2.0);
+    EXPECT_EQ(find_check("user")->report.culprit, "bob from 192.0.2.7, pts/0");
     EXPECT_EQ(fake.questions, 1);
 }
 
@@ -193,45 +191,46 @@ TEST_F(SessionCheck, FirstCountingSessionResetsTheTimer) {
 TEST_F(SessionCheck, NoCountingSessionLeavesTheTimer) {
     fake.list = {idle(session("alice"), now - 61 * minute), session("gdm", "greeter"),
                  session("alice", "background", "", "")};
-    timespec idle_since = make_timespec(5.0);
-    EXPECT_TRUE(do_user_check(idle_since));
+    IdleTimer idle_since = idle_timer_at(5.0);
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
-    EXPECT_EQ(check_reports["user"].values[""], 0.0);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
+    EXPECT_EQ(find_check("user")->report.values[""], 0.0);
 
     edit_settings().user_idle_limit = 0;
-    EXPECT_TRUE(do_user_check(idle_since));
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
-    EXPECT_EQ(status_text(), "user logged on (alice on seat0, tty2)");
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(status_text(idle_since), "user logged on (alice on seat0, tty2)");
 }
 
 // The idle hint is measured against the wall clock as it reads now.
 TEST_F(SessionCheck, IdleTimeFromTheWallClock) {
     edit_settings().user_idle_limit = 1;
     fake.list = {idle(session("alice"), now - 30 * 1000000ull)};
-    timespec idle_since = make_timespec(5.0);
-    EXPECT_TRUE(do_user_check(idle_since));
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    IdleTimer idle_since = idle_timer_at(5.0);
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
 
-    last_idle_timer_reset_reason = REASON_PROGRAM_START;
+    idle_since.reason = REASON_PROGRAM_START;
     wall_now_usec = now + 31 * 1000000ull;  // idle for 61 s now
-    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
     wall_now_usec = now;
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 }
 
 TEST_F(SessionCheck, WarnsOnceAndSaysWhenItWorksAgain) {
     fake.error = ECONNREFUSED;
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
     for (int round = 0; round < 3; ++round) {
-        EXPECT_TRUE(do_user_check(idle_since));
+        EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
     }
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(check_reports["user"].error, "Cannot ask logind for sessions: Connection refused");
+    EXPECT_EQ(find_check("user")->report.error,
+              "Cannot ask logind for sessions: Connection refused");
     fake.error = 0;
     fake.list = {session("alice")};
-    EXPECT_TRUE(do_user_check(idle_since));
-    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
     const std::string text = log.str();
     EXPECT_EQ(occurrences(text, "WARNING - Cannot ask logind for sessions: Connection refused"), 1)
         << text;
@@ -275,12 +274,10 @@ TEST_F(SessionCheck, SessionsJudgedByTheirTerminals) {
         fixture.terminal("pts/0", wall - c.pts0_input);
         fixture.terminal("tty3", wall - c.tty3_input);
         fake.list = c.list;
-        last_idle_timer_reset_reason = REASON_PROGRAM_START;
-        timespec idle_since = make_timespec(5.0);
-        EXPECT_TRUE(do_user_check(idle_since));
-        EXPECT_EQ(check_reports["user"].values[""], c.counted) << c.name;
-        EXPECT_EQ(last_idle_timer_reset_reason,
-                  c.counted != 0 ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START)
+        IdleTimer idle_since = idle_timer_at(5.0);
+        EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
+        EXPECT_EQ(find_check("user")->report.values[""], c.counted) << c.name;
+        EXPECT_EQ(idle_since.reason, c.counted != 0 ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START)
             << c.name;
     }
 }
@@ -296,48 +293,47 @@ TEST_F(SessionCheck, FailedQuestionCountsTheUsersInUtmp) {
     edit_settings().user_idle_limit = 1;
     fake.error = ENOBUFS;
     fake.list = {session("bob")};
-    session_check.last_session = session("bob");
+    registered<UserCheck>().sessions.last_session = session("bob");
+    IdleTimer idle_since;
     for (int round = 0; round < 3; ++round) {
-        last_idle_timer_reset_reason = REASON_PROGRAM_START;
-        timespec idle_since = make_timespec(5.0);
+        idle_since = idle_timer_at(5.0);
         fake_time::advance(1.0);
-        EXPECT_TRUE(do_user_check(idle_since));
+        EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
         EXPECT_EQ(timespec_to_double(idle_since), fake_time::now());
-        EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
-        EXPECT_EQ(check_reports["user"].values[""], 1.0);
+        EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
+        EXPECT_EQ(find_check("user")->report.values[""], 1.0);
     }
-    EXPECT_EQ(status_text(), "user logged on");
+    EXPECT_EQ(status_text(idle_since), "user logged on");
     EXPECT_EQ(occurrences(log.str(),
                           "WARNING - Cannot ask logind for sessions: No buffer space "
                           "available"),
               1)
         << log.str();
     // The last look before a sleep counts them too.
-    last_idle_timer_reset_reason = REASON_PROGRAM_START;
-    timespec idle_since = make_timespec(5.0);
+    idle_since = idle_timer_at(5.0);
     edit_settings().user_check_enabled = true;
-    EXPECT_TRUE(session_logged_on_now(idle_since));
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_TRUE(run_last_look(registered<UserCheck>(), idle_since));
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
     // Idle past the limit, the login does not count.
     fixture.terminal("pts/1", wall - 61);
-    last_idle_timer_reset_reason = REASON_PROGRAM_START;
-    EXPECT_TRUE(do_user_check(idle_since));
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
-    EXPECT_EQ(check_reports["user"].values[""], 0.0);
+    idle_since.reason = REASON_PROGRAM_START;
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
+    EXPECT_EQ(find_check("user")->report.values[""], 0.0);
 }
 
 // A question that a signal cut short is no failure: the step says so, and
 // the next call asks anew.
 TEST_F(SessionCheck, CutShortIsNoFailure) {
     fake.error = EINTR;
-    timespec idle_since = make_timespec(5.0);
-    EXPECT_FALSE(do_user_check(idle_since));
+    IdleTimer idle_since = idle_timer_at(5.0);
+    EXPECT_FALSE(run_round(registered<UserCheck>(), idle_since));
     EXPECT_EQ(log.str().find("Cannot ask"), std::string::npos);
-    EXPECT_TRUE(check_reports["user"].error.empty());
+    EXPECT_TRUE(find_check("user")->report.error.empty());
     fake.error = 0;
     fake.list = {session("alice")};
-    EXPECT_TRUE(do_user_check(idle_since));
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
 }
 
 // The last look before a sleep: logind is asked anew, and only a session
@@ -398,16 +394,15 @@ TEST_F(SessionCheck, LastLookBeforeASleep) {
          REASON_PROGRAM_START},
     };
     for (const auto& c : cases) {
-        last_idle_timer_reset_reason = REASON_PROGRAM_START;
         edit_settings().user_check_enabled = c.enabled;
         edit_settings().user_source = c.source;
         fake.list = c.list;
         fake.error = c.error;
         fake.questions = 0;
-        timespec idle_since = make_timespec(5.0);
-        EXPECT_EQ(session_logged_on_now(idle_since), c.awake) << c.name;
+        IdleTimer idle_since = idle_timer_at(5.0);
+        EXPECT_EQ(run_last_look(registered<UserCheck>(), idle_since), c.awake) << c.name;
         EXPECT_EQ(fake.questions, c.questions) << c.name;
-        EXPECT_EQ(last_idle_timer_reset_reason, c.reason) << c.name;
+        EXPECT_EQ(idle_since.reason, c.reason) << c.name;
         EXPECT_EQ(timespec_to_double(idle_since), c.reason == REASON_USER_LOGGED_ON ? 1000.0 : 5.0)
             << c.name;
     }
@@ -417,9 +412,9 @@ TEST_F(SessionCheck, LastLookBeforeASleep) {
 // reads as it always has, even after logind named a session.
 TEST_F(SessionCheck, WhoAsTheSourceAsksNoLogind) {
     fake.list = {session("alice")};
-    timespec idle_since = make_timespec(5.0);
-    EXPECT_TRUE(do_user_check(idle_since));
-    EXPECT_EQ(status_text(), "user logged on (alice on seat0, tty2)");
+    IdleTimer idle_since = idle_timer_at(5.0);
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
+    EXPECT_EQ(status_text(idle_since), "user logged on (alice on seat0, tty2)");
     edit_settings().user_source = UserSource::who;
     edit_settings().user_idle_limit = 0;  // with a limit, utmp is read instead of running who
     TempDir dir;
@@ -427,23 +422,21 @@ TEST_F(SessionCheck, WhoAsTheSourceAsksNoLogind) {
     ASSERT_EQ(chmod(who.c_str(), 0755), 0);
     const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
-    last_idle_timer_reset_reason = REASON_PROGRAM_START;
-    EXPECT_TRUE(do_user_check(idle_since));
+    idle_since.reason = REASON_PROGRAM_START;
+    EXPECT_TRUE(run_round(registered<UserCheck>(), idle_since));
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(fake.questions, 1);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
-    EXPECT_EQ(status_text(), "user logged on");
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(status_text(idle_since), "user logged on");
 }
 
 // The "Watching " part tells the source, and the limit when there is one.
 TEST_F(SessionCheck, WatchingPart) {
-    const ReasonEntry* entry = find_reason(REASON_USER_LOGGED_ON);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->check.watching(), "user check (logind, idle limit 60 min)");
+    EXPECT_EQ(registered<UserCheck>().watching(), "user check (logind, idle limit 60 min)");
     edit_settings().user_idle_limit = 0;
-    EXPECT_EQ(entry->check.watching(), "user check (logind)");
+    EXPECT_EQ(registered<UserCheck>().watching(), "user check (logind)");
     edit_settings().user_source = UserSource::who;
-    EXPECT_EQ(entry->check.watching(), "user check");
+    EXPECT_EQ(registered<UserCheck>().watching(), "user check");
 }
 
 #ifdef IDLEWARDEN_HAVE_SD_BUS
@@ -510,7 +503,7 @@ TEST(LogindSessionsBus, ListAndProperties) {
 // would never happen if they waited for it. A session that has left the list
 // meanwhile is passed over; one that is new in it is asked about after it.
 TEST(LogindSessionsBus, KnownSessionsAreAskedAboutWithTheList) {
-    reset_session_check();
+    registered<UserCheck>().reset();
     static sd_bus_message* held = nullptr;
     static int round = 0;
     static std::vector<std::string> asked;
@@ -559,14 +552,14 @@ TEST(LogindSessionsBus, KnownSessionsAreAskedAboutWithTheList) {
                   "/org/freedesktop/login1/session/c1", "/org/freedesktop/login1/session/c7",
                   "/org/freedesktop/login1/session/c3", "/org/freedesktop/login1/session/c1",
                   "/org/freedesktop/login1/session/c3", "/org/freedesktop/login1/session/c9"}));
-    reset_session_check();
+    registered<UserCheck>().reset();
 }
 
 // A round sends the next round's questions before it ends, so that their
 // replies are in when that round comes: the peer gets the second list
 // question before the second round, and that round asks nothing more.
 TEST(LogindSessionsBus, NextRoundIsAskedAhead) {
-    reset_session_check();
+    registered<UserCheck>().reset();
     static std::atomic<int> lists{0};
     lists = 0;
     // The lists tell which question they answer: bob has logged out by the
@@ -601,10 +594,11 @@ TEST(LogindSessionsBus, NextRoundIsAskedAhead) {
     EXPECT_EQ(bus_peer_opens(), 1);
     // The last look before a sleep does not take the third list, asked
     // ahead by the second round: it asks anew, and finds nobody.
-    timespec idle_since = get_time();
+    IdleTimer idle_since;
+    idle_since.since = get_time();
     edit_settings().user_check_enabled = true;
     edit_settings().user_source = UserSource::logind;
-    EXPECT_FALSE(session_logged_on_now(idle_since));
+    EXPECT_FALSE(run_last_look(registered<UserCheck>(), idle_since));
     EXPECT_GE(lists, 4);
     stop_bus_peers();
     restore_globals();
@@ -639,14 +633,16 @@ TEST(LogindSessionsBus, InhibitorQuestionRidesAlong) {
         }
         return logind_answer(m, 0, hang_up);
     });
-    timespec idle_since = get_time();
-    ASSERT_TRUE(do_session_check(idle_since));
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
-    ASSERT_TRUE(do_inhibitor_check(idle_since));
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_INHIBITED);
+    IdleTimer idle_since;
+    idle_since.since = get_time();
+    edit_settings().user_source = UserSource::logind;
+    ASSERT_TRUE(run_round(registered<UserCheck>(), idle_since));
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
+    ASSERT_TRUE(run_round(registered<InhibitorCheck>(), idle_since));
+    EXPECT_EQ(idle_since.reason, REASON_SLEEP_INHIBITED);
     // The answer that rode along; a question of the check's own would be the
     // third, after the one the round asked ahead for the next.
-    EXPECT_EQ(inhibitor_check.last_inhibitor.who, "backup1");
+    EXPECT_EQ(registered<InhibitorCheck>().state.last_inhibitor.who, "backup1");
     stop_bus_peers();
     restore_globals();
 }
@@ -656,7 +652,7 @@ TEST(LogindSessionsBus, InhibitorQuestionRidesAlong) {
 // a call as dbus-daemon does once 128 wait. Every session is still asked
 // about, never more than 64 at a time.
 TEST(LogindSessionsBus, ManySessionsWithinTheBusLimit) {
-    reset_session_check();
+    registered<UserCheck>().reset();
     static std::vector<sd_bus_message*> held;
     static std::size_t most_held = 0;
     static int refused = 0;
@@ -717,7 +713,7 @@ TEST(LogindSessionsBus, ManySessionsWithinTheBusLimit) {
     held.clear();
     EXPECT_EQ(refused, 0);
     EXPECT_LE(most_held, 64u);
-    reset_session_check();
+    registered<UserCheck>().reset();
 }
 
 TEST(LogindSessionsBus, ListOfAnotherTypeFails) {

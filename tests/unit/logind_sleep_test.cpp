@@ -53,7 +53,7 @@ class LogindSleep : public testing::Test {
     TempDir dir;
     FakeSleeper fake;
     FakeSocket socket;
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
 };
 
 TEST_F(LogindSleep, MethodForTheState) {

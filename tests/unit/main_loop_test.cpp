@@ -20,18 +20,15 @@
 #include "checks/disk_monitor.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
-#include "checks/net_monitor.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
 #include "base/signals.h"
+#include "fakes.h"
 #include "fixtures.h"
 #include "report/notify.h"
 #include "sleep/sleep_states.h"
 #include "sleep/wake_loop_guard.h"
 #include "sleep/wake_timers.h"
-#include "fakes.h"
-#include "fixtures.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -66,46 +63,46 @@ class MainLoop : public testing::Test {
 };
 
 TEST_F(MainLoop, UpdateTimesResetsOnlyOnAJumpOfMoreThanFiveSeconds) {
-    last_idle_timer_reset_reason = REASON_CPU_USAGE;
+    state.idle_timer.reason = REASON_CPU_USAGE;
     state.loop_time = make_timespec(1000.0);
-    state.idle_since = make_timespec(900.0);
+    state.idle_timer.since = make_timespec(900.0);
 
     fake_time::set(1005.0);  // exactly five seconds: no jump
     update_times(state);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 900.0);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 900.0);
     EXPECT_EQ(timespec_to_double(state.loop_time), 1005.0);
     EXPECT_EQ(log.str(), "");
 
     fake_time::set(1010.25);  // 5.25 seconds
     update_times(state);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1010.25);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1010.25);
     EXPECT_EQ(timespec_to_double(state.loop_time), 1010.25);
     EXPECT_EQ(count("] Suspend detected, resetting timer\n"), 1);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+    EXPECT_EQ(state.idle_timer.reason, REASON_CPU_USAGE);
 
     // A wait the pass planned is no gap; only what lies beyond it is.
     state.planned_wait = 30.0;
     fake_time::set(1045.25);
     update_times(state);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1010.25);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1010.25);
     state.planned_wait = 4.5;
     fake_time::set(1055.0);
     update_times(state);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1055.0);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1055.0);
     EXPECT_EQ(count("Suspend detected"), 2);
 }
 
 // A sleep shows in the time the machine spent suspended, also when it falls
 // inside a long wait and the clock moved on no further than the wait's end.
 TEST_F(MainLoop, UpdateTimesSeesASuspendInsideAWait) {
-    state.idle_since = make_timespec(900.0);
+    state.idle_timer.since = make_timespec(900.0);
     state.planned_wait = 30.0;
     fake_time::suspend(5.0);  // five seconds asleep: no sleep to report
     update_times(state);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 900.0);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 900.0);
     fake_time::suspend(5.5);
     update_times(state);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1010.5);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1010.5);
     EXPECT_EQ(count("] Suspend detected, resetting timer\n"), 1);
 }
 
@@ -123,8 +120,8 @@ TEST_F(MainLoop, ExpiresOnlyAfterMoreThanTheTimeout) {
     EXPECT_EQ(count("] Returning from sleep (mem)\n"), 1);
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
     EXPECT_EQ(socket.clears, 1);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1061.0);
+    EXPECT_EQ(state.idle_timer.reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1061.0);
 }
 
 TEST_F(MainLoop, ZeroTimeoutSleepsOnEveryPassWithIdleTime) {
@@ -151,7 +148,7 @@ TEST_F(MainLoop, FailedSleepIsTriedAgainAMinuteLaterAtTheEarliest) {
     EXPECT_EQ(count("] Timer expired, sleeping (mem)\n"), 1);
     EXPECT_EQ(count("] ERROR - Could not write mem to /sys/power/state: Is a directory\n"), 1);
     EXPECT_EQ(count("Returning from sleep"), 0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(state.idle_timer.reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 0);
     ASSERT_EQ(timespec_to_double(state.last_failed_sleep), 1001.0);
     const auto until_attempt = [&](int attempts) {
@@ -208,13 +205,13 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
         {"the expiry, a second at the least",
          [](LoopState& s) {
              edit_settings().idle_timeout = 0;
-             s.idle_since = make_timespec(999.5);
+             s.idle_timer.since = make_timespec(999.5);
          },
          1001.0},
         {"the expiry before the line",
          [](LoopState& s) {
              edit_settings().idle_timeout = 1;
-             s.idle_since = make_timespec(955.0);
+             s.idle_timer.since = make_timespec(955.0);
          },
          1015.001},
         {"after a failed sleep, the next attempt",
@@ -251,7 +248,7 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
         {"the wake-loop guard puts the expiry off to its end",
          [](LoopState& s) {
              edit_settings().idle_timeout = 0;
-             s.idle_since = make_timespec(900.0);
+             s.idle_timer.since = make_timespec(900.0);
              edit_settings().wake_loop_guard_enabled = true;
              wake_loop_guard.holding = true;
              wake_loop_guard.until = make_timespec(1020.0);
@@ -261,7 +258,7 @@ TEST_F(MainLoop, WaitEndsWhenTheNextThingIsDue) {
          [&](LoopState& s) {
              edit_settings().cpu_check_enabled = true;
              edit_settings().idle_timeout = 1;
-             s.idle_since = make_timespec(949.5);
+             s.idle_timer.since = make_timespec(949.5);
          },
          1010.001},
     };
@@ -287,8 +284,8 @@ TEST_F(MainLoop, QuietDaemonWakesOnlyWhenSomethingIsDue) {
     }
     EXPECT_LE(fake_time::waits(), 31) << "a status line every 30 s, and the expiry";
     EXPECT_EQ(count("Returning from sleep (mem)"), 1);
-    EXPECT_GT(timespec_to_double(state.idle_since), 1900.0);
-    EXPECT_LE(timespec_to_double(state.idle_since), 1900.001 + joined_due_seconds)
+    EXPECT_GT(timespec_to_double(state.idle_timer), 1900.0);
+    EXPECT_LE(timespec_to_double(state.idle_timer), 1900.001 + joined_due_seconds)
         << "at most the join's time later, with the status line due then";
     EXPECT_EQ(count("Suspend detected"), 0);
 }
@@ -363,8 +360,8 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     run_until(1012.0);  // the first round stores the samples
     ASSERT_TRUE(disk_samples["sda"].has_sample);
     ASSERT_TRUE(interface_samples["eth0"].has_sample);
-    ASSERT_TRUE(cpu_monitor.has_sample);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    ASSERT_TRUE(registered<CpuCheck>().state.has_sample);
+    EXPECT_EQ(state.idle_timer.reason, REASON_PROGRAM_START);
 
     // 100 s away; the resume kept the CPU busy, did 60 s of I/O and moved 100 kB.
     fake_time::advance(100.0);
@@ -372,7 +369,7 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     kernel_files(60000, 100000);
     run_loop_pass(state, socket);
     EXPECT_EQ(count("Suspend detected"), 1);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(state.idle_timer.reason, REASON_PROGRAM_START);
     EXPECT_TRUE(disk_samples["sda"].has_sample) << "the round after the gap stored a fresh sample";
 
     // The daemon's own sleep, written into the state file.
@@ -380,10 +377,10 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     supported_sleep_states = {"mem"};
     edit_settings().sleep_state_inuse = 0;
     system_paths.power_state = dir.write("state", "mem\n");
-    state.idle_since = time_after(get_time(), -1.0);
+    state.idle_timer.since = time_after(get_time(), -1.0);
     run_loop_pass(state, socket);
     ASSERT_EQ(count("Returning from sleep (mem)"), 1);
-    EXPECT_FALSE(cpu_monitor.has_sample);
+    EXPECT_FALSE(registered<CpuCheck>().state.has_sample);
     EXPECT_FALSE(disk_samples["sda"].has_sample);
     EXPECT_FALSE(interface_samples["eth0"].has_sample);
 }
@@ -398,7 +395,7 @@ TEST_F(MainLoop, SlowCheckRoundIsNoClockGap) {
     edit_settings().busy_check_period = 0;
     run_until(1030.0);
     EXPECT_EQ(count("Suspend detected"), 0);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1000.0);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1000.0);
 }
 
 // A sleep that something else caused while a check ran is still a gap: the
@@ -418,11 +415,11 @@ TEST_F(MainLoop, ASleepDuringTheChecksIsStillAGap) {
         log.str("");
         round_seconds = seconds;
         const double start = fake_time::now();
-        state.idle_since = get_time();
+        state.idle_timer.since = get_time();
         run_loop_pass(state, socket);
         ASSERT_EQ(fake_time::now(), start + seconds + socket.read_seconds);  // the checks ran
         EXPECT_EQ(count("Suspend detected"), gaps);
-        EXPECT_EQ(timespec_to_double(state.idle_since), gaps ? fake_time::now() : start);
+        EXPECT_EQ(timespec_to_double(state.idle_timer), gaps ? fake_time::now() : start);
     }
 }
 
@@ -458,7 +455,7 @@ TEST_F(MainLoop, ASignalDuringThePauseIsHandledAndThePauseGoesOn) {
     EXPECT_EQ(fake_time::pauses(), 3);
     EXPECT_EQ(count("] Closing log file\n"), 1);
     EXPECT_NE(read_text(edit_settings().log_filename).find("] Log file open\n"), std::string::npos);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1000.0);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1000.0);
 }
 
 // A stop ends the pass where the signal came: no status line, no sleep,
@@ -512,7 +509,7 @@ TEST_F(MainLoop, BusyChecksRunOnlyAfterMoreThanThePeriod) {
     const double next = fake_time::now();
     run_loop_pass(state, socket);
     EXPECT_EQ(timespec_to_double(state.last_busy_check), next);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);  // all checks off
+    EXPECT_EQ(state.idle_timer.reason, REASON_PROGRAM_START);  // all checks off
 }
 
 TEST_F(MainLoop, ZeroPeriodRunsTheChecksOnEveryPass) {
@@ -574,12 +571,12 @@ TEST_F(MainLoop, FramesQueuedDuringThePauseAreJudgedWithoutPausing) {
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::pauses(), 1);
     EXPECT_EQ(socket.reads, 500);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1021.0) << "restarted at the end of the pause";
-    EXPECT_EQ(state.src_port, 1499) << "the last important frame shows";
-    EXPECT_EQ(reset_counts[REASON_IMPORTANT_TRAFFIC], 2u);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1021.0) << "restarted at the end of the pause";
+    EXPECT_EQ(state.idle_timer.frame.src_port, 1499) << "the last important frame shows";
+    EXPECT_EQ(state.idle_timer.counts[REASON_IMPORTANT_TRAFFIC], 2u);
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::pauses(), 1);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1021.0);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1021.0);
 
     // Only unimportant frames queued behind it: the timer stays where the
     // important frame put it.
@@ -590,8 +587,8 @@ TEST_F(MainLoop, FramesQueuedDuringThePauseAreJudgedWithoutPausing) {
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::pauses(), 2);
     EXPECT_EQ(socket.reads, 503);
-    EXPECT_EQ(timespec_to_double(state.idle_since), frame_time);
-    EXPECT_EQ(ip_address_to_string(state.src_ip), "10.0.0.8");
+    EXPECT_EQ(timespec_to_double(state.idle_timer), frame_time);
+    EXPECT_EQ(ip_address_to_string(state.idle_timer.frame.src_ip), "10.0.0.8");
 }
 
 // Under a flood of important frames the queue never runs dry: reading it has
@@ -641,7 +638,7 @@ TEST_F(MainLoop, ImportantFrameResetsTheTimerAndShowsInTheStatusLine) {
     socket.push_frame(ipv4_frame(17, {10, 0, 0, 7}, 999, 22));
     run_loop_pass(state, socket);
     EXPECT_EQ(fake_time::pauses(), 1);
-    EXPECT_EQ(timespec_to_double(state.idle_since), 1021.0);
+    EXPECT_EQ(timespec_to_double(state.idle_timer), 1021.0);
     EXPECT_EQ(count("Idle timer"), 0);
     run_loop_pass(state, socket);
     // The status line was due at the frame's pass; the next one is 30 s after
@@ -697,9 +694,9 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
         edit_settings().cpu_check_enabled = c.cpu;
         edit_settings().disk_check_enabled = c.disk;
         edit_settings().net_check_enabled = c.net;
-        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        state.idle_timer.reason = REASON_PROGRAM_START;
         reset_cpu_monitor();
-        cpu_monitor.has_sample = true;  // from the round before, at 0 and 0
+        registered<CpuCheck>().state.has_sample = true;  // from the round before, at 0 and 0
         edit_settings().disks = {"sda"};
         disk_samples = {{"sda", Disk{0, true, make_timespec(2000.0)}}};
         edit_settings().interfaces = {"eth0"};
@@ -709,27 +706,25 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
         fake_time::set(2011.0);
         state.loop_time = make_timespec(2011.0);  // no clock jump
         run_loop_pass(state, socket);
-        EXPECT_EQ(last_idle_timer_reset_reason, c.reason) << c.user << c.cpu << c.disk << c.net;
+        EXPECT_EQ(state.idle_timer.reason, c.reason) << c.user << c.cpu << c.disk << c.net;
         const bool any = c.user || c.cpu || c.disk || c.net;
-        EXPECT_EQ(timespec_to_double(state.idle_since), any ? 2011.0 : 2000.0);
+        EXPECT_EQ(timespec_to_double(state.idle_timer), any ? 2011.0 : 2000.0);
     }
     setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(StatusLine, TextForEveryReason) {
     LoopState state;
-    state.src_ip = ipv4_address({10, 0, 0, 7});
-    connection_check.last_open_connection.peer.is_ipv6 = true;
-    connection_check.last_open_connection.peer.bytes[15] = 1;
-    connection_check.last_open_connection.peer_port = 51000;
-    connection_check.last_open_connection.local_port = 22;
-    inhibitor_check.last_inhibitor.who = "rsync";
-    inhibitor_check.last_inhibitor.why = "backup";
-    hold_check.last_hold = "nightly\x1b[2Jbackup";
-    sleep_refusal.text = "nothing could wake this machine";
-    wake_timers_source().state.last_job = "backup.service";
-    state.src_port = 999;
-    state.dst_port = 22;
+    state.idle_timer.frame.src_ip = ipv4_address({10, 0, 0, 7});
+    registered<ConnectionCheck>().state.last_open_connection.peer.is_ipv6 = true;
+    registered<ConnectionCheck>().state.last_open_connection.peer.bytes[15] = 1;
+    registered<ConnectionCheck>().state.last_open_connection.peer_port = 51000;
+    registered<ConnectionCheck>().state.last_open_connection.local_port = 22;
+    registered<InhibitorCheck>().state.last_inhibitor.who = "rsync";
+    registered<InhibitorCheck>().state.last_inhibitor.why = "backup";
+    registered<HoldCheck>().state.last_hold = "nightly\x1b[2Jbackup";
+    state.idle_timer.frame.src_port = 999;
+    state.idle_timer.frame.dst_port = 22;
     const std::pair<int32_t, const char*> cases[] = {
         {0, "important network traffic (src ip 10.0.0.7, src port 999, dst port 22)"},
         {1, "network interface bandwidth threshold exceeded"},
@@ -747,12 +742,17 @@ TEST(StatusLine, TextForEveryReason) {
         {-1, "an unknown reason"},
     };
     for (const auto& [reason, text] : cases) {
-        last_idle_timer_reset_reason = reason;
+        state.idle_timer.reason = reason;
+        // The reasons that no check gives keep their details in the timer.
+        state.idle_timer.details = reason == REASON_SLEEP_REFUSED
+                                       ? "nothing could wake this machine"
+                                   : reason == REASON_SYSTEMD_JOB ? "backup.service"
+                                                                  : "";
         EXPECT_EQ(status_line(750.0, state),
                   std::string("Idle timer 12.5 / 15 min, last reset for ") + text);
     }
-    state.src_ip = ipv4_address({255, 255, 255, 255});
-    last_idle_timer_reset_reason = 0;
+    state.idle_timer.frame.src_ip = ipv4_address({255, 255, 255, 255});
+    state.idle_timer.reason = 0;
     edit_settings().idle_timeout = 4294967295u;
     EXPECT_EQ(status_line(0.0, state),
               "Idle timer 0.0 / 4294967295 min, last reset for important network traffic (src ip "

@@ -288,11 +288,11 @@ class MetricsFile : public testing::Test {
 };
 
 TEST_F(MetricsFile, CountsResetsFromTheTimerHook) {
-    timespec idle_since{};
+    IdleTimer idle_since;
     reset_idle_timer(idle_since, REASON_CPU_USAGE);
     reset_idle_timer(idle_since, REASON_CPU_USAGE);
     reset_idle_timer(idle_since, REASON_USER_LOGGED_ON);
-    const MetricsState state = current_metrics(3.0);
+    const MetricsState state = current_metrics(idle_since, 3.0);
     EXPECT_EQ(state.resets,
               (std::map<int32_t, uint64_t>{{REASON_CPU_USAGE, 2}, {REASON_USER_LOGGED_ON, 1}}));
     EXPECT_EQ(state.last_reason, REASON_USER_LOGGED_ON);
@@ -306,7 +306,7 @@ TEST_F(MetricsFile, ReplacedWholeWithMode0644) {
     struct stat before {};
     ASSERT_EQ(stat(edit_settings().metrics_filename.c_str(), &before), 0);
     edit_settings().idle_timeout = 20;
-    write_metrics(61.0);
+    write_metrics(IdleTimer{}, 61.0);
     umask(old_mask);
 
     struct stat info {};
@@ -314,7 +314,7 @@ TEST_F(MetricsFile, ReplacedWholeWithMode0644) {
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     EXPECT_NE(info.st_ino, before.st_ino);  // a new file renamed over the old one
     const std::string text = read_text(edit_settings().metrics_filename);
-    EXPECT_EQ(text, metrics_text(current_metrics(61.0)));
+    EXPECT_EQ(text, metrics_text(current_metrics(IdleTimer{}, 61.0)));
     EXPECT_NE(text.find("\nidlewarden_idle_timeout_seconds 1200\n"), std::string::npos);
     // Nothing left behind in the directory.
     int files = 0;
@@ -327,10 +327,10 @@ TEST_F(MetricsFile, ReplacedWholeWithMode0644) {
 
 TEST_F(MetricsFile, FailureWarnedOnceUntilAWriteSucceeds) {
     edit_settings().metrics_filename = dir.file("missing/idlewarden.prom");
-    write_metrics(1.0);
-    write_metrics(2.0);
-    const std::string warning = "WARNING - Cannot write metrics file " +
-                                edit_settings().metrics_filename + ": No such file or directory";
+    write_metrics(IdleTimer{}, 1.0);
+    write_metrics(IdleTimer{}, 2.0);
+    const std::string warning =
+        "WARNING - Cannot write metrics file " + edit_settings().metrics_filename + ": No such file or directory";
     auto warnings = [&] {
         std::size_t count = 0;
         for (std::size_t at = log.str().find(warning); at != std::string::npos;
@@ -341,11 +341,11 @@ TEST_F(MetricsFile, FailureWarnedOnceUntilAWriteSucceeds) {
     };
     EXPECT_EQ(warnings(), 1u) << log.str();
     std::filesystem::create_directory(dir.file("missing"));
-    write_metrics(3.0);
+    write_metrics(IdleTimer{}, 3.0);
     EXPECT_EQ(warnings(), 1u);
     EXPECT_TRUE(std::filesystem::exists(edit_settings().metrics_filename));
     std::filesystem::remove_all(dir.file("missing"));
-    write_metrics(4.0);
+    write_metrics(IdleTimer{}, 4.0);
     EXPECT_EQ(warnings(), 2u) << log.str();
 }
 

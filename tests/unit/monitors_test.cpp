@@ -11,6 +11,7 @@
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
 #include "checks/net_monitor.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
 #include "fixtures.h"
 
@@ -114,8 +115,8 @@ TEST(CpuMonitor, Verdicts) {
             EXPECT_EQ(cpu_is_busy_text(c.steps[i].text), c.steps[i].busy) << "call " << i + 1;
             uint32_t total = 0, idle = 0;
             parse_cpu_line(c.steps[i].text, total, idle);
-            EXPECT_EQ(cpu_monitor.last_jiffy_count, total) << "call " << i + 1;
-            EXPECT_EQ(cpu_monitor.last_idle_jiffy_count, idle) << "call " << i + 1;
+            EXPECT_EQ(registered<CpuCheck>().state.last_jiffy_count, total) << "call " << i + 1;
+            EXPECT_EQ(registered<CpuCheck>().state.last_idle_jiffy_count, idle) << "call " << i + 1;
         }
     }
 }
@@ -125,14 +126,14 @@ TEST(CpuMonitor, Verdicts) {
 TEST(CpuMonitor, FirstCallOnlyTakesASample) {
     edit_settings().cpu_usage_threshold = 5;
     EXPECT_FALSE(cpu_is_busy_text(cpu_text(600, 400))) << "60% busy since boot";
-    EXPECT_TRUE(cpu_monitor.has_sample);
-    EXPECT_EQ(cpu_monitor.last_jiffy_count, 1000u);
+    EXPECT_TRUE(registered<CpuCheck>().state.has_sample);
+    EXPECT_EQ(registered<CpuCheck>().state.last_jiffy_count, 1000u);
     EXPECT_FALSE(cpu_is_busy_text(cpu_text(601, 499))) << "1 of 100 ticks";
     EXPECT_TRUE(cpu_is_busy_text(cpu_text(611, 589))) << "10 of 100 ticks";
 
     restart_cpu_samples();  // a sleep: 50 busy of 100 in the resume
     EXPECT_FALSE(cpu_is_busy_text(cpu_text(661, 639)));
-    EXPECT_EQ(cpu_monitor.last_jiffy_count, 1300u);
+    EXPECT_EQ(registered<CpuCheck>().state.last_jiffy_count, 1300u);
     EXPECT_FALSE(cpu_is_busy_text(cpu_text(662, 738)));
     EXPECT_TRUE(cpu_is_busy_text(cpu_text(762, 738)));
 }
@@ -140,30 +141,30 @@ TEST(CpuMonitor, FirstCallOnlyTakesASample) {
 TEST(CpuMonitor, ReadsTheFileAndResetsTheTimer) {
     TempDir dir;
     fake_time::install(1000.0);
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
 
     // No file: not busy and the counters stay.
-    cpu_monitor.last_jiffy_count = 100;
-    cpu_monitor.last_idle_jiffy_count = 90;
-    cpu_monitor.has_sample = true;
+    registered<CpuCheck>().state.last_jiffy_count = 100;
+    registered<CpuCheck>().state.last_idle_jiffy_count = 90;
+    registered<CpuCheck>().state.has_sample = true;
     EXPECT_FALSE(cpu_is_busy());
-    do_cpu_check(idle_since);
-    EXPECT_EQ(cpu_monitor.last_jiffy_count, 100u);
-    EXPECT_EQ(cpu_monitor.last_idle_jiffy_count, 90u);
+    run_round(registered<CpuCheck>(), idle_since);
+    EXPECT_EQ(registered<CpuCheck>().state.last_jiffy_count, 100u);
+    EXPECT_EQ(registered<CpuCheck>().state.last_idle_jiffy_count, 90u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     system_paths.proc_stat = dir.write("stat", cpu_text(10, 190));  // 0 of 100 busy since then
-    do_cpu_check(idle_since);
-    EXPECT_EQ(cpu_monitor.last_jiffy_count, 200u);
+    run_round(registered<CpuCheck>(), idle_since);
+    EXPECT_EQ(registered<CpuCheck>().state.last_jiffy_count, 200u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     fake_time::set(1234.5);
     dir.write("stat", cpu_text(60, 240));  // 50 of 100 busy
-    do_cpu_check(idle_since);
+    run_round(registered<CpuCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1234.5);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+    EXPECT_EQ(idle_since.reason, REASON_CPU_USAGE);
 }
 
 // ---- Disk ----
@@ -325,28 +326,28 @@ TEST(DiskMonitor, Verdicts) {
 TEST(DiskMonitor, ReadsTheFileAndResetsTheTimer) {
     TempDir dir;
     fake_time::install(1000.0);
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
     edit_settings().disks.emplace("sda");
     disk_samples["sda"] = Disk{1000, true};
 
-    do_disk_check(idle_since);  // no file
+    run_round(registered<DiskCheck>(), idle_since);  // no file
     EXPECT_EQ(disk_samples["sda"].last_io_time_ms, 1000u);
     EXPECT_TRUE(disk_samples["sda"].has_sample);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     system_paths.diskstats = dir.write("diskstats", disk_line("sdb", 0) + disk_line("sda", 1400));
-    do_disk_check(idle_since);  // 4%
+    run_round(registered<DiskCheck>(), idle_since);  // 4%
     EXPECT_EQ(disk_samples["sda"].last_io_time_ms, 1400u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     fake_time::set(1010.25);
     dir.write("diskstats", disk_line("sdb", 0) + disk_line("sda", 2000));  // 6%
-    do_disk_check(idle_since);
+    run_round(registered<DiskCheck>(), idle_since);
     EXPECT_EQ(disk_samples["sda"].last_io_time_ms, 2000u);
     EXPECT_EQ(timespec_to_double(idle_since), 1010.25);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_DISK_BANDWIDTH);
+    EXPECT_EQ(idle_since.reason, REASON_DISK_BANDWIDTH);
 }
 
 // A rate is taken over the whole seconds since the previous sample on the
@@ -575,29 +576,29 @@ TEST(NetMonitor, Verdicts) {
 TEST(NetMonitor, ReadsTheFileAndResetsTheTimer) {
     TempDir dir;
     fake_time::install(1000.0);
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
     edit_settings().interfaces.emplace("eth0");
     interface_samples["eth0"] = Interface{1000, 1000, true};
     edit_settings().net_usage_threshold = 100;
 
-    do_net_check(idle_since);  // no file
+    run_round(registered<NetCheck>(), idle_since);  // no file
     EXPECT_EQ(interface_samples["eth0"].last_rx_bytes, 1000u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     system_paths.net_dev =
         dir.write("dev", net_header + net_line("lo", 0, 0) + net_line("eth0", 2000, 1000));
-    do_net_check(idle_since);  // exactly 100 bytes per second
+    run_round(registered<NetCheck>(), idle_since);  // exactly 100 bytes per second
     EXPECT_EQ(interface_samples["eth0"].last_rx_bytes, 2000u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     fake_time::set(1010.5);
     dir.write("dev", net_header + net_line("lo", 0, 0) + net_line("eth0", 2000, 2001));
-    do_net_check(idle_since);
+    run_round(registered<NetCheck>(), idle_since);
     EXPECT_EQ(interface_samples["eth0"].last_tx_bytes, 2001u);
     EXPECT_EQ(timespec_to_double(idle_since), 1010.5);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_NET_BANDWIDTH);
+    EXPECT_EQ(idle_since.reason, REASON_NET_BANDWIDTH);
 }
 
 TEST(NetMonitor, RateOverTheTimeSinceThePreviousSample) {

@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/logind_sessions.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
 #include "base/signals.h"
 #include "fakes.h"
@@ -261,7 +262,7 @@ TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
     supported_sleep_states = {"freeze", "mem", "disk"};
     edit_settings().sleep_state_inuse = 1;
     FakeSocket socket;
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
 
     EXPECT_TRUE(suspend_sequence(idle_since, socket, "user logged on"));
 
@@ -271,7 +272,7 @@ TEST_F(SleepStates, SuspendWritesExactlyTheWord) {
                                  "Idle for 33 min 15 s; last activity: user logged on at 00:26:45",
                                  "Returning from sleep (mem)", "Slept for 0 s; woken by unknown"}));
     EXPECT_EQ(timespec_to_double(idle_since), 2000.25);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(idle_since.reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 1);
 }
 
@@ -298,7 +299,7 @@ class SuspendSteps : public SleepStates {
                                  text.find('\n', at + 1) - at - name.size() - 2);
     }
     FakeSocket socket;
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
     ScopedTimeZone zone{"CET-1CEST,M3.5.0,M10.5.0/3"};
     // 3995 s idle at 02:00:00.25 CET.
     const std::string idle_line = "Idle for 1 h 6 min; last activity: program start at 00:53:25";
@@ -319,11 +320,11 @@ TEST_F(SuspendSteps, LoginSinceTheLastRoundKeepsTheMachineAwake) {
     EXPECT_TRUE(suspend());
     EXPECT_EQ(logind.questions, 1);
     EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
     EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
     EXPECT_EQ(messages(), Words{});
     logind.list.clear();
-    idle_since = make_timespec(5.0);
+    idle_since.since = make_timespec(5.0);
     EXPECT_TRUE(suspend());
     EXPECT_EQ(logind.questions, 2);
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
@@ -337,7 +338,7 @@ TEST_F(SuspendSteps, DryRunStandsInForTheSleep) {
     EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
     EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
     EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(idle_since.reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(socket.clears, 1);
     EXPECT_EQ(metrics_counters.sleep_count, 0u);
 }
@@ -378,7 +379,7 @@ TEST_F(SuspendSteps, WakeAlarmTooSoonKeepsTheMachineAwake) {
         SCOPED_TRACE(dry ? "dry run" : "real run");
         edit_settings().dry_run = dry;
         edit_settings().wake_times = {{2, 1}};  // 60.75 seconds after the wall clock
-        idle_since = make_timespec(5.0);
+        idle_since.since = make_timespec(5.0);
         socket.clears = 0;
         log.str("");
         EXPECT_TRUE(suspend());
@@ -386,8 +387,8 @@ TEST_F(SuspendSteps, WakeAlarmTooSoonKeepsTheMachineAwake) {
         EXPECT_EQ(read_text(system_paths.power_state), "freeze mem disk\n");
         EXPECT_EQ(read_text(system_paths.rtc_wakealarm), "untouched");
         EXPECT_EQ(timespec_to_double(idle_since), 4000.0);
-        EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_REFUSED);
-        EXPECT_EQ(sleep_refused_text(), "sleep refused (the wake alarm is due at 02:01)");
+        EXPECT_EQ(idle_since.reason, REASON_SLEEP_REFUSED);
+        EXPECT_EQ(reason_text(idle_since), "sleep refused (the wake alarm is due at 02:01)");
         EXPECT_EQ(socket.clears, 0);
     }
 }
@@ -435,11 +436,11 @@ TEST_F(SleepStates, RefusedSleepIsReported) {
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
         log.str("");
-        last_idle_timer_reset_reason = REASON_CPU_USAGE;
         fake_time::install(3000.5);
         system_paths.power_state = path;
         FakeSocket socket;
-        timespec idle_since = make_timespec(5.0);
+        IdleTimer idle_since = idle_timer_at(5.0);
+        idle_since.reason = REASON_CPU_USAGE;
 
         EXPECT_FALSE(suspend_sequence(idle_since, socket, "CPU usage threshold exceeded"));
 
@@ -454,7 +455,7 @@ TEST_F(SleepStates, RefusedSleepIsReported) {
         EXPECT_EQ(logged[2],
                   std::string("ERROR - Could not write freeze to /sys/power/state: ") + error);
         EXPECT_EQ(timespec_to_double(idle_since), 3000.5);
-        EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+        EXPECT_EQ(idle_since.reason, REASON_IDLE_TIMER_EXPIRATION);
         EXPECT_EQ(socket.clears, 0);
         EXPECT_FALSE(exists(dir.file("absent")));
     }

@@ -16,6 +16,7 @@
 #include "checks/connection_check.h"
 #include "checks/hold_check.h"
 #include "checks/inhibitor_check.h"
+#include "checks/reasons.h"
 #include "checks/stay_awake.h"
 #include "cli/status_command.h"
 #include "config/settings.h"
@@ -71,7 +72,7 @@ class StatusFile : public testing::Test {
     // Resets the timer `seconds` before now with `reason`, as a check does.
     void reset_by(ResetReason reason, double seconds_ago) {
         fake_time::advance(-seconds_ago);
-        reset_idle_timer(state.idle_since, reason);
+        reset_idle_timer(state.idle_timer, reason);
         fake_time::advance(seconds_ago);
         note_reset(reset_view(state));
     }
@@ -116,23 +117,25 @@ TEST_F(StatusFile, EachResetReason) {
     const ReasonCase cases[] = {
         {"important traffic",
          [&] {
-             state.src_ip = ipv4_address({192, 168, 1, 20});
-             state.src_port = 51514;
-             state.dst_port = 445;
+             state.idle_timer.frame.src_ip = ipv4_address({192, 168, 1, 20});
+             state.idle_timer.frame.src_port = 51514;
+             state.idle_timer.frame.dst_port = 445;
          },
          REASON_IMPORTANT_TRAFFIC,
          {{"source", "192.168.1.20"}, {"source_port", 51514}, {"port", 445}},
          "important traffic 192.168.1.20:51514 -> :445."},
         {"open connection",
          [] {
-             connection_check.last_open_connection = {ipv4_address({10, 0, 0, 5}), 40000, 22};
+             registered<ConnectionCheck>().state.last_open_connection = {
+                 ipv4_address({10, 0, 0, 5}), 40000, 22};
          },
          REASON_OPEN_CONNECTION,
          {{"peer", "10.0.0.5"}, {"peer_port", 40000}, {"local_port", 22}},
          "open connection 10.0.0.5:40000 -> :22."},
         {"silent connection",
          [] {
-             connection_check.last_open_connection = {ipv4_address({10, 0, 0, 6}), 40001, 22, 4500};
+             registered<ConnectionCheck>().state.last_open_connection = {
+                 ipv4_address({10, 0, 0, 6}), 40001, 22, 4500};
          },
          REASON_OPEN_CONNECTION,
          {{"peer", "10.0.0.6"}, {"peer_port", 40001}, {"local_port", 22}, {"silent_seconds", 4}},
@@ -140,13 +143,16 @@ TEST_F(StatusFile, EachResetReason) {
         {"hold",
          [] {
              edit_settings().hold_dir = "/run/idlewarden/hold";
-             hold_check.last_hold = "backup";
+             registered<HoldCheck>().state.last_hold = "backup";
          },
          REASON_HOLD,
          {{"hold", "backup"}, {"directory", "/run/idlewarden/hold"}},
          "hold backup."},
         {"inhibitor",
-         [] { inhibitor_check.last_inhibitor = {"sleep", "apt", "upgrading", "block", 0, 1}; },
+         [] {
+             registered<InhibitorCheck>().state.last_inhibitor = {"sleep", "apt", "upgrading",
+                                                                  "block", 0,     1};
+         },
          REASON_SLEEP_INHIBITED,
          {{"who", "apt"}, {"why", "upgrading"}},
          "sleep inhibited by apt (upgrading)."},
@@ -218,9 +224,9 @@ TEST_F(StatusFile, EachResetReason) {
 // Traffic or a connection from the caller's own SSH connection, its address
 // and its port, is named so; another session from the same host is not.
 TEST_F(StatusFile, ThisSshSession) {
-    state.src_ip = ipv4_address({192, 168, 1, 20});
-    state.src_port = 51514;
-    state.dst_port = 22;
+    state.idle_timer.frame.src_ip = ipv4_address({192, 168, 1, 20});
+    state.idle_timer.frame.src_port = 51514;
+    state.idle_timer.frame.dst_port = 22;
     reset_by(REASON_IMPORTANT_TRAFFIC, 3.0);
     EXPECT_NE(report(3.0, "192.168.1.20 51514 192.168.1.2 22")
                   .find(": important traffic 192.168.1.20:51514 -> :22 (that is this SSH "
@@ -232,7 +238,8 @@ TEST_F(StatusFile, ThisSshSession) {
         EXPECT_EQ(report(3.0, other).find("SSH"), std::string::npos) << other;
     }
     fake_time::advance(10.0);
-    connection_check.last_open_connection = {ipv4_address({10, 0, 0, 5}), 40000, 22};
+    registered<ConnectionCheck>().state.last_open_connection = {ipv4_address({10, 0, 0, 5}), 40000,
+                                                                22};
     reset_by(REASON_OPEN_CONNECTION, 3.0);
     EXPECT_NE(report(3.0, "10.0.0.5 40000 10.0.0.1 22")
                   .find(": open connection 10.0.0.5:40000 -> :22 (that is this SSH session).\n"),
@@ -377,13 +384,13 @@ TEST_F(StatusFile, RoundOfChecksRecordsVerdicts) {
     socket.read_seconds = 1.0;
     fake_time::advance(1.0);
     run_loop_pass(state, socket);
-    const CheckReport& cpu = check_reports.at("cpu");
+    const CheckReport& cpu = find_check("cpu")->report;
     EXPECT_EQ(cpu.verdict, "failed");
     EXPECT_EQ(cpu.error,
               "Cannot read /nonexistent/idlewarden-test/stat: No such file or directory");
     EXPECT_EQ(cpu.last_run, noon);
-    EXPECT_EQ(reset_counts.count(REASON_CPU_USAGE), 0u);
-    EXPECT_EQ(reset_counts.count(REASON_HOLD), 0u);
+    EXPECT_EQ(state.idle_timer.counts.count(REASON_CPU_USAGE), 0u);
+    EXPECT_EQ(state.idle_timer.counts.count(REASON_HOLD), 0u);
     EXPECT_EQ(document(0.0)["checks"]["cpu"]["verdict"], "failed");
 }
 
@@ -467,7 +474,7 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
          [&] {
              edit_settings().stay_awake_windows = {{0x7f, 30, 90}};  // 00:30-01:30
              busy_round("stay_awake", noon - 300);
-             do_stay_awake_check(state.idle_since);
+             run_round(registered<StayAwakeCheck>(), state.idle_timer);
              busy_round("stay_awake", noon);
          },
          {{"reason", "stay_awake"},
@@ -478,7 +485,7 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
         {"a hold",
          [&] {
              edit_settings().hold_dir = holds.path();
-             hold_check.last_hold = "backup";
+             registered<HoldCheck>().state.last_hold = "backup";
              busy_round("hold", noon - 120);
          },
          {{"reason", "hold"}, {"text", "hold backup"}, {"hold", "backup"}, {"since", noon - 120}},
@@ -486,7 +493,8 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
         {"an inhibitor",
          [&] {
              edit_settings().inhibitor_check_enabled = true;
-             inhibitor_check.last_inhibitor = {"sleep", "apt", "upgrading", "block", 0, 1};
+             registered<InhibitorCheck>().state.last_inhibitor = {"sleep", "apt", "upgrading",
+                                                                  "block", 0,     1};
              busy_round("inhibitor", noon - 30);
          },
          {{"reason", "sleep_inhibited"},
@@ -528,7 +536,7 @@ TEST_F(StatusFile, WhatKeepsTheMachineFromSleeping) {
         {"a round that found the hold gone",
          [&] {
              edit_settings().hold_dir = holds.path();
-             hold_check.last_hold = "backup";
+             registered<HoldCheck>().state.last_hold = "backup";
              busy_round("hold", noon - 120);
              begin_check("hold");
              end_check("hold", false, noon - 90);
@@ -621,7 +629,8 @@ TEST_F(StatusFile, ReportRefusesWhatIsNoStatusFile) {
 // a file that parses, and stand in it as \xNN, as in the log; what JSON can
 // hold (controls, quotes) is kept as it is.
 TEST_F(StatusFile, AlwaysValidJson) {
-    inhibitor_check.last_inhibitor = {"sleep", "bad\xff\xfe", "why\"\n\\", "block", 0, 1};
+    registered<InhibitorCheck>().state.last_inhibitor = {
+        "sleep", "bad\xff\xfe", "why\"\n\\", "block", 0, 1};
     WolInterface found;
     found.name = "eth\xc3\x01\xc3\xa9";
     found.readable = true;

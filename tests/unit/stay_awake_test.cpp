@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/idle_timer.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
 #include "fixtures.h"
 
@@ -176,9 +177,9 @@ namespace {
 // The step restarts the timer inside the hours and names their end.
 TEST_F(StayAwake, TheStepKeepsTheMachineAwakeInsideTheHours) {
     fake_time::install(500.0);
-    timespec idle_since = make_timespec(100.0);
-    do_stay_awake_check(idle_since);  // no windows
-    EXPECT_EQ(idle_since.tv_sec, 100);
+    IdleTimer idle_since = idle_timer_at(100.0);
+    run_round(registered<StayAwakeCheck>(), idle_since);  // no windows
+    EXPECT_EQ(idle_since.since.tv_sec, 100);
 
     // An hour either side of now, on every day (it may run across midnight).
     const time_t now = time(nullptr);
@@ -188,20 +189,20 @@ TEST_F(StayAwake, TheStepKeepsTheMachineAwakeInsideTheHours) {
     const int start = (minute + 24 * 60 - 60) % (24 * 60);
     const int end = (minute + 60) % (24 * 60);
     edit_settings().stay_awake_windows = {{0x7f, start, end}};
-    do_stay_awake_check(idle_since);
-    EXPECT_EQ(idle_since.tv_sec, 500);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_STAY_AWAKE);
-    const std::string text = stay_awake_reason_text();
-    const std::string until =
-        std::to_string(100 + end / 60).substr(1) + ":" + std::to_string(100 + end % 60).substr(1);
+    run_round(registered<StayAwakeCheck>(), idle_since);
+    EXPECT_EQ(idle_since.since.tv_sec, 500);
+    EXPECT_EQ(idle_since.reason, REASON_STAY_AWAKE);
+    const std::string text = reason_text(idle_since);
+    const std::string until = std::to_string(100 + end / 60).substr(1) + ":" +
+                              std::to_string(100 + end % 60).substr(1);
     EXPECT_EQ(text.substr(0, 23), "stay-awake hours until ");
     EXPECT_EQ(text.substr(text.size() - 5), until);
 
     // Outside them: nothing.
     edit_settings().stay_awake_windows = {{0x7f, end, (end + 1) % (24 * 60)}};
-    idle_since = make_timespec(100.0);
-    do_stay_awake_check(idle_since);
-    EXPECT_EQ(idle_since.tv_sec, 100);
+    idle_since.since = make_timespec(100.0);
+    run_round(registered<StayAwakeCheck>(), idle_since);
+    EXPECT_EQ(idle_since.since.tv_sec, 100);
 }
 
 }  // namespace

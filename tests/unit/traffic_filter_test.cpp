@@ -124,7 +124,7 @@ std::vector<FrameCase> frame_cases() {
 bool judged_important(const Frame& frame, unsigned int length) {
     fake_time::install(1000.0);
     const std::vector<char> buffer(frame.begin(), frame.begin() + length);
-    timespec idle_since = make_timespec(7.0);
+    IdleTimer idle_since = idle_timer_at(7.0);
     IpAddress src_ip;
     unsigned short src_port = 0, dst_port = 0;
     handle_frame(buffer.data(), length, idle_since, src_ip, src_port, dst_port);
@@ -139,12 +139,12 @@ bool judged_important(const Frame& frame, unsigned int length) {
 void expect_judgement(const Frame& frame, unsigned int length, bool important,
                       unsigned short expected_src_port, unsigned short expected_dst_port,
                       const char* source) {
-    last_idle_timer_reset_reason = REASON_CPU_USAGE;
     fake_time::install(1000.5);
     ASSERT_LE(length, frame.size());
     const std::vector<char> buffer(frame.begin(), frame.begin() + length);
 
-    timespec idle_since = make_timespec(7.0);
+    IdleTimer idle_since = idle_timer_at(7.0);
+    idle_since.reason = REASON_CPU_USAGE;
     IpAddress src_ip = ipv4_address({1, 2, 3, 4});
     unsigned short src_port = 11, dst_port = 12;
     handle_frame(buffer.data(), length, idle_since, src_ip, src_port, dst_port);
@@ -154,14 +154,14 @@ void expect_judgement(const Frame& frame, unsigned int length, bool important,
         EXPECT_EQ(dst_port, expected_dst_port);
         EXPECT_EQ(ip_address_to_string(src_ip), source);
         EXPECT_EQ(timespec_to_double(idle_since), 1000.5) << "restarted before the pause";
-        EXPECT_EQ(last_idle_timer_reset_reason, REASON_IMPORTANT_TRAFFIC);
+        EXPECT_EQ(idle_since.reason, REASON_IMPORTANT_TRAFFIC);
         EXPECT_EQ(fake_time::pauses(), 1);
     } else {
         EXPECT_EQ(src_port, 11);
         EXPECT_EQ(dst_port, 12);
         EXPECT_EQ(ip_address_to_string(src_ip), "1.2.3.4");
         EXPECT_EQ(timespec_to_double(idle_since), 7.0);
-        EXPECT_EQ(last_idle_timer_reset_reason, REASON_CPU_USAGE);
+        EXPECT_EQ(idle_since.reason, REASON_CPU_USAGE);
         EXPECT_EQ(fake_time::pauses(), 0);
     }
 }
@@ -238,7 +238,7 @@ TEST(TrafficFilter, StaleBytesNeverDecide) {
     const Frame old = ipv4_frame(tcp, source, 999, 22);
     std::memcpy(buffer.data(), old.data(), old.size());
 
-    timespec idle_since = make_timespec(7.0);
+    IdleTimer idle_since = idle_timer_at(7.0);
     IpAddress src_ip = ipv4_address({1, 2, 3, 4});
     unsigned short src_port = 11, dst_port = 12;
     for (unsigned int length : {0u, 14u, 29u, 37u}) {
@@ -246,7 +246,7 @@ TEST(TrafficFilter, StaleBytesNeverDecide) {
     }
     EXPECT_EQ(fake_time::pauses(), 0);
     EXPECT_EQ(timespec_to_double(idle_since), 7.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     handle_frame(buffer.data(), 1514, idle_since, src_ip, src_port, dst_port);
     EXPECT_EQ(fake_time::pauses(), 1);
@@ -486,7 +486,7 @@ TEST(TrafficFilter, Ipv6WatchLeavesIpv4Alone) {
     fake_time::install(1000.0);
     const Frame frame = ipv4_frame(tcp, source, 999, 22);
     const std::vector<char> buffer(frame.begin(), frame.end());
-    timespec idle_since = make_timespec(7.0);
+    IdleTimer idle_since = idle_timer_at(7.0);
     IpAddress src_ip;
     src_ip.is_ipv6 = true;
     unsigned short src_port = 0, dst_port = 0;

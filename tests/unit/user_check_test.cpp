@@ -19,6 +19,7 @@
 #include "base/time_text.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
 #include "base/signals.h"
 #include "fixtures.h"
@@ -128,27 +129,27 @@ TEST_F(UserCheck, Outcomes) {
 
 TEST_F(UserCheck, ResetsTheTimerOnlyForALoggedOnUser) {
     fake_time::install(1000.0);
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
     use_real_wc();
 
     script("who", "exit 0");
-    do_user_check(idle_since);
+    run_round(registered<::UserCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     unlink((bin + "/wc").c_str());
     script("wc", "exit 0");
-    do_user_check(idle_since);
+    run_round(registered<::UserCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+    EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     unlink((bin + "/wc").c_str());
     use_real_wc();
     script("who", "echo 'alice pts/0'; echo 'bob pts/1'");
     fake_time::set(1500.75);
-    do_user_check(idle_since);
+    run_round(registered<::UserCheck>(), idle_since);
     EXPECT_EQ(timespec_to_double(idle_since), 1500.75);
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
 }
 
 // Without `who` on the search path the pipeline would count nobody: the
@@ -160,11 +161,11 @@ TEST_F(UserCheck, MissingWhoIsWarnedAboutOnce) {
     const std::string runs = dir.file("wc.runs");
     unlink((bin + "/wc").c_str());
     script("wc", "echo run >> '" + runs + "'; echo 0");
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
     for (int round = 0; round < 3; ++round) {
         begin_check("user");
-        EXPECT_TRUE(do_user_check(idle_since));
-        EXPECT_EQ(check_reports["user"].error, "Cannot count users: who not found");
+        EXPECT_TRUE(run_round(registered<::UserCheck>(), idle_since));
+        EXPECT_EQ(find_check("user")->report.error, "Cannot count users: who not found");
     }
     EXPECT_EQ(read_text(runs), "") << "a shell was started";
     EXPECT_EQ(occurrences(log.str(), "] WARNING - Cannot count users: who not found\n"), 1)
@@ -172,8 +173,8 @@ TEST_F(UserCheck, MissingWhoIsWarnedAboutOnce) {
     script("who", "echo 'alice pts/0'");
     unlink((bin + "/wc").c_str());
     use_real_wc();
-    EXPECT_TRUE(do_user_check(idle_since));
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_TRUE(run_round(registered<::UserCheck>(), idle_since));
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
     unlink((bin + "/who").c_str());
     bool logged_on = true;
     EXPECT_FALSE(user_logged_on(logged_on));
@@ -199,12 +200,10 @@ TEST_F(UserCheck, IdleLimitReadsUtmp) {
     } cases[] = {{5, true}, {90, false}};
     for (const auto& c : cases) {
         fixture.terminal("pts/4", wall - c.input);
-        last_idle_timer_reset_reason = REASON_PROGRAM_START;
-        timespec idle_since = make_timespec(5.0);
-        EXPECT_TRUE(do_user_check(idle_since));
-        EXPECT_EQ(check_reports["user"].values[""], c.counts ? 1.0 : 0.0);
-        EXPECT_EQ(last_idle_timer_reset_reason,
-                  c.counts ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START);
+        IdleTimer idle_since = idle_timer_at(5.0);
+        EXPECT_TRUE(run_round(registered<::UserCheck>(), idle_since));
+        EXPECT_EQ(find_check("user")->report.values[""], c.counts ? 1.0 : 0.0);
+        EXPECT_EQ(idle_since.reason, c.counts ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START);
     }
     EXPECT_FALSE(user_check_open());
 }
@@ -254,16 +253,14 @@ TEST_F(UserCheck, FailedCountFallsBackToUtmp) {
                              ? std::vector<UtmpLogin>{{"pts/4", "carol", "192.0.2.7", 300}}
                              : std::vector<UtmpLogin>{});
         }
-        last_idle_timer_reset_reason = REASON_PROGRAM_START;
-        timespec idle_since = make_timespec(5.0);
+        IdleTimer idle_since = idle_timer_at(5.0);
         begin_check("user");
-        EXPECT_TRUE(do_user_check(idle_since));
+        EXPECT_TRUE(run_round(registered<::UserCheck>(), idle_since));
         EXPECT_FALSE(user_check_open());
-        EXPECT_EQ(check_reports["user"].error, c.error);
-        EXPECT_EQ(last_idle_timer_reset_reason,
-                  c.counts ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START);
+        EXPECT_EQ(find_check("user")->report.error, c.error);
+        EXPECT_EQ(idle_since.reason, c.counts ? REASON_USER_LOGGED_ON : REASON_PROGRAM_START);
         if (c.utmp != Utmp::unreadable) {
-            EXPECT_EQ(check_reports["user"].values[""], c.counts ? 1.0 : 0.0);
+            EXPECT_EQ(find_check("user")->report.values[""], c.counts ? 1.0 : 0.0);
         }
     }
     EXPECT_EQ(occurrences(log.str(), "] WARNING - " + std::string(no_who) + "\n"), 2)
@@ -368,15 +365,15 @@ TEST_F(UserCheck, ASignalCutsTheCheckShortAndTheNextCallGoesOn) {
     ASSERT_TRUE(install_signal_handlers());
     const std::string runs = dir.file("who.runs");
     script("who", "echo run >> '" + runs + "'; /bin/sleep 0.1; echo 'alice pts/0'");
-    timespec idle_since{};
+    IdleTimer idle_since;
     raise(SIGUSR1);
-    EXPECT_FALSE(do_user_check(idle_since));
+    EXPECT_FALSE(run_round(registered<::UserCheck>(), idle_since));
     EXPECT_TRUE(user_check_open());
     EXPECT_EQ(log.str(), "");
     EXPECT_TRUE(handle_pending_signals());
-    EXPECT_TRUE(do_user_check(idle_since));
+    EXPECT_TRUE(run_round(registered<::UserCheck>(), idle_since));
     EXPECT_FALSE(user_check_open());
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_USER_LOGGED_ON);
+    EXPECT_EQ(idle_since.reason, REASON_USER_LOGGED_ON);
     EXPECT_EQ(read_text(runs), "run\n") << "asked once, not anew";
     EXPECT_EQ(log.str().find("WARNING"), std::string::npos) << log.str();
 }

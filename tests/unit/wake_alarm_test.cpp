@@ -144,7 +144,7 @@ class WakeAlarmFile : public testing::Test {
         return prepare_wake_sources(now, idle_since, false, sources).sleeps;
     }
 
-    timespec idle_since{};
+    IdleTimer idle_since{};
     std::ostringstream log;
     TempDir dir;
     ScopedTimeZone zone{cet};

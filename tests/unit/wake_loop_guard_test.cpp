@@ -97,7 +97,7 @@ TEST_F(WakeLoop, SuspendSequenceStopsAfterThreeQuickWakeUps) {
     supported_sleep_states = {"freeze", "mem", "disk"};
     edit_settings().sleep_state_inuse = 1;
     FakeSocket socket;
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(suspend_sequence(idle_since, socket, "program start"));
     }

@@ -116,7 +116,7 @@ class WakeOnLan : public testing::Test {
     // readiness being a way back.
     static bool allows_sleep(bool alarm_kept) {
         WakeOnLanSource& source = wake_on_lan_source();
-        timespec idle_since{};
+        IdleTimer idle_since{};
         const WakePlan plan = source.plan(0, idle_since, false);
         return source.allows_sleep(plan.can_wake || alarm_kept);
     }
@@ -357,7 +357,7 @@ TEST_F(WakeOnLan, SuspendSequenceSleepsOnlyWithAWayBack) {
     edit_settings().sleep_state_inuse = 1;
     edit_settings().wake_on_lan = WakeOnLanMode::check;
     FakeSocket socket;
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
     const double wall = 1797987600.0;
     wall_clock_source = [](timeval* now) {
         now->tv_sec = 1797987600;
@@ -369,9 +369,8 @@ TEST_F(WakeOnLan, SuspendSequenceSleepsOnlyWithAWayBack) {
     EXPECT_EQ(timespec_to_double(idle_since), 1000.0);
     EXPECT_EQ(count("Timer expired"), 0);
     // The timer restarts for a reason of its own, which the status line names.
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_REFUSED);
-    EXPECT_EQ(reason_text(REASON_SLEEP_REFUSED, {IpAddress{}, 0, 0}),
-              "sleep refused (nothing could wake this machine)");
+    EXPECT_EQ(idle_since.reason, REASON_SLEEP_REFUSED);
+    EXPECT_EQ(reason_text(idle_since), "sleep refused (nothing could wake this machine)");
     EXPECT_EQ(sleep_refusal.since, wall);
     // Refused again later: counted, and still refused since the first time.
     wall_clock_source = [](timeval* now) {
@@ -384,13 +383,13 @@ TEST_F(WakeOnLan, SuspendSequenceSleepsOnlyWithAWayBack) {
     EXPECT_EQ(sleep_refusal.since, wall);
     EXPECT_EQ(metrics_counters.sleep_refusals,
               (std::map<std::string, uint64_t>{{"nothing_can_wake", 2}}));
-    EXPECT_EQ(reset_counts[REASON_SLEEP_REFUSED], 2u);
+    EXPECT_EQ(idle_since.counts[REASON_SLEEP_REFUSED], 2u);
 
     ethtool.devices["eth0"].info.wolopts = WAKE_MAGIC;
     dir.write("net/eth0/device/power/wakeup", "enabled\n");
     EXPECT_TRUE(suspend_sequence(idle_since, socket, "program start"));
     EXPECT_EQ(read_text(system_paths.power_state), "mem");
-    EXPECT_EQ(last_idle_timer_reset_reason, REASON_IDLE_TIMER_EXPIRATION);
+    EXPECT_EQ(idle_since.reason, REASON_IDLE_TIMER_EXPIRATION);
     EXPECT_EQ(sleep_refusal.why, SleepRefusal::none) << "a sleep ends the refusal";
 }
 

@@ -30,7 +30,7 @@ class WakeSources : public testing::Test {
     }
     int count(const std::string& text) const { return occurrences(log.str(), text); }
 
-    timespec idle_since{};
+    IdleTimer idle_since{};
     std::ostringstream log;
     TempDir dir;
     ScopedTimeZone zone{"UTC0"};

@@ -50,11 +50,8 @@ class WakeTimers : public testing::Test {
         return prepare_timer_wake(when, wake, idle_since);
     }
     // The reason as the status line shows it.
-    static std::string shown_reason() {
-        const IpAddress address{};
-        return reason_text(REASON_SYSTEMD_JOB, {address, 0, 0});
-    }
-    timespec idle_since{};
+    std::string shown_reason() const { return reason_text(idle_since); }
+    IdleTimer idle_since;
     std::ostringstream log;
     FakeTimers fake;
     ScopedTimeZone zone{"UTC0"};
@@ -103,10 +100,10 @@ TEST_F(WakeTimers, DueSoonKeepsTheMachineAwake) {
         log.str("");
         fake.list = {timer("backup.timer", usec(c.elapse))};
         TimerWake wake;
-        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        idle_since.reason = REASON_PROGRAM_START;
         EXPECT_EQ(prepare(now, wake), c.sleeps);
         // Kept awake for the timer, which the caller refuses the sleep for.
-        EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+        EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
         EXPECT_EQ(wake.name, "backup.timer");
         EXPECT_EQ(wake.when, c.elapse - 120);
         const std::string line =
@@ -212,7 +209,7 @@ TEST_F(WakeTimers, WorkThatATimerStartedKeepsTheMachineAwake) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.str("");
-        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        idle_since.reason = REASON_PROGRAM_START;
         TimerUnit backup = timer("backup.timer", usec(now + 86400));  // moved on to tomorrow
         backup.unit_state = c.state;
         backup.unit_sub_state = c.sub_state;
@@ -223,13 +220,13 @@ TEST_F(WakeTimers, WorkThatATimerStartedKeepsTheMachineAwake) {
         EXPECT_EQ(sleeps, c.line == nullptr);
         if (c.line == nullptr) {
             EXPECT_EQ(wake.name, "apt-daily.timer");
-            EXPECT_EQ(last_idle_timer_reset_reason, REASON_PROGRAM_START);
+            EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
             EXPECT_EQ(log.str(), "");
             continue;
         }
         EXPECT_EQ(wake.when, -1);
         EXPECT_EQ(count("] " + std::string(c.line) + ", not sleeping\n"), 1) << log.str();
-        EXPECT_EQ(last_idle_timer_reset_reason, REASON_SYSTEMD_JOB);
+        EXPECT_EQ(idle_since.reason, REASON_SYSTEMD_JOB);
         EXPECT_EQ(shown_reason(), "systemd job " + std::string(c.unit));
     }
 }
@@ -263,13 +260,14 @@ TEST_F(WakeTimers, AfterAWakeForATimerTheMachineWaitsForIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.str("");
-        last_idle_timer_reset_reason = REASON_PROGRAM_START;
+        idle_since.reason = REASON_PROGRAM_START;
         EXPECT_EQ(prepare(c.at, wake), c.sleeps);
         EXPECT_EQ(count(line), c.sleeps ? 0 : 1) << log.str();
-        EXPECT_EQ(last_idle_timer_reset_reason,
-                  c.sleeps ? REASON_PROGRAM_START : REASON_SYSTEMD_JOB);
+        EXPECT_EQ(idle_since.reason, c.sleeps ? REASON_PROGRAM_START : REASON_SYSTEMD_JOB);
+        if (!c.sleeps) {
+            EXPECT_EQ(shown_reason(), "systemd job backup.service");
+        }
     }
-    EXPECT_EQ(shown_reason(), "systemd job backup.service");
 
     // An alarm that was set for another wake-up: no wait.
     wake_alarm_set_for = alarm - 600;
@@ -300,10 +298,10 @@ TEST_F(WakeTimers, AfterAWakeForATimerTheMachineWaitsForIt) {
 // machine stays awake, the timer is left and the loop asks again.
 TEST_F(WakeTimers, QuestionCutShortIsAskedAgain) {
     fake.error = EINTR;
-    idle_since = {12, 0};
+    idle_since.since = {12, 0};
     TimerWake wake;
     EXPECT_FALSE(prepare(now, wake));
-    EXPECT_EQ(idle_since.tv_sec, 12);
+    EXPECT_EQ(idle_since.since.tv_sec, 12);
     EXPECT_EQ(log.str(), "");
     EXPECT_FALSE(wake_timers_source().state.failure.failing());
 }

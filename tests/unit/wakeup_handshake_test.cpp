@@ -20,14 +20,12 @@
 #include "base/paths.h"
 #include "base/warnings.h"
 #include "checks/inhibitor_check.h"
+#include "checks/reasons.h"
 #include "config/settings.h"
+#include "fakes.h"
 #include "fixtures.h"
 #include "report/metrics.h"
 #include "sleep/sleep_states.h"
-#include "fakes.h"
-#include "fixtures.h"
-#include "config/settings.h"
-#include "base/idle_timer.h"
 
 namespace {
 
@@ -123,7 +121,7 @@ class Handshake : public testing::Test {
     TempDir dir;
     FakeInhibitors inhibitors;
     FakeSocket socket;
-    timespec idle_since = make_timespec(5.0);
+    IdleTimer idle_since = idle_timer_at(5.0);
 };
 
 TEST_F(Handshake, CountWrittenBackBeforeTheState) {
@@ -165,17 +163,17 @@ TEST_F(Handshake, RefusedWriteKeepsTheMachineAwake) {
     for (const int error : {EINVAL, EBUSY}) {
         SCOPED_TRACE(strerror(error));
         log.str("");
-        idle_since = make_timespec(5.0);
+        idle_since.since = make_timespec(5.0);
         write_errno = error;
         wakeup_count_writer = failing_writer;
-        last_idle_timer_reset_reason = REASON_CPU_USAGE;
+        idle_since.reason = REASON_CPU_USAGE;
         EXPECT_TRUE(suspend());  // put off, not a failed sleep
         EXPECT_EQ(log.str().substr(log.str().find("] ") + 2),
                   "A wake-up event came in during the last checks, not sleeping\n");
         EXPECT_EQ(state(), "freeze mem disk\n");
         EXPECT_EQ(timespec_to_double(idle_since), 5000.0);
-        EXPECT_EQ(last_idle_timer_reset_reason, REASON_SLEEP_REFUSED);
-        EXPECT_EQ(sleep_refused_text(), "sleep refused (a wake-up event came in)");
+        EXPECT_EQ(idle_since.reason, REASON_SLEEP_REFUSED);
+        EXPECT_EQ(reason_text(idle_since), "sleep refused (a wake-up event came in)");
         EXPECT_EQ(metrics_counters.sleep_refusals["wakeup_event"], error == EINVAL ? 1u : 2u);
         EXPECT_EQ(metrics_counters.sleep_count, 0u);
         EXPECT_EQ(metrics_counters.sleep_failure_count, 0u);

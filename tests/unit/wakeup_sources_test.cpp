@@ -148,7 +148,7 @@ TEST_F(WakeupSourcesTest, ReportAfterTheSleep) {
             << c.why;
     }
 
-    const std::string text = metrics_text(current_metrics(0.0));
+    const std::string text = metrics_text(current_metrics(IdleTimer{}, 0.0));
     for (const char* line : {"\nidlewarden_wakeups_total{source=\"0000:00:1f.6 (eth0)\"} 1\n",
                              "\nidlewarden_wakeups_total{source=\"the wake alarm\"} 1\n",
                              "\nidlewarden_wakeups_total{source=\"unknown\"} 2\n"}) {
@@ -159,7 +159,7 @@ TEST_F(WakeupSourcesTest, ReportAfterTheSleep) {
 // A name from a driver with a quote or a backslash still gives a valid label.
 TEST_F(WakeupSourcesTest, LabelsAreEscaped) {
     metrics_counters.wakeups["odd \"name\" \\ here"] = 2;
-    const std::string text = metrics_text(current_metrics(0.0));
+    const std::string text = metrics_text(current_metrics(IdleTimer{}, 0.0));
     EXPECT_NE(text.find("\nidlewarden_wakeups_total{source=\"odd \\\"name\\\" \\\\ here\"} 2\n"),
               std::string::npos)
         << text;
