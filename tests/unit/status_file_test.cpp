@@ -373,6 +373,7 @@ TEST_F(StatusFile, AfterASleep) {
 TEST_F(StatusFile, RoundOfChecksRecordsVerdicts) {
     cpu_check_enabled = true;
     busy_check_period = 0;
+    arm_timeouts(state);  // as a reload does
     FakeSocket socket;
     socket.read_seconds = 1.0;
     fake_time::advance(1.0);
@@ -579,6 +580,7 @@ TEST_F(StatusFile, HoldAndStayAwakeAreChecksToo) {
     }
     holds.write("backup", "");
     busy_check_period = 0;
+    arm_timeouts(state);  // as a reload does
     FakeSocket socket;
     socket.read_seconds = 1.0;
     fake_time::advance(1.0);
