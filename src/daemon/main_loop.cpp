@@ -23,11 +23,14 @@
 #include "traffic/recent_peers.h"
 #include "traffic/traffic_filter.h"
 
-namespace {
+// The work of one pass in hand, for the timeouts' work.
+struct LoopPass {
+    LoopState& state;
+    double idle_seconds = 0.0;  // as read after the wait
+    bool status_due = false;    // the status file is to be written after the wait
+};
 
-const timespec& later_of(const timespec& a, const timespec& b) {
-    return seconds_between(a, b) >= 0 ? a : b;
-}
+namespace {
 
 const timespec& earlier_of(const timespec& a, const timespec& b) {
     return seconds_between(a, b) <= 0 ? a : b;
@@ -170,13 +173,6 @@ void watch_capture_interface(LoopState& state, SocketImpl& socket) {
     }
 }
 
-// Whether a round of checks is due at `loop_time`: more than the period
-// since the last one.
-bool round_due(const LoopState& state) {
-    return seconds_between(state.loop_time, state.last_busy_check) >
-           static_cast<double>(settings().busy_check_period);
-}
-
 // After a failed attempt the next one waits a minute, whatever the timeout.
 bool may_sleep(const LoopState& state) {
     return !state.sleep_failed ||
@@ -189,7 +185,77 @@ bool any_check_on() {
     return any_check_watches();
 }
 
+// The round of checks: due more than the period after the last one ended.
+// It wakes the loop only while a check has something to do; otherwise it
+// still runs, on a wake-up for something else, and rewrites the status file.
+bool run_round(LoopPass& pass);
+
+void arm_round(LoopState& state) {
+    state.timeouts.arm(round_timeout, state.last_busy_check, static_cast<double>(settings().busy_check_period),
+                       run_round, any_check_on() ? Wakes::yes : Wakes::no);
+}
+
+bool run_round(LoopPass& pass) {
+    LoopState& state = pass.state;
+    if (!run_busy_checks(state)) {
+        return false;
+    }
+    arm_round(state);
+    note_reset(reset_view(state));
+    write_status(seconds_between(state.loop_time, state.idle_timer));
+    return true;
+}
+
+// The status line and the metrics, every status_line_seconds.
+bool run_status_line(LoopPass& pass);
+
+void arm_status_line(LoopState& state) {
+    state.timeouts.arm(status_line_timeout, state.last_status_line, status_line_seconds,
+                       run_status_line);
+}
+
+bool run_status_line(LoopPass& pass) {
+    LoopState& state = pass.state;
+    const std::string line = status_line(pass.idle_seconds, state);
+    if (settings().verbose_logging_enabled) {
+        logfile.write(line, JournalCopy::no);
+    }
+    notify_service_manager("STATUS=" + line);
+    write_metrics(state.idle_timer, pass.idle_seconds);
+    state.last_status_line = get_time();
+    arm_status_line(state);
+    // A round due now writes the file at the start of the next pass, in
+    // this same wake-up.
+    pass.status_due = !state.timeouts.due(round_timeout, state.loop_time);
+    return true;
+}
+
+// The next try to sleep: the idle timer's expiry, or after a failed sleep the
+// end of its back-off; while the wake-loop guard holds, its end if that is
+// later. The try itself (the end of run_loop_pass) tests its conditions when
+// the loop is awake, since a restart of the timer during the wait moves them:
+// this timeout only wakes the loop for it.
+void arm_sleep_try(LoopState& state) {
+    const bool backed_off = !may_sleep(state);
+    timespec from = backed_off ? state.last_failed_sleep : state.idle_timer.since;
+    double delay =
+        backed_off ? failed_sleep_retry_seconds : static_cast<double>(settings().idle_timeout) * 60.0;
+    if (timespec guard_end{}; wake_loop_guard_until(guard_end) &&
+                              seconds_between(time_after(guard_end, due_margin_seconds),
+                                              time_after(from, delay + due_margin_seconds)) > 0) {
+        from = guard_end;
+        delay = 0.0;
+    }
+    state.timeouts.arm(sleep_try_timeout, from, delay, nullptr);
+}
+
 }  // namespace
+
+void arm_timeouts(LoopState& state) {
+    arm_round(state);
+    arm_status_line(state);
+    arm_sleep_try(state);
+}
 
 void update_times(LoopState& state) {
     const timespec now = get_time();
@@ -206,44 +272,15 @@ void update_times(LoopState& state) {
     state.suspended = suspended;
 }
 
-timespec next_wait_end(const LoopState& state) {
+timespec next_wait_end(LoopState& state) {
     const timespec now = get_time();
-    const timespec shortest = time_after(now, frame_wait_seconds);
+    arm_timeouts(state);
     if (state.interface_lost) {
-        return shortest;
+        return time_after(now, frame_wait_seconds);
     }
-    timespec dues[3];
-    std::size_t count = 0;
-    dues[count++] = time_after(state.last_status_line, status_line_seconds + due_margin_seconds);
-    if (any_check_on()) {
-        dues[count++] =
-            time_after(state.last_busy_check,
-                       static_cast<double>(settings().busy_check_period) + due_margin_seconds);
-    }
-    dues[count++] =
-        may_sleep(state)
-            ? time_after(state.idle_timer,
-                         static_cast<double>(settings().idle_timeout) * 60.0 + due_margin_seconds)
-            : time_after(state.last_failed_sleep, failed_sleep_retry_seconds + due_margin_seconds);
-    // While the wake-loop guard holds, the next try is at its end.
-    if (timespec guard_end{}; wake_loop_guard_until(guard_end)) {
-        dues[count - 1] = later_of(dues[count - 1], time_after(guard_end, due_margin_seconds));
-    }
-    timespec first = dues[0];
-    for (std::size_t i = 1; i < count; ++i) {
-        first = earlier_of(first, dues[i]);
-    }
-    // What falls due shortly after the first waits for it, so that one
-    // wake-up serves both; the status line then keeps step with the rounds.
-    // (The watchdog's keep-alives are the wait's own: it sends each on time.)
-    const timespec joined = time_after(first, joined_due_seconds);
-    timespec end = first;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (seconds_between(dues[i], joined) <= 0) {
-            end = later_of(end, dues[i]);
-        }
-    }
-    return later_of(end, shortest);
+    // (The watchdog's keep-alives are the wait's own: it sends each on time,
+    // also in the waits of a bus call or a pause, which are no pass's.)
+    return state.timeouts.wait_end(now, frame_wait_seconds);
 }
 
 void start_loop(LoopState& state) {
@@ -256,6 +293,7 @@ void start_loop(LoopState& state) {
     state.last_status_line = now;
     state.idle_timer.frame.src_port = 0;
     state.idle_timer.frame.dst_port = 0;
+    arm_timeouts(state);
     // The start is the first reset the metrics count.
     ++state.idle_timer.counts[REASON_PROGRAM_START];
 }
@@ -280,18 +318,14 @@ std::string last_reset_text(const LoopState& state) {
 bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     notify_watchdog();
     update_times(state);
+    LoopPass pass{state};
 
     // The status file is rewritten after a round of checks (before the wait,
     // which may last until the next round), a reset that changed the reason,
     // each status line and around each sleep.
-    if (round_due(state)) {
-        if (!run_busy_checks(state)) {
-            return false;
-        }
-        note_reset(reset_view(state));
-        write_status(seconds_between(state.loop_time, state.idle_timer));
+    if (!state.timeouts.run_if_due(round_timeout, state.loop_time, pass)) {
+        return false;
     }
-    bool status_due = false;
 
     state.read_error = 0;
     if (!receive_frame(state, socket)) {
@@ -302,21 +336,10 @@ bool run_loop_pass(LoopState& state, SocketImpl& socket) {
     update_times(state);
     state.planned_wait = 0.0;
     const double idle_seconds = seconds_between(state.loop_time, state.idle_timer);
+    pass.idle_seconds = idle_seconds;
+    state.timeouts.run_if_due(status_line_timeout, state.loop_time, pass);
 
-    if (seconds_between(state.loop_time, state.last_status_line) > status_line_seconds) {
-        const std::string line = status_line(idle_seconds, state);
-        if (settings().verbose_logging_enabled) {
-            logfile.write(line, JournalCopy::no);
-        }
-        notify_service_manager("STATUS=" + line);
-        write_metrics(state.idle_timer, idle_seconds);
-        state.last_status_line = get_time();
-        // A round due now writes the file at the start of the next pass, in
-        // this same wake-up.
-        status_due = !round_due(state);
-    }
-
-    if (note_reset(reset_view(state)) || status_due) {
+    if (note_reset(reset_view(state)) || pass.status_due) {
         write_status(idle_seconds);
     }
 
@@ -359,6 +382,9 @@ void main_loop(SocketImpl& socket, const std::function<void()>& reload) {
     while (run_loop_pass(state, socket)) {
         if (take_reload_request() && reload) {
             reload();
+            // The period of the rounds and the checks switched on may have
+            // changed: the round due at the start of the next pass counts so.
+            arm_timeouts(state);
         }
     }
 }

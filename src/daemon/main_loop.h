@@ -7,6 +7,7 @@
 
 #include "base/idle_timer.h"
 #include "config/settings.h"
+#include "daemon/scheduler.h"
 #include "report/status_file.h"
 #include "traffic/SocketImpl.h"
 #include "traffic/traffic_filter.h"
@@ -17,17 +18,23 @@ inline constexpr double status_line_seconds = 30.0;  // interval of the status l
 // A pass waits for a frame at least this long, unless a frame or a signal
 // ends the wait, and beyond it only until the next thing is due.
 inline constexpr double frame_wait_seconds = 1.0;
-// How far past its time a pass is due: the loop's comparisons are strict.
-inline constexpr double due_margin_seconds = 0.001;
-// Things due within this time of the first one due are done in its wake-up,
-// the first of them that much later at the most.
-inline constexpr double joined_due_seconds = 1.0;
 inline constexpr double failed_sleep_retry_seconds = 60.0;  // least time between failed sleeps
 // The longest the frames queued during the pause after an important one are read.
 inline constexpr double queued_frames_budget_seconds = 0.1;
 // The longest a round of busy checks is taken to last (each check has its own
 // limit of a second or two); the clock check ignores up to this much of it.
 inline constexpr double slowest_check_round_seconds = 10.0;
+
+struct LoopPass;  // the work of one pass in hand (main_loop.cpp)
+
+// The loop's timeouts, a slot for each thing it wakes for.
+enum LoopTimeout : std::size_t {
+    round_timeout,        // the next round of checks
+    status_line_timeout,  // the next status line and metrics
+    sleep_try_timeout,    // the idle timer's expiry, a failed sleep's back-off, the wake-loop guard
+    loop_timeout_count,
+};
+using LoopTimeouts = Scheduler<LoopPass, loop_timeout_count>;
 
 // What the main loop keeps between passes.
 struct LoopState {
@@ -42,6 +49,7 @@ struct LoopState {
     double suspended = 0.0;              // the machine's time suspended, read with loop_time
     double planned_wait = 0.0;           // seconds this pass meant to wait for a frame
     bool interface_lost = false;         // the capture interface is gone: look every second
+    LoopTimeouts timeouts;               // what the loop wakes for next
 };
 
 // Reads the clock once. The idle timer restarts (the reason stays) when the
@@ -51,16 +59,25 @@ struct LoopState {
 // still. Advances `loop_time`.
 void update_times(LoopState& state);
 
-// When the pass that starts now must be back from its wait for a frame: the
-// next round of checks (while any check is on), the next status line and the
-// idle timer's expiry (after a failed sleep, the next attempt), whichever
-// comes first, or the last of those due within joined_due_seconds of it; a
-// second at the least, and a second at the most while the capture interface
-// is gone. The wait itself sends the watchdog's keep-alives when they are due.
-timespec next_wait_end(const LoopState& state);
+// Arms the loop's timeouts afresh from what their owners keep: the next round
+// of checks (it wakes the loop only while any check is on), the next status
+// line, and the next try to sleep (the idle timer's expiry; after a failed
+// sleep, the next attempt; while the wake-loop guard holds, its end, if that
+// is later). Done at the start, before each wait (a restart of the idle timer
+// anywhere, by a check, a frame or the suspend sequence, so counts for it) and
+// after a reload (the round due at the next pass's start counts with the new
+// period). The round and the status line arm theirs again when they run.
+void arm_timeouts(LoopState& state);
 
-// Sets the four clocks to the current time and the frame's ports to 0, and
-// counts the start as the idle timer's first restart.
+// When the pass that starts now must be back from its wait for a frame: the
+// timeouts armed afresh (arm_timeouts), whichever comes first, or the last of
+// those due within joined_due_seconds of it; a second at the least, and a
+// second at the most while the capture interface is gone. The wait itself
+// sends the watchdog's keep-alives when they are due.
+timespec next_wait_end(LoopState& state);
+
+// Sets the four clocks to the current time and the frame's ports to 0,
+// counts the start as the idle timer's first restart, and arms the timeouts.
 void start_loop(LoopState& state);
 
 // One pass: busy checks when due, a wait for one frame from the socket until

@@ -15,6 +15,7 @@
 #include "base/log_file.h"
 #include "base/paths.h"
 #include "base/warnings.h"
+#include "checks/check_reports.h"
 #include "checks/connection_check.h"
 #include "checks/cpu_monitor.h"
 #include "checks/disk_monitor.h"
@@ -497,6 +498,24 @@ TEST_F(MainLoop, AStopEndsThePassAndTheLoop) {
         EXPECT_EQ(fake_time::waits(), waits);
         EXPECT_EQ(fake_time::now(), 1031.0 + c.after);
     }
+}
+
+// A reload between passes counts at once: the round that its shorter period
+// makes due runs at the start of the next pass, not at the old period's end.
+TEST_F(MainLoop, AReloadCountsForTheNextPass) {
+    ASSERT_TRUE(install_signal_handlers());
+    edit_settings().cpu_check_enabled = true;
+    system_paths.proc_stat = dir.write("stat", "cpu 1 0 0 100 0 0 0 0 0 0\n");
+    fake_time::signal_at(1005.5, SIGHUP);
+    int reloads = 0;
+    main_loop(socket, [&] {
+        ++reloads;
+        edit_settings().busy_check_period = 3;
+        fake_time::signal_at(1005.75, SIGTERM);
+    });
+    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(fake_time::now(), 1005.75);
+    EXPECT_TRUE(registered<CpuCheck>().report.reported) << "the round ran after the reload";
 }
 
 TEST_F(MainLoop, BusyChecksRunOnlyAfterMoreThanThePeriod) {

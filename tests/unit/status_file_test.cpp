@@ -380,6 +380,7 @@ TEST_F(StatusFile, AfterASleep) {
 TEST_F(StatusFile, RoundOfChecksRecordsVerdicts) {
     edit_settings().cpu_check_enabled = true;
     edit_settings().busy_check_period = 0;
+    arm_timeouts(state);  // as a reload does
     FakeSocket socket;
     socket.read_seconds = 1.0;
     fake_time::advance(1.0);
@@ -589,6 +590,7 @@ TEST_F(StatusFile, HoldAndStayAwakeAreChecksToo) {
     }
     holds.write("backup", "");
     edit_settings().busy_check_period = 0;
+    arm_timeouts(state);  // as a reload does
     FakeSocket socket;
     socket.read_seconds = 1.0;
     fake_time::advance(1.0);
