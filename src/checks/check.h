@@ -60,7 +60,7 @@ class Check {
 
     // Its switch and key, for the configuration file and --help; none for a
     // check that its own settings turn on.
-    virtual SampledCheck switchKey() const { return {}; }
+    virtual SampledCheck switch_key() const { return {}; }
     // The round runs it: its switch is on (a check without one always runs,
     // and does nothing without its settings).
     virtual bool enabled() const = 0;
@@ -70,19 +70,19 @@ class Check {
     virtual bool watches() const { return enabled(); }
     // Its part of the "Watching " line, and where in the line it stands.
     virtual std::string watching() const = 0;
-    virtual WatchPlace watchPlace() const { return WatchPlace::with_checks; }
+    virtual WatchPlace watch_place() const { return WatchPlace::with_checks; }
 
     // The end of the status line when the check restarted the idle timer:
     // "CPU usage threshold exceeded", or what it found.
-    virtual std::string reasonText() const = 0;
+    virtual std::string reason_text() const = 0;
     // In the status file: the threshold of its values and their unit (none
     // for a check without), the details of a restart it caused, and, while
     // it has been busy since `since` (wall clock), what keeps the machine
     // from sleeping at the next expiry, or null when its activity does not.
     virtual const uint32_t* threshold() const { return nullptr; }
     virtual const char* unit() const { return nullptr; }
-    virtual nlohmann::json resetDetails() const;
-    virtual nlohmann::json notSleeping(double since) const;
+    virtual nlohmann::json reset_details() const;
+    virtual nlohmann::json not_sleeping(double since) const;
 
     // One round: samples, decides and tells. Its values, failure and culprit
     // go into `report`; the runner restarts the idle timer with reason().
@@ -93,11 +93,11 @@ class Check {
     // one first), and the first that finds activity keeps the machine awake.
     // A look that a signal cut short keeps it awake as well, without a word.
     static constexpr int no_last_look = -1;
-    virtual int lastLookTurn() const { return no_last_look; }
-    virtual Verdict lastLook() { return Verdict::idle; }
+    virtual int last_look_turn() const { return no_last_look; }
+    virtual Verdict last_look() { return Verdict::idle; }
 
     // After a sleep or a gap in the clock: a rate starts afresh.
-    virtual void restartSamples() {}
+    virtual void restart_samples() {}
 
     // Back to the start, its seams too (reset_checks also forgets the
     // report). For tests.

@@ -222,7 +222,7 @@ void ConnectionCheck::reset() {
     sock_diag_opener = open_netlink_sock_diag;
 }
 
-SampledCheck ConnectionCheck::switchKey() const {
+SampledCheck ConnectionCheck::switch_key() const {
     return {.enabled = &Settings::connection_check_enabled,
             .key = "CONNECTION_CHECKING",
             .key_place = KeyPlace::after_ipv6_traffic,
@@ -235,11 +235,11 @@ bool ConnectionCheck::enabled() const {
     return settings().connection_check_enabled;
 }
 
-std::string ConnectionCheck::reasonText() const {
+std::string ConnectionCheck::reason_text() const {
     return open_connection_text(state.last_open_connection);
 }
 
-nlohmann::json ConnectionCheck::resetDetails() const {
+nlohmann::json ConnectionCheck::reset_details() const {
     const OpenConnection& c = state.last_open_connection;
     nlohmann::json out = {{"peer", ip_address_to_string(c.peer)},
                           {"peer_port", c.peer_port},

@@ -191,11 +191,11 @@ class ConnectionCheck : public Check {
     ResetReason reason() const override { return REASON_OPEN_CONNECTION; }
     const char* label() const override { return "open_connection"; }
     const char* name() const override { return "connection"; }
-    SampledCheck switchKey() const override;
+    SampledCheck switch_key() const override;
     bool enabled() const override;
     std::string watching() const override { return "open-connection check"; }
-    std::string reasonText() const override;
-    nlohmann::json resetDetails() const override;
+    std::string reason_text() const override;
+    nlohmann::json reset_details() const override;
     Verdict round() override;
     // Nothing found or failed yet, and the real netlink socket.
     void reset() override;

@@ -21,10 +21,10 @@ void reset_cpu_monitor() {
 }
 
 void restart_cpu_samples() {
-    the_cpu_check().restartSamples();
+    the_cpu_check().restart_samples();
 }
 
-SampledCheck CpuCheck::switchKey() const {
+SampledCheck CpuCheck::switch_key() const {
     return {.enabled = &Settings::cpu_check_enabled, .key = "CPU_CHECKING"};
 }
 

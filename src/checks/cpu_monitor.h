@@ -32,15 +32,15 @@ class CpuCheck : public Check {
     ResetReason reason() const override { return REASON_CPU_USAGE; }
     const char* label() const override { return "cpu_usage"; }
     const char* name() const override { return "cpu"; }
-    SampledCheck switchKey() const override;
+    SampledCheck switch_key() const override;
     bool enabled() const override;
     std::string watching() const override;
-    std::string reasonText() const override { return "CPU usage threshold exceeded"; }
+    std::string reason_text() const override { return "CPU usage threshold exceeded"; }
     const uint32_t* threshold() const override;
     const char* unit() const override { return "%"; }
     // cpu_is_busy.
     Verdict round() override;
-    void restartSamples() override { state.has_sample = false; }
+    void restart_samples() override { state.has_sample = false; }
     void reset() override { state = CpuMonitorState{}; }
 
     CpuMonitorState state;

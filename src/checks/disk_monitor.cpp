@@ -72,7 +72,7 @@ bool disk_is_busy() {
     return disk_is_busy_text(text);
 }
 
-SampledCheck DiskCheck::switchKey() const {
+SampledCheck DiskCheck::switch_key() const {
     return {.enabled = &Settings::disk_check_enabled, .key = "DISK_CHECKING"};
 }
 

@@ -37,13 +37,13 @@ class DiskCheck : public Check {
     ResetReason reason() const override { return REASON_DISK_BANDWIDTH; }
     const char* label() const override { return "disk_bandwidth"; }
     const char* name() const override { return "disk"; }
-    SampledCheck switchKey() const override;
+    SampledCheck switch_key() const override;
     bool enabled() const override;
     std::string watching() const override;
-    std::string reasonText() const override { return "disk bandwidth threshold exceeded"; }
+    std::string reason_text() const override { return "disk bandwidth threshold exceeded"; }
     const uint32_t* threshold() const override;
     const char* unit() const override { return "% of the period doing I/O"; }
     Verdict round() override;
-    void restartSamples() override { restart_disk_samples(); }
+    void restart_samples() override { restart_disk_samples(); }
     void reset() override;
 };

@@ -239,11 +239,11 @@ std::string HoldCheck::watching() const {
                                        : "holds in " + shown_value(settings().hold_dir);
 }
 
-nlohmann::json HoldCheck::resetDetails() const {
+nlohmann::json HoldCheck::reset_details() const {
     return {{"hold", state.last_hold}, {"directory", settings().hold_dir}};
 }
 
-nlohmann::json HoldCheck::notSleeping(double since) const {
+nlohmann::json HoldCheck::not_sleeping(double since) const {
     return {{"reason", "hold"},
             {"text", hold_text(state.last_hold)},
             {"hold", state.last_hold},

@@ -85,13 +85,13 @@ class HoldCheck : public Check {
     bool enabled() const override { return true; }
     bool watches() const override;
     std::string watching() const override;
-    WatchPlace watchPlace() const override { return WatchPlace::after_wake_times; }
-    std::string reasonText() const override { return hold_text(state.last_hold); }
-    nlohmann::json resetDetails() const override;
-    nlohmann::json notSleeping(double since) const override;
+    WatchPlace watch_place() const override { return WatchPlace::after_wake_times; }
+    std::string reason_text() const override { return hold_text(state.last_hold); }
+    nlohmann::json reset_details() const override;
+    nlohmann::json not_sleeping(double since) const override;
     Verdict round() override;
-    int lastLookTurn() const override { return 2; }
-    Verdict lastLook() override { return round(); }
+    int last_look_turn() const override { return 2; }
+    Verdict last_look() override { return round(); }
     // Forgets the warned files and the last hold.
     void reset() override { state = HoldCheckState{}; }
 

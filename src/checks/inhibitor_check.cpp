@@ -50,7 +50,7 @@ int read_inhibitors(sd_bus_message* reply, std::vector<Inhibitor>& list) {
 // anew once the signal's work is done.
 class SystemBusInhibitors : public InhibitorSource {
   public:
-    bool listInhibitors(std::vector<Inhibitor>& list, int& error) override {
+    bool list_inhibitors(std::vector<Inhibitor>& list, int& error) override {
         list.clear();
         const timespec deadline = time_after(get_time(), inhibitor_call_timeout_ms / 1000.0);
         const int r = system_bus_call(list_inhibitors_method, deadline, nullptr,
@@ -106,7 +106,7 @@ void InhibitorCheck::reset() {
     inhibitor_source = &system_bus_inhibitors();
 }
 
-SampledCheck InhibitorCheck::switchKey() const {
+SampledCheck InhibitorCheck::switch_key() const {
     return {.enabled = &Settings::inhibitor_check_enabled,
             .key = "INHIBITOR_CHECKING",
             .key_place = KeyPlace::after_ipv6_traffic,
@@ -120,15 +120,15 @@ bool InhibitorCheck::enabled() const {
     return settings().inhibitor_check_enabled;
 }
 
-std::string InhibitorCheck::reasonText() const {
+std::string InhibitorCheck::reason_text() const {
     return sleep_inhibited_text(state.last_inhibitor);
 }
 
-nlohmann::json InhibitorCheck::resetDetails() const {
+nlohmann::json InhibitorCheck::reset_details() const {
     return {{"who", state.last_inhibitor.who}, {"why", state.last_inhibitor.why}};
 }
 
-nlohmann::json InhibitorCheck::notSleeping(double since) const {
+nlohmann::json InhibitorCheck::not_sleeping(double since) const {
     const Inhibitor& lock = state.last_inhibitor;
     return {{"reason", "sleep_inhibited"},
             {"text", sleep_inhibited_text(lock)},
@@ -206,7 +206,7 @@ SleepBlock sleep_blocked(Inhibitor& found, bool take_answer) {
     int error = 0;
     bool answered = false;
     if (!(take_answer && take_answer_along(list, error, answered))) {
-        answered = inhibitor_source->listInhibitors(list, error);
+        answered = inhibitor_source->list_inhibitors(list, error);
     }
     if (!answered) {
         if (error == EINTR) {
@@ -240,7 +240,7 @@ Verdict InhibitorCheck::round() {
     return block == SleepBlock::cut_short ? Verdict::cut_short : Verdict::idle;
 }
 
-Verdict InhibitorCheck::lastLook() {
+Verdict InhibitorCheck::last_look() {
     if (!settings().inhibitor_check_enabled) {
         return Verdict::idle;
     }

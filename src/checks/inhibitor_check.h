@@ -44,7 +44,7 @@ class InhibitorSource {
     virtual ~InhibitorSource() = default;
     // Fills `list` (emptied first) with the inhibitors; false, with `error` an
     // errno value, when the answer could not be had.
-    virtual bool listInhibitors(std::vector<Inhibitor>& list, int& error) = 0;
+    virtual bool list_inhibitors(std::vector<Inhibitor>& list, int& error) = 0;
 };
 
 // The source the check asks; by default logind, over the daemon's one
@@ -101,15 +101,15 @@ class InhibitorCheck : public Check {
     ResetReason reason() const override { return REASON_SLEEP_INHIBITED; }
     const char* label() const override { return "sleep_inhibited"; }
     const char* name() const override { return "inhibitor"; }
-    SampledCheck switchKey() const override;
+    SampledCheck switch_key() const override;
     bool enabled() const override;
     std::string watching() const override { return "sleep-inhibitor check"; }
-    std::string reasonText() const override;
-    nlohmann::json resetDetails() const override;
-    nlohmann::json notSleeping(double since) const override;
+    std::string reason_text() const override;
+    nlohmann::json reset_details() const override;
+    nlohmann::json not_sleeping(double since) const override;
     Verdict round() override;
-    int lastLookTurn() const override { return 0; }
-    Verdict lastLook() override;
+    int last_look_turn() const override { return 0; }
+    Verdict last_look() override;
     // Nothing found or failed yet, and logind as the source.
     void reset() override;
 

@@ -152,7 +152,7 @@ BusQuestion properties_question(const std::string& path, const BusRead& read) {
 // longer knows its object) is left out.
 class LogindSessions : public SessionSource {
   public:
-    bool listSessions(std::vector<Session>& list, int& error) override {
+    bool list_sessions(std::vector<Session>& list, int& error) override {
         list.clear();
         const timespec deadline = time_after(get_time(), session_question_seconds);
         std::vector<Listed> listed;
@@ -253,7 +253,7 @@ class LogindSessions : public SessionSource {
 
 class LogindSessions : public SessionSource {
   public:
-    bool listSessions(std::vector<Session>& list, int& error) override {
+    bool list_sessions(std::vector<Session>& list, int& error) override {
         list.clear();
         error = ENOTSUP;
         return false;
@@ -355,7 +355,7 @@ Verdict count_utmp_instead() {
 Verdict look_for_sessions() {
     std::vector<Session> list;
     int error = 0;
-    if (!session_source->listSessions(list, error)) {
+    if (!session_source->list_sessions(list, error)) {
         if (error == EINTR) {
             return Verdict::cut_short;
         }

@@ -40,7 +40,7 @@ class SessionSource {
     virtual ~SessionSource() = default;
     // Fills `list` (emptied first) with the sessions; false, with `error` an
     // errno value, when the answer could not be had.
-    virtual bool listSessions(std::vector<Session>& list, int& error) = 0;
+    virtual bool list_sessions(std::vector<Session>& list, int& error) = 0;
 };
 
 // The source the check asks; by default logind over the daemon's one

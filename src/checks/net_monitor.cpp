@@ -91,7 +91,7 @@ bool net_is_busy() {
     return net_is_busy_text(text);
 }
 
-SampledCheck NetCheck::switchKey() const {
+SampledCheck NetCheck::switch_key() const {
     return {.enabled = &Settings::net_check_enabled, .key = "NET_CHECKING"};
 }
 

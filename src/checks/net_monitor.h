@@ -39,15 +39,15 @@ class NetCheck : public Check {
     ResetReason reason() const override { return REASON_NET_BANDWIDTH; }
     const char* label() const override { return "net_bandwidth"; }
     const char* name() const override { return "net"; }
-    SampledCheck switchKey() const override;
+    SampledCheck switch_key() const override;
     bool enabled() const override;
     std::string watching() const override;
-    std::string reasonText() const override {
+    std::string reason_text() const override {
         return "network interface bandwidth threshold exceeded";
     }
     const uint32_t* threshold() const override;
     const char* unit() const override { return "bytes/s"; }
     Verdict round() override;
-    void restartSamples() override { restart_net_samples(); }
+    void restart_samples() override { restart_net_samples(); }
     void reset() override;
 };

@@ -38,7 +38,7 @@ std::vector<ReasonEntry> build_table() {
     for (const Check* check : check_registry().all()) {
         table.push_back({.code = check->reason(),
                          .label = check->label(),
-                         .check = check->switchKey(),
+                         .check = check->switch_key(),
                          .from = check});
     }
     table.insert(table.end(), std::begin(later_entries), std::end(later_entries));
@@ -76,26 +76,26 @@ void reset_checks() {
 
 void restart_check_samples() {
     for (Check* check : check_registry().all()) {
-        check->restartSamples();
+        check->restart_samples();
     }
 }
 
 bool activity_at_last_look(IdleTimer& timer) {
     std::vector<Check*> lookers;
     for (Check* check : check_registry().all()) {
-        if (check->lastLookTurn() != Check::no_last_look) {
+        if (check->last_look_turn() != Check::no_last_look) {
             lookers.push_back(check);
         }
     }
     std::stable_sort(lookers.begin(), lookers.end(), [](const Check* a, const Check* b) {
-        return a->lastLookTurn() < b->lastLookTurn();
+        return a->last_look_turn() < b->last_look_turn();
     });
     return std::any_of(lookers.begin(), lookers.end(),
                        [&](Check* check) { return run_last_look(*check, timer); });
 }
 
 bool run_last_look(Check& check, IdleTimer& timer) {
-    switch (check.lastLook()) {
+    switch (check.last_look()) {
         case Verdict::busy:
             reset_idle_timer(timer, check.reason());
             return true;
@@ -120,7 +120,7 @@ bool run_round(Check& check, IdleTimer& timer) {
     return true;
 }
 
-nlohmann::json Check::resetDetails() const {
+nlohmann::json Check::reset_details() const {
     nlohmann::json details = nlohmann::json::object();
     if (threshold() == nullptr || !report.reported) {
         return details;
@@ -138,7 +138,7 @@ nlohmann::json Check::resetDetails() const {
     return details;
 }
 
-nlohmann::json Check::notSleeping(double) const {
+nlohmann::json Check::not_sleeping(double) const {
     return nullptr;
 }
 
@@ -162,7 +162,7 @@ std::string reason_text(const IdleTimer& timer) {
         return "an unknown reason";
     }
     if (entry->from != nullptr) {
-        return entry->from->reasonText();
+        return entry->from->reason_text();
     }
     return entry->describe != nullptr ? entry->describe(timer) : entry->text;
 }

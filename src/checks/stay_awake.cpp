@@ -140,9 +140,9 @@ Verdict StayAwakeCheck::round() {
     const time_t now = static_cast<time_t>(wall_clock_now());
     const time_t until = stay_awake_until(windows, now);
     if (until >= 0) {
-        foundUntil = until;
-        foundAt = now;
-        check_culprit("stay_awake", reasonText());
+        found_until = until;
+        found_at = now;
+        check_culprit("stay_awake", reason_text());
         return Verdict::busy;
     }
     return Verdict::idle;
@@ -158,19 +158,19 @@ std::string StayAwakeCheck::watching() const {
                : "stay awake " + stay_awake_text(settings().stay_awake_windows);
 }
 
-std::string StayAwakeCheck::reasonText() const {
-    return "stay-awake hours until " + stay_awake_until_text(foundUntil, foundAt);
+std::string StayAwakeCheck::reason_text() const {
+    return "stay-awake hours until " + stay_awake_until_text(found_until, found_at);
 }
 
-nlohmann::json StayAwakeCheck::notSleeping(double since) const {
+nlohmann::json StayAwakeCheck::not_sleeping(double since) const {
     return {{"reason", "stay_awake"},
             {"text", "stay-awake hours"},
             {"since", since},
-            {"until", static_cast<double>(foundUntil)}};
+            {"until", static_cast<double>(found_until)}};
 }
 
 void StayAwakeCheck::reset() {
     edit_settings().stay_awake_windows.clear();
-    foundUntil = -1;
-    foundAt = 0;
+    found_until = -1;
+    found_at = 0;
 }

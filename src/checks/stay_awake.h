@@ -31,17 +31,17 @@ class StayAwakeCheck : public Check {
     bool enabled() const override { return true; }
     bool watches() const override;
     std::string watching() const override;
-    WatchPlace watchPlace() const override { return WatchPlace::after_wake_times; }
+    WatchPlace watch_place() const override { return WatchPlace::after_wake_times; }
     // "stay-awake hours until TIME" for the hours the last round found.
-    std::string reasonText() const override;
-    nlohmann::json notSleeping(double since) const override;
+    std::string reason_text() const override;
+    nlohmann::json not_sleeping(double since) const override;
     Verdict round() override;
-    int lastLookTurn() const override { return 3; }
-    Verdict lastLook() override { return round(); }
+    int last_look_turn() const override { return 3; }
+    Verdict last_look() override { return round(); }
     // Empties the windows and forgets what the round found.
     void reset() override;
 
   private:
-    time_t foundUntil = -1;  // the end of the hours the last round found; -1: none yet
-    time_t foundAt = 0;      // and when it looked
+    time_t found_until = -1;  // the end of the hours the last round found; -1: none yet
+    time_t found_at = 0;      // and when it looked
 };

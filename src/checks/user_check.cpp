@@ -294,7 +294,7 @@ Verdict UserCheck::round() {
     return user_check_open() ? Verdict::cut_short : Verdict::idle;
 }
 
-std::string UserCheck::reasonText() const {
+std::string UserCheck::reason_text() const {
     const Session& session = sessions.last_session;
     if (session.user.empty()) {
         return "user logged on";
@@ -302,7 +302,7 @@ std::string UserCheck::reasonText() const {
     return "user logged on (" + session_text(session) + ")";
 }
 
-SampledCheck UserCheck::switchKey() const {
+SampledCheck UserCheck::switch_key() const {
     return {.enabled = &Settings::user_check_enabled, .key = "USER_CHECKING"};
 }
 
@@ -328,7 +328,7 @@ const uint32_t* UserCheck::threshold() const {
     return &no_users;
 }
 
-nlohmann::json UserCheck::resetDetails() const {
+nlohmann::json UserCheck::reset_details() const {
     const auto count = report.values.find("");
     nlohmann::json out = {{"users", count != report.values.end() ? count->second : 0.0}};
     const Session& session = sessions.last_session;

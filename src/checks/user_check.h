@@ -62,18 +62,18 @@ class UserCheck : public Check {
     ResetReason reason() const override { return REASON_USER_LOGGED_ON; }
     const char* label() const override { return "user_logged_on"; }
     const char* name() const override { return "user"; }
-    SampledCheck switchKey() const override;
+    SampledCheck switch_key() const override;
     bool enabled() const override;
     std::string watching() const override;
     // "user logged on", and when a session of logind's restarted the timer,
     // that session: "user logged on (alice on seat0, tty2)".
-    std::string reasonText() const override;
+    std::string reason_text() const override;
     const uint32_t* threshold() const override;
     const char* unit() const override { return "users"; }
-    nlohmann::json resetDetails() const override;
+    nlohmann::json reset_details() const override;
     Verdict round() override;
-    int lastLookTurn() const override { return 1; }
-    Verdict lastLook() override { return sessions_at_last_look(); }
+    int last_look_turn() const override { return 1; }
+    Verdict last_look() override { return sessions_at_last_look(); }
     // No pipeline running (one left open is ended), no late round reported,
     // no session found or failed, and logind as the source of sessions.
     void reset() override;

@@ -98,7 +98,7 @@ json reset_details(const IdleTimer& timer) {
     }
     const ReasonEntry* entry = find_reason(timer.reason);
     if (entry != nullptr && entry->from != nullptr) {
-        return entry->from->resetDetails();
+        return entry->from->reset_details();
     }
     return json::object();
 }
@@ -184,7 +184,7 @@ json not_sleeping(double now) {
     }
     for (const Check* check : check_registry().all()) {
         if (check->watches() && check->report.verdict == "busy") {
-            json why = check->notSleeping(check->report.busy_since);
+            json why = check->not_sleeping(check->report.busy_since);
             if (!why.is_null()) {
                 return why;
             }

@@ -38,7 +38,7 @@ std::string sleep_state() {
 // registry's order.
 void add_checks(std::vector<std::string>& parts, WatchPlace place) {
     for (const Check* check : check_registry().all()) {
-        if (check->watches() && check->watchPlace() == place) {
+        if (check->watches() && check->watch_place() == place) {
             parts.push_back(check->watching());
         }
     }

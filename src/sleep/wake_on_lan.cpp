@@ -27,7 +27,7 @@ constexpr double warning_interval_seconds = 3600.0;
 
 class IoctlEthtool : public EthtoolSource {
   public:
-    bool getWol(const std::string& name, WolInfo& info, int& error) override {
+    bool get_wol(const std::string& name, WolInfo& info, int& error) override {
         ethtool_wolinfo wol{};
         wol.cmd = ETHTOOL_GWOL;
         if (!call(name, wol, error)) {
@@ -38,7 +38,7 @@ class IoctlEthtool : public EthtoolSource {
         memcpy(info.sopass, wol.sopass, sizeof info.sopass);
         return true;
     }
-    bool setWol(const std::string& name, const WolInfo& info, int& error) override {
+    bool set_wol(const std::string& name, const WolInfo& info, int& error) override {
         ethtool_wolinfo wol{};
         wol.cmd = ETHTOOL_SWOL;
         wol.supported = info.supported;
@@ -95,7 +95,7 @@ WolInterface look_at(const std::string& name) {
         found.error = EINVAL;
         return found;
     }
-    found.readable = ethtool_source->getWol(name, found.info, found.error);
+    found.readable = ethtool_source->get_wol(name, found.info, found.error);
     found.wakeup = read_word(device_file(name, "device/power/wakeup"));
     return found;
 }
@@ -117,7 +117,7 @@ bool arm(WolInterface& found) {
         WolInfo wanted = found.info;
         wanted.wolopts |= WAKE_MAGIC;
         int error = 0;
-        if (!ethtool_source->setWol(found.name, wanted, error)) {
+        if (!ethtool_source->set_wol(found.name, wanted, error)) {
             found.arm_error = strerror(error);
             return false;
         }

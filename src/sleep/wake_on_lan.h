@@ -28,9 +28,9 @@ class EthtoolSource {
   public:
     virtual ~EthtoolSource() = default;
     // False, with `error` an errno value, when the modes cannot be read.
-    virtual bool getWol(const std::string& name, WolInfo& info, int& error) = 0;
+    virtual bool get_wol(const std::string& name, WolInfo& info, int& error) = 0;
     // Switches on the modes of `info.wolopts`; false, with `error`, when refused.
-    virtual bool setWol(const std::string& name, const WolInfo& info, int& error) = 0;
+    virtual bool set_wol(const std::string& name, const WolInfo& info, int& error) = 0;
 };
 extern EthtoolSource* ethtool_source;
 EthtoolSource& ioctl_ethtool();

@@ -121,8 +121,8 @@ constexpr const char* manager = "org.freedesktop.systemd1.Manager";
 // all of it, which grows with the number of timers.
 class SystemBusTimers : public TimerSource {
   public:
-    bool listTimers(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
-                    int& error) override {
+    bool list_timers(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
+                     int& error) override {
         list.clear();
         jobs.clear();
         const timespec start = get_time();
@@ -235,8 +235,8 @@ class SystemBusTimers : public TimerSource {
 
 class SystemBusTimers : public TimerSource {
   public:
-    bool listTimers(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
-                    int& error) override {
+    bool list_timers(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
+                     int& error) override {
         list.clear();
         jobs.clear();
         error = ENOTSUP;
@@ -412,7 +412,7 @@ bool prepare_timer_wake(time_t now, TimerWake& wake, IdleTimer& idle_since) {
     std::vector<TimerUnit> list;
     std::vector<SystemdJob> jobs;
     int error = 0;
-    if (!timer_source->listTimers(list, jobs, error)) {
+    if (!timer_source->list_timers(list, jobs, error)) {
         if (error == EINTR) {
             return false;  // asked again once the signal's work is done
         }

@@ -46,8 +46,8 @@ class TimerSource {
     // value, when systemd could not be asked (EINTR: a pending signal cut the
     // question short). The jobs and the units' states are asked after the
     // timers, so that a timer that elapses meanwhile shows its job.
-    virtual bool listTimers(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
-                            int& error) = 0;
+    virtual bool list_timers(std::vector<TimerUnit>& list, std::vector<SystemdJob>& jobs,
+                             int& error) = 0;
 };
 extern TimerSource* timer_source;
 TimerSource& system_bus_timers();

@@ -41,14 +41,14 @@ class FakeSource {
 
 class FakeInhibitors : public InhibitorSource, public FakeSource<std::vector<Inhibitor>> {
   public:
-    bool listInhibitors(std::vector<Inhibitor>& out, int& error_out) override {
+    bool list_inhibitors(std::vector<Inhibitor>& out, int& error_out) override {
         return give(out, error_out);
     }
 };
 
 class FakeSessions : public SessionSource, public FakeSource<std::vector<Session>> {
   public:
-    bool listSessions(std::vector<Session>& out, int& error_out) override {
+    bool list_sessions(std::vector<Session>& out, int& error_out) override {
         return give(out, error_out);
     }
 };
@@ -56,8 +56,8 @@ class FakeSessions : public SessionSource, public FakeSource<std::vector<Session
 // The timers in `list`, and systemd's queue in `jobs`, given with them.
 class FakeTimers : public TimerSource, public FakeSource<std::vector<TimerUnit>> {
   public:
-    bool listTimers(std::vector<TimerUnit>& out, std::vector<SystemdJob>& jobs_out,
-                    int& error_out) override {
+    bool list_timers(std::vector<TimerUnit>& out, std::vector<SystemdJob>& jobs_out,
+                     int& error_out) override {
         jobs_out.clear();
         if (!give(out, error_out)) {
             return false;

@@ -15,11 +15,11 @@
 #include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
+#include "base/signals.h"
 #include "base/warnings.h"
 #include "checks/reasons.h"
 #include "config/settings.h"
 #include "daemon/main_loop.h"
-#include "base/signals.h"
 #include "fakes.h"
 #include "fixtures.h"
 #include "sleep/sleep_states.h"
@@ -322,7 +322,7 @@ TEST(InhibitorBus, MissingBusFailsAtOnce) {
     std::vector<Inhibitor> list = {lock("sleep", "block")};
     int error = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(system_bus_inhibitors().listInhibitors(list, error));
+    EXPECT_FALSE(system_bus_inhibitors().list_inhibitors(list, error));
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_NE(error, 0);
     EXPECT_TRUE(list.empty());
@@ -364,7 +364,7 @@ TEST(InhibitorBus, SilentBusTimesOut) {
         int error = 0;
         const timespec begun = get_time();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(system_bus_inhibitors().listInhibitors(list, error));
+        EXPECT_FALSE(system_bus_inhibitors().list_inhibitors(list, error));
         const double took = seconds_since(start);
         EXPECT_EQ(error, ETIMEDOUT);
         EXPECT_GE(seconds_between(get_time(), begun), limit - 0.05);
@@ -398,7 +398,7 @@ TEST(InhibitorBusDeathTest, SignalDuringTheWaitIsHandledAtOnce) {
         }
         std::vector<Inhibitor> list;
         int error = 0;
-        const bool answered = system_bus_inhibitors().listInhibitors(list, error);
+        const bool answered = system_bus_inhibitors().list_inhibitors(list, error);
         _exit(!answered && error == EINTR && signal_pending() ? 0 : 2);
     };
     const auto start = std::chrono::steady_clock::now();

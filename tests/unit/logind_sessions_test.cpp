@@ -16,10 +16,10 @@
 #include "checks/check_reports.h"
 #include "checks/inhibitor_check.h"
 #include "checks/reasons.h"
+#include "checks/user_check.h"
+#include "config/settings.h"
 #include "fakes.h"
 #include "fixtures.h"
-#include "config/settings.h"
-#include "checks/user_check.h"
 #include "terminal_fixture.h"
 
 namespace {
@@ -480,7 +480,7 @@ TEST(LogindSessionsBus, ListAndProperties) {
     serve_bus_peers(logind_answer);
     std::vector<Session> list;
     int error = 0;
-    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_TRUE(logind_sessions().list_sessions(list, error)) << strerror(error);
     ASSERT_EQ(list.size(), 2u);  // the session that ended meanwhile is left out
     EXPECT_EQ(list[0].id, "c1");
     EXPECT_EQ(list[0].user, "alice");
@@ -534,9 +534,9 @@ TEST(LogindSessionsBus, KnownSessionsAreAskedAboutWithTheList) {
     });
     std::vector<Session> list;
     int error = 0;
-    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_TRUE(logind_sessions().list_sessions(list, error)) << strerror(error);
     ASSERT_EQ(list.size(), 2u);
-    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_TRUE(logind_sessions().list_sessions(list, error)) << strerror(error);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "c1");
     EXPECT_EQ(list[0].tty, "tty2");
@@ -579,7 +579,7 @@ TEST(LogindSessionsBus, NextRoundIsAskedAhead) {
     });
     std::vector<Session> list;
     int error = 0;
-    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_TRUE(logind_sessions().list_sessions(list, error)) << strerror(error);
     EXPECT_TRUE(system_bus_ahead_kept());
     const timespec give_up = time_after(get_time(), 5.0);
     while (lists < 2 && seconds_between(give_up, get_time()) > 0) {
@@ -587,7 +587,7 @@ TEST(LogindSessionsBus, NextRoundIsAskedAhead) {
     }
     EXPECT_EQ(lists, 2);  // asked before the round
     // The second round takes the second list, not a third.
-    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_TRUE(logind_sessions().list_sessions(list, error)) << strerror(error);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "c1");
     EXPECT_EQ(list[1].remote_host, "192.0.2.7");
@@ -699,11 +699,11 @@ TEST(LogindSessionsBus, ManySessionsWithinTheBusLimit) {
         });
     std::vector<Session> list;
     int error = 0;
-    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_TRUE(logind_sessions().list_sessions(list, error)) << strerror(error);
     ASSERT_EQ(list.size(), static_cast<std::size_t>(sessions));
     EXPECT_EQ(list.back().tty, "pts/9");
     // The next round, with the questions asked ahead, asks about each too.
-    ASSERT_TRUE(logind_sessions().listSessions(list, error)) << strerror(error);
+    ASSERT_TRUE(logind_sessions().list_sessions(list, error)) << strerror(error);
     ASSERT_EQ(list.size(), static_cast<std::size_t>(sessions));
     stop_bus_peers();
     // The questions the second round asked ahead for a third are still held.
@@ -722,7 +722,7 @@ TEST(LogindSessionsBus, ListOfAnotherTypeFails) {
     });
     std::vector<Session> list = {session("stale")};
     int error = 0;
-    EXPECT_FALSE(logind_sessions().listSessions(list, error));
+    EXPECT_FALSE(logind_sessions().list_sessions(list, error));
     EXPECT_EQ(error, EBADMSG);
     EXPECT_TRUE(list.empty());
     stop_bus_peers();

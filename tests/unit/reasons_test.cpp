@@ -77,7 +77,7 @@ TEST(CheckRegistry, EachCheckNamedOnceWithItsSwitch) {
         const ReasonEntry* entry = find_reason(check->reason());
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->from, check);
-        const SampledCheck key = check->switchKey();
+        const SampledCheck key = check->switch_key();
         EXPECT_EQ(entry->check.key, key.key);
         EXPECT_EQ(entry->check.enabled, key.enabled);
         EXPECT_EQ(key.enabled == nullptr, key.key == nullptr);
@@ -88,8 +88,8 @@ TEST(CheckRegistry, EachCheckNamedOnceWithItsSwitch) {
             EXPECT_EQ(key.usage, nullptr) << "--help lists switches only";
         }
         EXPECT_EQ(check->threshold() == nullptr, check->unit() == nullptr);
-        if (check->lastLookTurn() != Check::no_last_look) {
-            EXPECT_TRUE(turns.insert(check->lastLookTurn()).second) << "turns decide the order";
+        if (check->last_look_turn() != Check::no_last_look) {
+            EXPECT_TRUE(turns.insert(check->last_look_turn()).second) << "turns decide the order";
         }
     }
     EXPECT_EQ(find_check("no such check"), nullptr);
@@ -121,7 +121,7 @@ class RegisteredChecks : public testing::Test {
     // Every check on, with its settings giving it work.
     static void switch_all_on() {
         for (const Check* check : check_registry().all()) {
-            if (const SampledCheck key = check->switchKey(); key.enabled != nullptr) {
+            if (const SampledCheck key = check->switch_key(); key.enabled != nullptr) {
                 edit_settings().*key.enabled = true;
             }
         }
@@ -194,7 +194,7 @@ TEST_F(RegisteredChecks, RunnerRestartsTheTimerWithTheChecksReason) {
     EXPECT_EQ(timespec_to_double(timer), 1200.0);
     EXPECT_EQ(timer.reason, REASON_STAY_AWAKE);
     EXPECT_EQ(timer.count(REASON_STAY_AWAKE), 1u);
-    EXPECT_EQ(reason_text(timer), check.reasonText());
+    EXPECT_EQ(reason_text(timer), check.reason_text());
 
     edit_settings().stay_awake_windows.clear();
     fake_time::set(1300.0);
@@ -205,7 +205,7 @@ TEST_F(RegisteredChecks, RunnerRestartsTheTimerWithTheChecksReason) {
 
 class StandInInhibitors : public InhibitorSource {
   public:
-    bool listInhibitors(std::vector<Inhibitor>& out, int& error_out) override {
+    bool list_inhibitors(std::vector<Inhibitor>& out, int& error_out) override {
         ++questions;
         out = list;
         error_out = error;
@@ -218,7 +218,7 @@ class StandInInhibitors : public InhibitorSource {
 
 class StandInSessions : public SessionSource {
   public:
-    bool listSessions(std::vector<Session>& out, int& error_out) override {
+    bool list_sessions(std::vector<Session>& out, int& error_out) override {
         ++questions;
         out = list;
         error_out = 0;

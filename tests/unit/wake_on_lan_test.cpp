@@ -55,7 +55,7 @@ class FakeEthtool : public EthtoolSource {
         WolInfo info;
         int set_error = 0;  // what SWOL fails with
     };
-    bool getWol(const std::string& name, WolInfo& info, int& error) override {
+    bool get_wol(const std::string& name, WolInfo& info, int& error) override {
         const auto found = devices.find(name);
         if (found == devices.end() || found->second.error != 0) {
             error = found == devices.end() ? ENODEV : found->second.error;
@@ -64,7 +64,7 @@ class FakeEthtool : public EthtoolSource {
         info = found->second.info;
         return true;
     }
-    bool setWol(const std::string& name, const WolInfo& info, int& error) override {
+    bool set_wol(const std::string& name, const WolInfo& info, int& error) override {
         sets.push_back(name + " " + wol_modes_text(info.wolopts) + " " +
                        std::string(reinterpret_cast<const char*>(info.sopass), 6));
         Device& device = devices[name];

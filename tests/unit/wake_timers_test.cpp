@@ -17,11 +17,11 @@
 #include "base/warnings.h"
 #include "bus_peer.h"
 #include "checks/reasons.h"
-#include "sleep/wake_alarm.h"
-#include "fakes.h"
-#include "sleep/wake_sources.h"
-#include "fixtures.h"
 #include "config/settings.h"
+#include "fakes.h"
+#include "fixtures.h"
+#include "sleep/wake_alarm.h"
+#include "sleep/wake_sources.h"
 
 namespace {
 
@@ -413,7 +413,7 @@ TEST_F(WakeTimers, TenThousandTimersAreAskedAFewDozenAtATime) {
     std::vector<TimerUnit> list;
     std::vector<SystemdJob> jobs;
     int error = 0;
-    const bool answered = system_bus_timers().listTimers(list, jobs, error);
+    const bool answered = system_bus_timers().list_timers(list, jobs, error);
     stop_bus_peers();
     ASSERT_TRUE(answered) << strerror(error);
     EXPECT_EQ(many.most_held, timer_questions_in_flight);
@@ -448,7 +448,7 @@ TEST_F(WakeTimers, NoTimerDescribedIsAFailure) {
     std::vector<TimerUnit> list;
     std::vector<SystemdJob> jobs;
     int error = 0;
-    const bool answered = system_bus_timers().listTimers(list, jobs, error);
+    const bool answered = system_bus_timers().list_timers(list, jobs, error);
     stop_bus_peers();
     EXPECT_FALSE(answered);
     EXPECT_EQ(error, EACCES);
