@@ -13,31 +13,32 @@
 
 namespace {
 
-WarnOnce wait_failure;  // a failed ppoll is reported once for the daemon's life
-
-const WaitKeepAlive* wait_keep_alive = nullptr;
-
-int watched_descriptor = -1;
-const volatile sig_atomic_t* watched_flag = nullptr;
-
-// The deadline of every wait that waits at all: a timer on CLOCK_BOOTTIME set
-// to an absolute time. A ppoll timeout counts on CLOCK_MONOTONIC, which stands
-// still while the machine sleeps, and a stopped process takes the time left
-// along when it continues; either way the daemon would finish its planned wait
-// (up to half a minute) before it saw the gap. This timer is due at the moment
-// planned, sleep or stop in between, so a wait that should have ended meanwhile
-// ends as soon as the process runs again. -1 until made, -2 when it cannot be:
-// then the ppoll timeout stands in.
-int deadline_timer = -1;
+// What the one wait keeps between waits.
+struct WaitState {
+    WarnOnce wait_failure;  // a failed ppoll is reported once for the daemon's life
+    const WaitKeepAlive* wait_keep_alive = nullptr;
+    int watched_descriptor = -1;
+    const volatile sig_atomic_t* watched_flag = nullptr;
+    // The deadline of every wait that waits at all: a timer on CLOCK_BOOTTIME
+    // set to an absolute time. A ppoll timeout counts on CLOCK_MONOTONIC, which
+    // stands still while the machine sleeps, and a stopped process takes the
+    // time left along when it continues; either way the daemon would finish its
+    // planned wait (up to half a minute) before it saw the gap. This timer is
+    // due at the moment planned, sleep or stop in between, so a wait that
+    // should have ended meanwhile ends as soon as the process runs again. -1
+    // until made, -2 when it cannot be: then the ppoll timeout stands in.
+    int deadline_timer = -1;
+};
+WaitState waits;
 
 int wait_deadline_timer() {
-    if (deadline_timer == -1) {
-        deadline_timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-        if (deadline_timer < 0) {
-            deadline_timer = -2;
+    if (waits.deadline_timer == -1) {
+        waits.deadline_timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (waits.deadline_timer < 0) {
+            waits.deadline_timer = -2;
         }
     }
-    return deadline_timer;
+    return waits.deadline_timer;
 }
 
 timespec interval_of(double seconds) {
@@ -53,19 +54,19 @@ timespec interval_of(double seconds) {
 }  // namespace
 
 void watch_signals(int descriptor, const volatile sig_atomic_t* recorded) {
-    watched_descriptor = descriptor;
-    watched_flag = recorded;
+    waits.watched_descriptor = descriptor;
+    waits.watched_flag = recorded;
     // The deadline's timer too, at start-up: the daemon's descriptors are
     // all there before its first wait.
     wait_deadline_timer();
 }
 
 bool signal_pending() {
-    return watched_flag != nullptr && *watched_flag != 0;
+    return waits.watched_flag != nullptr && *waits.watched_flag != 0;
 }
 
 int signal_descriptor() {
-    return watched_descriptor;
+    return waits.watched_descriptor;
 }
 
 timespec read_boottime_clock() {
@@ -78,7 +79,7 @@ WaitResult ppoll_wait(int fd, short events, double seconds) {
     const timespec timeout = interval_of(seconds);
     // The signal pipe comes first: under a flood of frames a SIGTERM must
     // still be seen on the next wait. A negative descriptor is skipped by ppoll.
-    pollfd entries[3] = {{watched_descriptor, POLLIN, 0}, {fd, events, 0}, {-1, POLLIN, 0}};
+    pollfd entries[3] = {{waits.watched_descriptor, POLLIN, 0}, {fd, events, 0}, {-1, POLLIN, 0}};
     const timespec* ppoll_timeout = &timeout;
     if (timeout.tv_sec != 0 || timeout.tv_nsec != 0) {
         const int timer = wait_deadline_timer();
@@ -96,7 +97,7 @@ WaitResult ppoll_wait(int fd, short events, double seconds) {
         }
         // ppoll fails otherwise only for want of kernel memory. Sleep instead,
         // so that a pause still lasts and the loop does not spin.
-        wait_failure.warn(std::string("Waiting failed: ") + strerror(errno));
+        waits.wait_failure.warn(std::string("Waiting failed: ") + strerror(errno));
         nanosleep(&timeout, nullptr);
         return WaitResult::timeout;
     }
@@ -129,7 +130,7 @@ void reset_clock() {
     clock_source = read_boottime_clock;
     wait_source = ppoll_wait;
     suspended_source = read_suspended_seconds;
-    wait_failure = WarnOnce{};
+    waits.wait_failure = WarnOnce{};
 }
 
 timespec get_time() {
@@ -160,7 +161,7 @@ double rate_seconds(const timespec& later, const timespec& earlier, double least
 }
 
 void keep_alive_during_waits(const WaitKeepAlive* keep_alive) {
-    wait_keep_alive = keep_alive;
+    waits.wait_keep_alive = keep_alive;
 }
 
 WaitResult wait_until(int fd, const timespec& deadline, short events) {
@@ -175,14 +176,14 @@ WaitResult wait_until(int fd, const timespec& deadline, short events) {
         // (logind's answer after a sleep, a bus call, a pause) can outlast it.
         // A keep-alive due shortly before the deadline waits for it, so that
         // one wake-up serves both; the next wait or pass sends it.
-        if (wait_keep_alive != nullptr) {
-            wait_keep_alive->send();
+        if (waits.wait_keep_alive != nullptr) {
+            waits.wait_keep_alive->send();
         }
         const timespec now = get_time();
         timespec keep_alive{};
         double join = 0.0;
-        const bool keep_alive_first = wait_keep_alive != nullptr &&
-                                      wait_keep_alive->next(keep_alive, join) &&
+        const bool keep_alive_first = waits.wait_keep_alive != nullptr &&
+                                      waits.wait_keep_alive->next(keep_alive, join) &&
                                       seconds_between(deadline, keep_alive) > join;
         const double left = seconds_between(keep_alive_first ? keep_alive : deadline, now);
         const WaitResult result = wait_source(fd, events, left > 0 ? left : 0);

@@ -12,24 +12,29 @@
 
 namespace {
 
-// The handlers write each signal's number into this pipe, so the main program
-// sees the signals in the order they came and does their work at a safe point.
-int signal_pipe[2] = {-1, -1};
-// Set by the handlers next to the pipe, for work that cannot wait on the pipe
-// and must not spend a system call per step to look at it. The waits watch
-// both.
-volatile sig_atomic_t signal_recorded = 0;
-// A SIGINT or SIGTERM has been handled: the daemon is on its way out.
-bool stopping = false;
-bool reload_wanted = false;
+// The signal record.
+struct SignalRecord {
+    // The handlers write each signal's number into this pipe, so the main
+    // program sees the signals in the order they came and does their work at
+    // a safe point.
+    int pipe[2] = {-1, -1};
+    // Set by the handlers next to the pipe, for work that cannot wait on the
+    // pipe and must not spend a system call per step to look at it. The waits
+    // watch both.
+    volatile sig_atomic_t recorded = 0;
+    // A SIGINT or SIGTERM has been handled: the daemon is on its way out.
+    bool stopping = false;
+    bool reload_wanted = false;
+};
+SignalRecord record;
 
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
 
 void record_signal(int signal_number) {
     const int saved_errno = errno;
     const unsigned char byte = static_cast<unsigned char>(signal_number);
-    signal_recorded = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
+    record.recorded = 1;
+    [[maybe_unused]] const ssize_t n = ::write(record.pipe[1], &byte, 1);
     errno = saved_errno;
 }
 
@@ -55,12 +60,12 @@ bool install(int signal_number, const char* message) {
 
 bool install_signal_handlers() {
     // Without the pipe no handler could pass its signal on.
-    if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        signal_pipe[0] = signal_pipe[1] = -1;
+    if (record.pipe[0] < 0 && pipe2(record.pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        record.pipe[0] = record.pipe[1] = -1;
         fputs("Could not attach SIGINT handler\n", stderr);
         return false;
     }
-    watch_signals(signal_pipe[0], &signal_recorded);
+    watch_signals(record.pipe[0], &record.recorded);
     if (!(install(SIGINT, "Could not attach SIGINT handler\n") &&
           install(SIGTERM, "Could not attach SIGTERM handler\n") &&
           install(SIGUSR1, "Could not attach SIGUSR1 handler\n") &&
@@ -83,28 +88,28 @@ void reset_signal_handlers() {
     }
     signal(SIGPIPE, SIG_DFL);
     unsigned char byte = 0;
-    while (signal_pipe[0] >= 0 && ::read(signal_pipe[0], &byte, 1) == 1) {
+    while (record.pipe[0] >= 0 && ::read(record.pipe[0], &byte, 1) == 1) {
     }
-    signal_recorded = 0;
-    stopping = false;
-    reload_wanted = false;
+    record.recorded = 0;
+    record.stopping = false;
+    record.reload_wanted = false;
 }
 
 bool handle_pending_signals() {
-    if (signal_pipe[0] < 0 || stopping) {
+    if (record.pipe[0] < 0 || record.stopping) {
         return false;
     }
     bool handled = false;
     unsigned char byte = 0;
     // Cleared before the pipe is read: a signal that comes meanwhile sets it
     // again or is read below.
-    signal_recorded = 0;
-    while (!stopping && ::read(signal_pipe[0], &byte, 1) == 1) {
+    record.recorded = 0;
+    while (!record.stopping && ::read(record.pipe[0], &byte, 1) == 1) {
         handled = true;
         switch (byte) {
             case SIGINT:
             case SIGTERM:
-                stopping = true;
+                record.stopping = true;
                 break;
             case SIGUSR1:
                 close_log();
@@ -118,7 +123,7 @@ bool handle_pending_signals() {
                 open_log_again();
                 // The configuration is read again by the main loop, between
                 // two passes, where nothing is half done.
-                reload_wanted = true;
+                record.reload_wanted = true;
                 break;
             default:
                 break;
@@ -127,18 +132,18 @@ bool handle_pending_signals() {
     // A stop stays pending, so that every wait from now on returns at once
     // and whatever the daemon was doing ends on its way back to main. Nothing
     // that came after it is acted on.
-    if (stopping) {
-        signal_recorded = 1;
+    if (record.stopping) {
+        record.recorded = 1;
     }
     return handled;
 }
 
 bool stop_requested() {
-    return stopping;
+    return record.stopping;
 }
 
 bool take_reload_request() {
-    const bool wanted = reload_wanted;
-    reload_wanted = false;
+    const bool wanted = record.reload_wanted;
+    record.reload_wanted = false;
     return wanted;
 }

@@ -12,12 +12,16 @@
 
 namespace {
 
-std::vector<std::string> kept;  // start-up warnings not yet in the log
-// Start-up warnings and errors in the order found, each with its log prefix.
-std::vector<std::pair<bool, std::string>> kept_reports;  // (is an error, text)
-bool logging_directly = false;                           // start-up has logged the kept warnings
-std::size_t warnings_seen = 0;
-int quiet = 0;  // QuietReports alive
+// What the warnings keep.
+struct Reports {
+    std::vector<std::string> kept;  // start-up warnings not yet in the log
+    // Start-up warnings and errors in the order found, each with its log prefix.
+    std::vector<std::pair<bool, std::string>> kept_reports;  // (is an error, text)
+    bool logging_directly = false;  // start-up has logged the kept warnings
+    std::size_t warnings_seen = 0;
+    int quiet = 0;  // QuietReports alive
+};
+Reports reports;
 
 // The journal names the program in every entry itself.
 void print(const char* prefix, const std::string& text) {
@@ -135,36 +139,36 @@ std::string valid_utf8_text(std::string_view value) {
 }
 
 void report_warning(const std::string& text) {
-    if (quiet > 0) {
+    if (reports.quiet > 0) {
         return;
     }
-    ++warnings_seen;
-    if (logging_directly) {
+    ++reports.warnings_seen;
+    if (reports.logging_directly) {
         logfile.writeWarning(text, JournalCopy::unless_stderr);
         echo("WARNING - ", text);
         return;
     }
     print("WARNING - ", text);
-    kept.push_back(text);
-    kept_reports.emplace_back(false, text);
+    reports.kept.push_back(text);
+    reports.kept_reports.emplace_back(false, text);
 }
 
 void report_absence(const std::string& text) {
     report_warning(text);
-    --warnings_seen;
+    --reports.warnings_seen;
 }
 
 void report_error(const std::string& text) {
-    if (quiet > 0) {
+    if (reports.quiet > 0) {
         return;
     }
-    if (logging_directly) {
+    if (reports.logging_directly) {
         logfile.writeError(text, JournalCopy::unless_stderr);
         echo("ERROR - ", text);
         return;
     }
     print("ERROR - ", text);
-    kept_reports.emplace_back(true, text);
+    reports.kept_reports.emplace_back(true, text);
 }
 
 void report_system_error(const char* what) {
@@ -176,7 +180,7 @@ void report_system_error(const char* what) {
 }
 
 void log_startup_warnings() {
-    for (const auto& [is_error, text] : kept_reports) {
+    for (const auto& [is_error, text] : reports.kept_reports) {
         // Standard error showed them when they were found.
         if (is_error) {
             logfile.writeError(text, JournalCopy::unless_stderr);
@@ -184,30 +188,30 @@ void log_startup_warnings() {
             logfile.writeWarning(text, JournalCopy::unless_stderr);
         }
     }
-    logging_directly = true;
+    reports.logging_directly = true;
 }
 
 std::size_t warning_count() {
-    return warnings_seen;
+    return reports.warnings_seen;
 }
 
 const std::vector<std::string>& startup_warnings() {
-    return kept;
+    return reports.kept;
 }
 
 void reset_warnings() {
-    kept.clear();
-    kept_reports.clear();
-    logging_directly = false;
-    warnings_seen = 0;
+    reports.kept.clear();
+    reports.kept_reports.clear();
+    reports.logging_directly = false;
+    reports.warnings_seen = 0;
 }
 
 QuietReports::QuietReports() {
-    ++quiet;
+    ++reports.quiet;
 }
 
 QuietReports::~QuietReports() {
-    --quiet;
+    --reports.quiet;
 }
 
 std::string problems_text(std::size_t count) {

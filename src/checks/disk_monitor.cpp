@@ -18,8 +18,6 @@ constexpr int io_time_field = 13;
 
 }  // namespace
 
-std::map<std::string, Disk, std::less<>> disk_samples;
-
 //    8       0 sda 11041 3312 765224 8163 21516 40321 1249320 33576 0 20968 43340 0 0 0 0
 bool disk_is_busy_text(std::string_view text) {
     const timespec now = get_time();
@@ -40,7 +38,7 @@ bool disk_is_busy_text(std::string_view text) {
         if (!settings().disks.contains(field[2])) {
             continue;
         }
-        const auto [entry, added] = disk_samples.try_emplace(std::string(field[2]));
+        const auto [entry, added] = disk_samples().try_emplace(std::string(field[2]));
         Disk& disk = entry->second;
         std::string_view number = field[io_time_field - 1];
         uint64_t io_time = 0;
@@ -95,9 +93,9 @@ Verdict DiskCheck::round() {
 }
 
 void restart_disk_samples() {
-    disk_samples.clear();
+    disk_samples().clear();
 }
 
 void DiskCheck::reset() {
-    disk_samples.clear();
+    disk_samples().clear();
 }

@@ -17,7 +17,7 @@ struct Disk {
 };
 
 // The samples of the watched disks, by name; a disk without an entry has none yet.
-extern std::map<std::string, Disk, std::less<>> disk_samples;
+std::map<std::string, Disk, std::less<>>& disk_samples();
 
 // Reads /proc/diskstats and tells whether any listed disk had I/O in progress
 // for more than disk_usage_threshold percent of the time since its previous
@@ -34,6 +34,7 @@ void restart_disk_samples();
 // The disk check: disk_is_busy.
 class DiskCheck : public Check {
   public:
+    std::map<std::string, Disk, std::less<>> samples;  // the last sample of each watched one
     ResetReason reason() const override { return REASON_DISK_BANDWIDTH; }
     const char* label() const override { return "disk_bandwidth"; }
     const char* name() const override { return "disk"; }

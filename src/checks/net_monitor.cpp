@@ -19,8 +19,6 @@ bool rate_exceeds_threshold(uint64_t count, uint64_t last_count, double seconds)
 
 }  // namespace
 
-std::map<std::string, Interface, std::less<>> interface_samples;
-
 // Inter-|   Receive                                                |  Transmit
 //  face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets ...
 //   eth0: 1296578    9870    0    0    0     0          0         0   782610    6042 ...
@@ -52,7 +50,7 @@ bool net_is_busy_text(std::string_view text) {
         if (count < 9) {
             continue;
         }
-        const auto [entry, added] = interface_samples.try_emplace(std::string(name));
+        const auto [entry, added] = interface_samples().try_emplace(std::string(name));
         Interface& interface = entry->second;
         const uint64_t rx = counters[0];
         const uint64_t tx = counters[8];
@@ -116,9 +114,9 @@ Verdict NetCheck::round() {
 }
 
 void restart_net_samples() {
-    interface_samples.clear();
+    interface_samples().clear();
 }
 
 void NetCheck::reset() {
-    interface_samples.clear();
+    interface_samples().clear();
 }

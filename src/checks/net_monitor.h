@@ -19,7 +19,7 @@ struct Interface {
 
 // The samples of the watched interfaces, by name; an interface without an
 // entry has none yet.
-extern std::map<std::string, Interface, std::less<>> interface_samples;
+std::map<std::string, Interface, std::less<>>& interface_samples();
 
 // Reads /proc/net/dev and tells whether any listed interface received or sent
 // more than net_usage_threshold bytes per second since its previous sample
@@ -36,6 +36,7 @@ void restart_net_samples();
 // The network bandwidth check: net_is_busy.
 class NetCheck : public Check {
   public:
+    std::map<std::string, Interface, std::less<>> samples;  // the last sample of each watched one
     ResetReason reason() const override { return REASON_NET_BANDWIDTH; }
     const char* label() const override { return "net_bandwidth"; }
     const char* name() const override { return "net"; }

@@ -246,3 +246,11 @@ CpuCheck& the_cpu_check() {
 SessionCheckState& user_check_sessions() {
     return registered<UserCheck>().sessions;
 }
+
+std::map<std::string, Disk, std::less<>>& disk_samples() {
+    return registered<DiskCheck>().samples;
+}
+
+std::map<std::string, Interface, std::less<>>& interface_samples() {
+    return registered<NetCheck>().samples;
+}

@@ -19,8 +19,12 @@ double watchdog_seconds = 0.0;
 
 namespace {
 
-bool watchdog_sent = false;
-timespec last_watchdog{};
+// The watchdog's last keep-alive.
+struct WatchdogSent {
+    bool watchdog_sent = false;
+    timespec last_watchdog{};
+};
+WatchdogSent sent;
 
 // The interval that WATCHDOG_USEC asks for, in seconds; 0 when there is none
 // or it is meant for another process.
@@ -85,27 +89,27 @@ void notify_watchdog() {
         return;
     }
     const timespec now = get_time();
-    if (watchdog_sent && seconds_between(now, last_watchdog) < watchdog_seconds / 4) {
+    if (sent.watchdog_sent && seconds_between(now, sent.last_watchdog) < watchdog_seconds / 4) {
         return;
     }
     notify_service_manager("WATCHDOG=1");
-    watchdog_sent = true;
-    last_watchdog = now;
+    sent.watchdog_sent = true;
+    sent.last_watchdog = now;
 }
 
 bool next_watchdog_time(timespec& due) {
     if (watchdog_seconds <= 0.0) {
         return false;
     }
-    due = watchdog_sent ? time_after(last_watchdog, watchdog_seconds / 4) : get_time();
+    due = sent.watchdog_sent ? time_after(sent.last_watchdog, watchdog_seconds / 4) : get_time();
     return true;
 }
 
 void reset_notify() {
     notify_socket.clear();
     watchdog_seconds = 0.0;
-    watchdog_sent = false;
-    last_watchdog = {};
+    sent.watchdog_sent = false;
+    sent.last_watchdog = {};
 }
 
 void keep_watchdog_during_waits() {

@@ -51,9 +51,13 @@ struct ResetRecord {
     int32_t written_reason = -1;
     int32_t reason = REASON_PROGRAM_START;  // the timer's reason when last noted
 };
-ResetRecord last_reset;
-double started_at = 0.0;  // wall clock when the loop started
-WarnOnce write_failure;   // the last write failed and was warned about
+// What the file keeps between writes.
+struct StatusFileState {
+    ResetRecord last_reset;
+    double started_at = 0.0;  // wall clock when the loop started
+    WarnOnce write_failure;   // the last write failed and was warned about
+};
+StatusFileState file_state;
 
 json values_of(const CheckReport& report) {
     json values = json::object();
@@ -193,8 +197,8 @@ json not_sleeping(double now) {
     // A machine that nothing could wake is refused at every expiry, whatever
     // reset the timer since; the other refusals hold only until the next try.
     const SleepRefusal why = sleep_refusal.why;
-    if (why != SleepRefusal::none &&
-        (why == SleepRefusal::nothing_can_wake || last_reset.reason == REASON_SLEEP_REFUSED)) {
+    if (why != SleepRefusal::none && (why == SleepRefusal::nothing_can_wake ||
+                                      file_state.last_reset.reason == REASON_SLEEP_REFUSED)) {
         return {{"reason", "sleep_refused"},
                 {"why", sleep_refusal_label(why)},
                 {"text", sleep_refusal.text},
@@ -249,25 +253,26 @@ void note_sleep(double went) {
 
 bool note_reset(const ResetView& state) {
     const IdleTimer& timer = state.timer;
-    last_reset.reason = timer.reason;
-    if (last_reset.noted && last_reset.idle_since.tv_sec == timer.since.tv_sec &&
-        last_reset.idle_since.tv_nsec == timer.since.tv_nsec) {
+    file_state.last_reset.reason = timer.reason;
+    if (file_state.last_reset.noted &&
+        file_state.last_reset.idle_since.tv_sec == timer.since.tv_sec &&
+        file_state.last_reset.idle_since.tv_nsec == timer.since.tv_nsec) {
         return false;
     }
-    if (!last_reset.noted) {
-        started_at = wall_clock_now();
+    if (!file_state.last_reset.noted) {
+        file_state.started_at = wall_clock_now();
     }
-    last_reset.noted = true;
-    last_reset.idle_since = timer.since;
+    file_state.last_reset.noted = true;
+    file_state.last_reset.idle_since = timer.since;
     const int32_t reason = timer.reason;
-    last_reset.entry = {
+    file_state.last_reset.entry = {
         {"reason", reason_label(reason)},
         {"code", reason},
         {"text", state.text},
         {"at", wall_clock_now() - seconds_between(get_time(), timer.since)},
         {"details", reset_details(timer)},
     };
-    return reason != last_reset.written_reason;
+    return reason != file_state.last_reset.written_reason;
 }
 
 std::string status_text(double idle_seconds, double now) {
@@ -306,7 +311,7 @@ std::string status_text(double idle_seconds, double now) {
         {"daemon",
          {{"pid", getpid()},
           {"version", IDLEWARDEN_VERSION},
-          {"started", started_at},
+          {"started", file_state.started_at},
           {"settings",
            {{"idle_timeout_seconds", timeout_seconds},
             {"check_period_seconds", settings().busy_check_period},
@@ -319,7 +324,7 @@ std::string status_text(double idle_seconds, double now) {
           {"timeout_seconds", timeout_seconds},
           {"sleeps_at", std::max(now + timeout_seconds - idle_seconds, guard_end(now))}}},
         {"not_sleeping", not_sleeping(now)},
-        {"last_reset", last_reset.noted ? last_reset.entry : json(nullptr)},
+        {"last_reset", file_state.last_reset.noted ? file_state.last_reset.entry : json(nullptr)},
         {"checks", checks_json},
         {"recent_traffic", traffic},
         {"next_wake", next_wake},
@@ -333,8 +338,8 @@ void write_status(double idle_seconds) {
     if (settings().status_filename.empty()) {
         return;
     }
-    if (last_reset.noted) {
-        last_reset.written_reason = last_reset.entry["code"].get<int32_t>();
+    if (file_state.last_reset.noted) {
+        file_state.last_reset.written_reason = file_state.last_reset.entry["code"].get<int32_t>();
     }
     const std::string text = status_text(idle_seconds, wall_clock_now());
     bool written = replace_file(settings().status_filename, text);
@@ -346,10 +351,10 @@ void write_status(double idle_seconds) {
         written = replace_file(settings().status_filename, text);
     }
     if (written) {
-        write_failure.recovered();
+        file_state.write_failure.recovered();
         return;
     }
-    if (write_failure.failed()) {
+    if (file_state.write_failure.failed()) {
         const int error = errno;  // before anything else can change it
         report_warning("Cannot write status file " + shown_value(settings().status_filename) +
                        ": " + strerror(error));
@@ -358,7 +363,7 @@ void write_status(double idle_seconds) {
 
 void reset_status_file() {
     last_sleep_record = {};
-    last_reset = {};
-    started_at = 0.0;
-    write_failure = WarnOnce{};
+    file_state.last_reset = {};
+    file_state.started_at = 0.0;
+    file_state.write_failure = WarnOnce{};
 }

@@ -149,16 +149,20 @@ struct TcpFlow {
     uint32_t next_sequence = 0;
     uint64_t last_seen = 0;  // tcp_flow_clock when it last carried data
 };
-std::array<TcpFlow, tcp_flows_kept> tcp_flows;
-uint64_t tcp_flow_clock = 0;
+// The recent TCP flows and the count of data segments seen, which dates them.
+struct TcpFlows {
+    std::array<TcpFlow, tcp_flows_kept> tcp_flows;
+    uint64_t tcp_flow_clock = 0;
+};
+TcpFlows flows;
 
 // The flow of this direction, or the slot to take for it: a free one, or the
 // one that carried data longest ago.
 TcpFlow& tcp_flow(bool is_ipv6, const unsigned char* source, const unsigned char* destination,
                   uint16_t source_port, uint16_t destination_port, bool& known) {
     const std::size_t address_size = is_ipv6 ? 16 : 4;
-    TcpFlow* oldest = &tcp_flows[0];
-    for (TcpFlow& flow : tcp_flows) {
+    TcpFlow* oldest = &flows.tcp_flows[0];
+    for (TcpFlow& flow : flows.tcp_flows) {
         if (flow.in_use && flow.is_ipv6 == is_ipv6 && flow.source_port == source_port &&
             flow.destination_port == destination_port &&
             std::memcmp(flow.addresses, source, address_size) == 0 &&
@@ -219,7 +223,7 @@ bool tcp_segment_counts(const unsigned char* frame, unsigned int length, unsigne
     const uint32_t sequence = sequence_at(frame + transport + tcp_sequence_offset);
     bool known = false;
     TcpFlow& flow = tcp_flow(is_ipv6, source, destination, source_port, destination_port, known);
-    flow.last_seen = ++tcp_flow_clock;
+    flow.last_seen = ++flows.tcp_flow_clock;
     // Sequence numbers wrap modulo 2^32, as the unsigned sum does.
     if (known && payload == 1 && flags == tcp_ack && sequence + 1 == flow.next_sequence) {
         return false;
@@ -321,8 +325,8 @@ bool judge_frame(const char* frame, unsigned int length, IpAddress& src_ip,
 }
 
 void forget_tcp_flows() {
-    tcp_flows = {};
-    tcp_flow_clock = 0;
+    flows.tcp_flows = {};
+    flows.tcp_flow_clock = 0;
 }
 
 bool handle_frame(const char* frame, unsigned int length, IdleTimer& idle_since, IpAddress& src_ip,

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    [](const std::string& name, const auto& seen) { return name == seen.first; }),
         "diskstats_names differs from the names of the lines");
     bool each_once = true;
-    for (const auto& [name, disk] : disk_samples) {
+    for (const auto& [name, disk] : disk_samples()) {
         const bool seen = first.count(name) + second.count(name) > 0;
         FUZZ_CHECK(seen || !disk.has_sample, "disk '" + printable(name) + "' absent but sampled");
         each_once = each_once && (!second.count(name) || second.at(name) == 1);

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto first = sightings(parts[1]);
     const auto second = sightings(parts[2]);
     bool each_once = true;
-    for (const auto& [name, interface] : interface_samples) {
+    for (const auto& [name, interface] : interface_samples()) {
         const bool seen = first.count(name) + second.count(name) > 0;
         FUZZ_CHECK(seen || !interface.has_sample,
                    "interface '" + printable(name) + "' absent but sampled");

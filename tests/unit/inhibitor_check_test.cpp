@@ -302,7 +302,7 @@ TEST_F(InhibitorCheck, ComesAfterTheNetworkCheck) {
     for (const bool inhibited : {true, false}) {
         fake.list = {lock("sleep", inhibited ? "block" : "delay")};
         edit_settings().interfaces = {"eth0"};
-        interface_samples = {{"eth0", Interface{0, 0, true, make_timespec(fake_time::now())}}};
+        interface_samples() = {{"eth0", Interface{0, 0, true, make_timespec(fake_time::now())}}};
         start_loop(state);
         fake_time::advance(11.0);
         state.loop_time = make_timespec(fake_time::now());  // no clock jump

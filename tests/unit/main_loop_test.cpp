@@ -14,6 +14,7 @@
 #include "base/idle_timer.h"
 #include "base/log_file.h"
 #include "base/paths.h"
+#include "base/signals.h"
 #include "base/warnings.h"
 #include "checks/check_reports.h"
 #include "checks/connection_check.h"
@@ -23,7 +24,6 @@
 #include "checks/inhibitor_check.h"
 #include "checks/reasons.h"
 #include "config/settings.h"
-#include "base/signals.h"
 #include "fakes.h"
 #include "fixtures.h"
 #include "report/notify.h"
@@ -359,8 +359,8 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     };
     kernel_files(0, 0);
     run_until(1012.0);  // the first round stores the samples
-    ASSERT_TRUE(disk_samples["sda"].has_sample);
-    ASSERT_TRUE(interface_samples["eth0"].has_sample);
+    ASSERT_TRUE(disk_samples()["sda"].has_sample);
+    ASSERT_TRUE(interface_samples()["eth0"].has_sample);
     ASSERT_TRUE(registered<CpuCheck>().state.has_sample);
     EXPECT_EQ(state.idle_timer.reason, REASON_PROGRAM_START);
 
@@ -371,7 +371,8 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     run_loop_pass(state, socket);
     EXPECT_EQ(count("Suspend detected"), 1);
     EXPECT_EQ(state.idle_timer.reason, REASON_PROGRAM_START);
-    EXPECT_TRUE(disk_samples["sda"].has_sample) << "the round after the gap stored a fresh sample";
+    EXPECT_TRUE(disk_samples()["sda"].has_sample)
+        << "the round after the gap stored a fresh sample";
 
     // The daemon's own sleep, written into the state file.
     edit_settings().idle_timeout = 0;
@@ -382,8 +383,8 @@ TEST_F(MainLoop, RatesStartAfreshAfterAGapAndAfterASleep) {
     run_loop_pass(state, socket);
     ASSERT_EQ(count("Returning from sleep (mem)"), 1);
     EXPECT_FALSE(registered<CpuCheck>().state.has_sample);
-    EXPECT_FALSE(disk_samples["sda"].has_sample);
-    EXPECT_FALSE(interface_samples["eth0"].has_sample);
+    EXPECT_FALSE(disk_samples()["sda"].has_sample);
+    EXPECT_FALSE(interface_samples()["eth0"].has_sample);
 }
 
 // A slow round of checks is not a sleep: here the inhibitor check's question
@@ -717,9 +718,9 @@ TEST_F(MainLoop, ChecksRunInOrderAndTheLastReasonStands) {
         reset_cpu_monitor();
         registered<CpuCheck>().state.has_sample = true;  // from the round before, at 0 and 0
         edit_settings().disks = {"sda"};
-        disk_samples = {{"sda", Disk{0, true, make_timespec(2000.0)}}};
+        disk_samples() = {{"sda", Disk{0, true, make_timespec(2000.0)}}};
         edit_settings().interfaces = {"eth0"};
-        interface_samples = {{"eth0", Interface{0, 0, true, make_timespec(2000.0)}}};
+        interface_samples() = {{"eth0", Interface{0, 0, true, make_timespec(2000.0)}}};
         fake_time::set(2000.0);
         start_loop(state);
         fake_time::set(2011.0);

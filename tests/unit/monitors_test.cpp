@@ -193,7 +193,7 @@ void check_disks(const MonitorCase& c) {
     for (const auto& [name, expected] : c.after) {
         SCOPED_TRACE(name);
         ASSERT_EQ(edit_settings().disks.count(name), 1u);
-        const Disk& disk = disk_samples.at(name);
+        const Disk& disk = disk_samples().at(name);
         EXPECT_EQ(disk.has_sample, expected.first.has_value());
         EXPECT_EQ(disk.last_io_time_ms, expected.first.value_or(0));
     }
@@ -312,7 +312,7 @@ TEST(DiskMonitor, Verdicts) {
         edit_settings().disks.clear();
         for (const std::string& name : c.listed) {
             edit_settings().disks.emplace(name);
-            disk_samples[name] = Disk{};
+            disk_samples()[name] = Disk{};
         }
         edit_settings().disk_usage_threshold = c.threshold;
         edit_settings().busy_check_period = c.period;
@@ -328,24 +328,24 @@ TEST(DiskMonitor, ReadsTheFileAndResetsTheTimer) {
     fake_time::install(1000.0);
     IdleTimer idle_since = idle_timer_at(5.0);
     edit_settings().disks.emplace("sda");
-    disk_samples["sda"] = Disk{1000, true};
+    disk_samples()["sda"] = Disk{1000, true};
 
     run_round(registered<DiskCheck>(), idle_since);  // no file
-    EXPECT_EQ(disk_samples["sda"].last_io_time_ms, 1000u);
-    EXPECT_TRUE(disk_samples["sda"].has_sample);
+    EXPECT_EQ(disk_samples()["sda"].last_io_time_ms, 1000u);
+    EXPECT_TRUE(disk_samples()["sda"].has_sample);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     system_paths.diskstats = dir.write("diskstats", disk_line("sdb", 0) + disk_line("sda", 1400));
     run_round(registered<DiskCheck>(), idle_since);  // 4%
-    EXPECT_EQ(disk_samples["sda"].last_io_time_ms, 1400u);
+    EXPECT_EQ(disk_samples()["sda"].last_io_time_ms, 1400u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     fake_time::set(1010.25);
     dir.write("diskstats", disk_line("sdb", 0) + disk_line("sda", 2000));  // 6%
     run_round(registered<DiskCheck>(), idle_since);
-    EXPECT_EQ(disk_samples["sda"].last_io_time_ms, 2000u);
+    EXPECT_EQ(disk_samples()["sda"].last_io_time_ms, 2000u);
     EXPECT_EQ(timespec_to_double(idle_since), 1010.25);
     EXPECT_EQ(idle_since.reason, REASON_DISK_BANDWIDTH);
 }
@@ -375,7 +375,7 @@ TEST(DiskMonitor, UsageOverTheTimeSinceThePreviousSample) {
         SCOPED_TRACE(c.name);
         fake_time::install(1000.0);
         edit_settings().disks = {"sda"};
-        disk_samples = {{"sda", Disk{}}};
+        disk_samples() = {{"sda", Disk{}}};
         edit_settings().disk_usage_threshold = 50;
         edit_settings().busy_check_period = 10;
         EXPECT_FALSE(disk_is_busy_text(disk_line("sda", 100)));
@@ -387,13 +387,13 @@ TEST(DiskMonitor, UsageOverTheTimeSinceThePreviousSample) {
 TEST(DiskMonitor, SamplesStartAfreshWhenRestarted) {
     fake_time::install(1000.0);
     edit_settings().disks = {"sda", "sdb"};
-    disk_samples = {{"sda", Disk{}}, {"sdb", Disk{}}};
+    disk_samples() = {{"sda", Disk{}}, {"sdb", Disk{}}};
     edit_settings().disk_usage_threshold = 5;
     edit_settings().busy_check_period = 10;
     EXPECT_FALSE(disk_is_busy_text(disk_line("sda", 0) + disk_line("sdb", 0)));
     restart_disk_samples();
-    EXPECT_FALSE(disk_samples["sda"].has_sample);
-    EXPECT_FALSE(disk_samples["sdb"].has_sample);
+    EXPECT_FALSE(disk_samples()["sda"].has_sample);
+    EXPECT_FALSE(disk_samples()["sdb"].has_sample);
     fake_time::advance(10.0);
     EXPECT_FALSE(disk_is_busy_text(disk_line("sda", 9000) + disk_line("sdb", 9000)))
         << "only stores the first sample again";
@@ -420,7 +420,7 @@ void check_interfaces(const MonitorCase& c) {
     for (const auto& [name, expected] : c.after) {
         SCOPED_TRACE(name);
         ASSERT_EQ(edit_settings().interfaces.count(name), 1u);
-        const Interface& interface = interface_samples.at(name);
+        const Interface& interface = interface_samples().at(name);
         EXPECT_EQ(interface.has_sample, expected.first.has_value());
         EXPECT_EQ(interface.last_rx_bytes, expected.first.value_or(0));
         EXPECT_EQ(interface.last_tx_bytes, expected.second.value_or(0));
@@ -562,7 +562,7 @@ TEST(NetMonitor, Verdicts) {
         edit_settings().interfaces.clear();
         for (const std::string& name : c.listed) {
             edit_settings().interfaces.emplace(name);
-            interface_samples[name] = Interface{};
+            interface_samples()[name] = Interface{};
         }
         edit_settings().net_usage_threshold = c.threshold;
         edit_settings().busy_check_period = c.period;
@@ -578,25 +578,25 @@ TEST(NetMonitor, ReadsTheFileAndResetsTheTimer) {
     fake_time::install(1000.0);
     IdleTimer idle_since = idle_timer_at(5.0);
     edit_settings().interfaces.emplace("eth0");
-    interface_samples["eth0"] = Interface{1000, 1000, true};
+    interface_samples()["eth0"] = Interface{1000, 1000, true};
     edit_settings().net_usage_threshold = 100;
 
     run_round(registered<NetCheck>(), idle_since);  // no file
-    EXPECT_EQ(interface_samples["eth0"].last_rx_bytes, 1000u);
+    EXPECT_EQ(interface_samples()["eth0"].last_rx_bytes, 1000u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     system_paths.net_dev =
         dir.write("dev", net_header + net_line("lo", 0, 0) + net_line("eth0", 2000, 1000));
     run_round(registered<NetCheck>(), idle_since);  // exactly 100 bytes per second
-    EXPECT_EQ(interface_samples["eth0"].last_rx_bytes, 2000u);
+    EXPECT_EQ(interface_samples()["eth0"].last_rx_bytes, 2000u);
     EXPECT_EQ(timespec_to_double(idle_since), 5.0);
     EXPECT_EQ(idle_since.reason, REASON_PROGRAM_START);
 
     fake_time::set(1010.5);
     dir.write("dev", net_header + net_line("lo", 0, 0) + net_line("eth0", 2000, 2001));
     run_round(registered<NetCheck>(), idle_since);
-    EXPECT_EQ(interface_samples["eth0"].last_tx_bytes, 2001u);
+    EXPECT_EQ(interface_samples()["eth0"].last_tx_bytes, 2001u);
     EXPECT_EQ(timespec_to_double(idle_since), 1010.5);
     EXPECT_EQ(idle_since.reason, REASON_NET_BANDWIDTH);
 }
@@ -615,7 +615,7 @@ TEST(NetMonitor, RateOverTheTimeSinceThePreviousSample) {
         for (const bool receive : {true, false}) {
             fake_time::install(1000.0);
             edit_settings().interfaces = {"eth0"};
-            interface_samples = {{"eth0", Interface{}}};
+            interface_samples() = {{"eth0", Interface{}}};
             edit_settings().net_usage_threshold = 1000;
             edit_settings().busy_check_period = 10;
             EXPECT_FALSE(net_is_busy_text(net_header + net_line("eth0", 100, 100)));
@@ -629,12 +629,12 @@ TEST(NetMonitor, RateOverTheTimeSinceThePreviousSample) {
 TEST(NetMonitor, SamplesStartAfreshWhenRestarted) {
     fake_time::install(1000.0);
     edit_settings().interfaces = {"eth0"};
-    interface_samples = {{"eth0", Interface{}}};
+    interface_samples() = {{"eth0", Interface{}}};
     edit_settings().net_usage_threshold = 1000;
     edit_settings().busy_check_period = 10;
     EXPECT_FALSE(net_is_busy_text(net_header + net_line("eth0", 0, 0)));
     restart_net_samples();
-    EXPECT_FALSE(interface_samples["eth0"].has_sample);
+    EXPECT_FALSE(interface_samples()["eth0"].has_sample);
     fake_time::advance(10.0);
     EXPECT_FALSE(net_is_busy_text(net_header + net_line("eth0", 90000, 0)));
     fake_time::advance(10.0);
