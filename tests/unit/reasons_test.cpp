@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config_file.h"
 #include "config/settings.h"
 #include "fixtures.h"
 #include "report/status_file.h"
@@ -98,6 +99,33 @@ TEST(CheckRegistry, EachCheckNamedOnceWithItsSwitch) {
         with_check += reason.from != nullptr ? 1 : 0;
     }
     EXPECT_EQ(with_check, check_registry().all().size());
+}
+
+// A check's switch is the setting its key in the configuration sets: the key
+// table binds the same key to the same member.
+TEST(CheckRegistry, EachSwitchIsTheSettingItsKeySets) {
+    for (Check* check : check_registry().all()) {
+        const SampledCheck key = check->switch_key();
+        if (key.key == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(key.key);
+        const ConfigKey* bound = nullptr;
+        for (const ConfigKey& entry : config_keys()) {
+            bound = entry.name == key.key ? &entry : bound;
+        }
+        ASSERT_NE(bound, nullptr) << "no configuration key";
+        for (const bool on : {true, false}) {
+            Settings changed;
+            bound->apply(changed, on ? "enabled" : "disabled", ConfigLine{});
+            // A build without D-Bus keeps the inhibitor check off whatever it is told.
+            if (key.unavailable == nullptr) {
+                EXPECT_EQ(changed.*key.enabled, on);
+            }
+            edit_settings().*key.enabled = on && key.unavailable == nullptr;
+            EXPECT_EQ(check->enabled(), on && key.unavailable == nullptr);
+        }
+    }
 }
 
 // The round runs the checks in this order: when several find activity, the
