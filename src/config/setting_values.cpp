@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text_input.h"
+#include "base/time_text.h"
 
 namespace {
 
@@ -10,14 +11,6 @@ constexpr uint8_t every_day = 0x7f;
 
 bool on(uint8_t days, int day) {
     return (days >> day) & 1u;
-}
-
-bool two_digits(std::string_view text, int& value) {
-    if (text.size() != 2 || !is_digit(text[0]) || !is_digit(text[1])) {
-        return false;
-    }
-    value = (text[0] - '0') * 10 + (text[1] - '0');
-    return true;
 }
 
 char lower(char c) {
@@ -142,22 +135,11 @@ std::string clock_text(int minute) {
 }
 
 bool parse_wake_time(std::string_view word, WakeTime& time) {
-    const std::size_t colon = word.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon > 2) {
-        return false;
-    }
-    int hour = 0;
-    const std::string_view hours = word.substr(0, colon);
-    if (hours.size() == 1 && is_digit(hours[0])) {
-        hour = hours[0] - '0';
-    } else if (!two_digits(hours, hour)) {
-        return false;
-    }
     int minute = 0;
-    if (!two_digits(word.substr(colon + 1), minute) || hour > 23 || minute > 59) {
+    if (!parse_time_of_day(word, minute)) {
         return false;
     }
-    time = WakeTime{hour, minute};
+    time = WakeTime{minute / 60, minute % 60};
     return true;
 }
 
