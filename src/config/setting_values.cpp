@@ -269,14 +269,7 @@ bool sleep_state_chosen(const Settings& in) {
 }
 
 std::string sleep_state_words() {
-    std::string words;
-    for (const std::string& word : supported_sleep_states) {
-        if (!words.empty()) {
-            words += ' ';
-        }
-        words += word;
-    }
-    return words;
+    return listed_names(supported_sleep_states);
 }
 
 std::string choose_first_sleep_state(Settings& in) {

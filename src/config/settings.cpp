@@ -40,14 +40,3 @@ std::string listed_ports() {
     }
     return numbers;
 }
-
-std::string listed_names(const NameSet& names) {
-    std::string text;
-    for (const std::string& name : names) {
-        if (!text.empty()) {
-            text += ' ';
-        }
-        text += name;
-    }
-    return text;
-}

@@ -59,10 +59,20 @@ using NameSet = std::set<std::string, std::less<>>;
 // read once at start-up; SLEEP_STATE chooses one of them.
 extern std::vector<std::string> supported_sleep_states;
 
-// The listed ports in force, or the names, in their order, separated by
-// blanks; empty for an empty list.
+// The listed ports in force, or the names (of interfaces, disks, sleep
+// states), in their order, separated by blanks; empty for an empty list.
 std::string listed_ports();
-std::string listed_names(const NameSet& names);
+template <typename Names>
+std::string listed_names(const Names& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += name;
+    }
+    return text;
+}
 
 // A local time of day at which the real-time clock wakes the machine.
 struct WakeTime {
