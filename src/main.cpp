@@ -69,9 +69,7 @@ int main(int argc, char** argv) {
         return clean_exit(0);
     }
 
-    process_ports_file(start, start.ports_filename);
-    process_interfaces_file(start, start.interfaces_filename);
-    process_disks_file(start, start.disks_filename);
+    process_list_files(start);
     if (stop_during_startup()) {
         return clean_exit(0);
     }

@@ -5,15 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "sleep/wake_on_lan.h"
-#include "config/config_file.h"
-#include "cli/status_command.h"
-#include "cli/hold_command.h"
-#include "config/settings.h"
-#include "config/list_files.h"
-#include "sleep/sleep_states.h"
-#include "sleep/wake_sources.h"
 #include "base/warnings.h"
+#include "cli/hold_command.h"
+#include "cli/status_command.h"
+#include "config/config_file.h"
+#include "config/list_files.h"
+#include "config/settings.h"
+#include "sleep/sleep_states.h"
+#include "sleep/wake_on_lan.h"
+#include "sleep/wake_sources.h"
 #include "traffic/packet_prefilter.h"
 #include "traffic/socket_setup.h"
 
@@ -56,9 +56,7 @@ int check_config(int argc, char** argv, bool quiet) {
     // A mode of its own, this process reads the settings into place as start-up does.
     Settings& read = edit_settings();
     read_settings(read, argc, argv);
-    process_ports_file(read, read.ports_filename);
-    process_interfaces_file(read, read.interfaces_filename);
-    process_disks_file(read, read.disks_filename);
+    process_list_files(read);
     warn_if_ports_too_long_for_prefilter(read);
 
     std::size_t problems = warning_count();

@@ -270,3 +270,9 @@ void process_disks_file(Settings& to, const std::string& path) {
                        {"disks", "No disks listed: the disk check watches nothing", "Disk",
                         "/proc/diskstats", system_paths.diskstats, diskstats_names});
 }
+
+void process_list_files(Settings& to) {
+    process_ports_file(to, to.ports_filename);
+    process_interfaces_file(to, to.interfaces_filename);
+    process_disks_file(to, to.disks_filename);
+}

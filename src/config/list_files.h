@@ -44,6 +44,10 @@ void process_disks_file(Settings& to, const std::string& path);
 
 void parse_names_text(std::string_view text, NameSet& out);
 
+// The three list files that `to` names, into `to`: its ports file, then its
+// interfaces and disks files, each as above.
+void process_list_files(Settings& to);
+
 // The interface names in the text of /proc/net/dev: on each line after the two
 // headers, the word before the colon.
 std::set<std::string, std::less<>> net_dev_names(std::string_view text);

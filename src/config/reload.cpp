@@ -54,9 +54,7 @@ bool reload_configuration(const ReloadSteps& steps) {
         refuse_reload(problem);
         return false;
     }
-    process_ports_file(next, next.ports_filename);
-    process_interfaces_file(next, next.interfaces_filename);
-    process_disks_file(next, next.disks_filename);
+    process_list_files(next);
     if (steps.more_warnings) {
         steps.more_warnings(next);
     }
